@@ -1,0 +1,49 @@
+// Conversions between pin encodings and the effect's 64-bit reals, each one exact and free of undefined
+// behaviour for every input.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace vorlanix {
+
+// A gain given in decibels, as a factor.
+inline double decibelsToGain(double decibels) { return std::pow(10.0, decibels / 20.0); }
+
+// Truncation toward zero. A NaN, or a real whose truncation lies outside the 32-bit range, gives
+// -2147483648 (the value x86's own truncating conversion yields), never an out-of-range cast.
+inline std::int32_t truncateToInt32(double x)
+{
+    const bool inRange = x > -2147483649.0 && x < 2147483648.0;  // false for NaN
+    const std::int32_t truncated = static_cast<std::int32_t>(inRange ? x : 0.0);
+    return inRange ? truncated : std::numeric_limits<std::int32_t>::min();
+}
+
+// The low 16 and the low 8 bits of the truncated value, with no clipping (wrap-around).
+inline std::int16_t truncateToInt16(double x) { return static_cast<std::int16_t>(truncateToInt32(x)); }
+inline std::int8_t truncateToInt8(double x) { return static_cast<std::int8_t>(truncateToInt32(x)); }
+
+// The nearest 32-bit real (IEEE: beyond the range it is an infinity).
+inline float roundToFloat32(double x) { return static_cast<float>(x); }
+
+// Host buffers carry no alignment promise, so samples are read and written bytewise; compilers turn
+// these into plain (vectorisable) loads and stores.
+template <class T>
+inline T loadSample(const void* base, std::int32_t index)
+{
+    T sample;
+    std::memcpy(&sample, static_cast<const unsigned char*>(base) + static_cast<std::size_t>(index) * sizeof(T),
+                sizeof(T));
+    return sample;
+}
+
+template <class T>
+inline void storeSample(void* base, std::int32_t index, T sample)
+{
+    std::memcpy(static_cast<unsigned char*>(base) + static_cast<std::size_t>(index) * sizeof(T), &sample,
+                sizeof(T));
+}
+
+}  // namespace vorlanix

@@ -1,0 +1,51 @@
+#include "hosting/Effect.h"
+
+#include <cstring>
+
+namespace vorlanix::hosting {
+
+Effect::Effect(const Module& module, std::int32_t hostValueA, std::int32_t hostValueB) : module_(module)
+{
+    effect_ = module_.loadEffect(&RecordingHost::callback, hostValueA, hostValueB);
+    if (effect_ == nullptr) {
+        throw ModuleError("module '" + module_.path() + "' could not create an effect");
+    }
+    host_.attach(effect_);
+}
+
+Effect::~Effect()
+{
+    module_.unloadEffect(effect_);
+    host_.detach(effect_);
+}
+
+std::string Effect::name()
+{
+    char text[13] = {};
+    getName(text);
+    return std::string(text);
+}
+
+std::string Effect::pinName(std::int32_t index, std::int32_t direction)
+{
+    char text[64] = {};
+    getPinName(index, direction, text);
+    text[sizeof text - 1] = '\0';
+    return std::string(text);
+}
+
+std::int32_t Effect::getInt(std::int32_t id)
+{
+    std::int32_t value = 0;
+    getProperty(id, &value);
+    return value;
+}
+
+double Effect::getReal(std::int32_t id)
+{
+    double value = 0.0;
+    getProperty(id, &value);
+    return value;
+}
+
+}  // namespace vorlanix::hosting
