@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effect/PropertyId.h"
+#include "host/ChannelGain.h"
 #include "host/PinFormat.h"
 #include "hosting/Effect.h"
 #include "hosting/Module.h"
