@@ -1,0 +1,199 @@
+#include "tools/Info.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+
+#include "effect/PropertyId.h"
+#include "host/DefaultsRecord.h"
+#include "host/ListInfo.h"
+#include "host/PropertyDescriptor.h"
+#include "host/RangeInfo.h"
+#include "host/ToggleInfo.h"
+#include "hosting/Effect.h"
+#include "hosting/TraceFormatter.h"
+#include "tools/ToolError.h"
+
+namespace vorlanix::tool {
+
+namespace {
+
+using hosting::Message;
+
+std::string text(const char* field, std::size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
+
+std::string number(double value)
+{
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
+    return buffer;
+}
+
+std::string typeName(std::int32_t code)
+{
+    switch (code) {
+    case kPropertyInt32: return "int32 (4)";
+    case kPropertyReal: return "real (7)";
+    case kPropertyToggle: return "on/off (9)";
+    case kPropertyPinFormat: return "pin format (10)";
+    default: return "type " + std::to_string(code);
+    }
+}
+
+// The range, choices or labels of a registration, from the copies taken during the message.
+std::string companion(const Message& message)
+{
+    if (message.companion.size() < sizeof(std::int32_t)) return "-";
+    std::int32_t kind = 0;
+    std::memcpy(&kind, message.companion.data(), sizeof kind);
+    std::ostringstream out;
+    switch (kind) {
+    case kCompanionRange: {
+        const auto range = message.companionAs<RangeInfo>();
+        out << "range " << number(range.minimum) << " to " << number(range.maximum);
+        break;
+    }
+    case kCompanionList: {
+        out << "choices ";
+        for (std::size_t offset = 0; offset + sizeof(ListItem) <= message.items.size();
+             offset += sizeof(ListItem)) {
+            ListItem item;
+            std::memcpy(&item, message.items.data() + offset, sizeof item);
+            out << (offset == 0 ? "" : ", ") << text(item.label, sizeof item.label);
+            if (item.valueAddress != nullptr) out << " = " << *item.valueAddress;
+        }
+        break;
+    }
+    case kCompanionToggle: {
+        const auto toggle = message.companionAs<ToggleInfo>();
+        out << "labels " << text(toggle.onLabel, sizeof toggle.onLabel) << " / "
+            << text(toggle.offLabel, sizeof toggle.offLabel);
+        break;
+    }
+    default: out << "companion kind " << kind; break;
+    }
+    return out.str();
+}
+
+std::string padded(const std::string& value, std::size_t width)
+{
+    return value.size() >= width ? value : value + std::string(width - value.size(), ' ');
+}
+
+std::string rightAligned(const std::string& value, std::size_t width)
+{
+    return value.size() >= width ? value : std::string(width - value.size(), ' ') + value;
+}
+
+// The 32-bit fields of the defaults record that the module writes: the bytes that come out the same
+// from a record filled with 0x00 and from one filled with 0xFF.
+std::string defaultsFields(const hosting::Module& module, std::string& moduleName, std::int32_t& code)
+{
+    constexpr std::size_t kSize = 64;
+    std::array<std::uint8_t, kSize> zeros{}, ones{};
+    ones.fill(0xFF);
+    char name[kModuleNameSize + 1] = {};
+    module.defaults(name, &code, zeros.data());
+    module.defaults(name, &code, ones.data());
+    moduleName = text(name, kModuleNameSize);
+    std::ostringstream out;
+    bool first = true;
+    for (std::size_t offset = 0; offset + 4 <= kSize; offset += 4) {
+        if (std::memcmp(zeros.data() + offset, ones.data() + offset, 4) != 0) continue;
+        std::int32_t value = 0;
+        std::memcpy(&value, zeros.data() + offset, sizeof value);
+        out << (first ? "" : ", ") << "offset " << offset << " = " << value;
+        first = false;
+    }
+    return first ? "nothing written" : out.str();
+}
+
+void describeFormat(std::ostream& out, const char* direction, std::int32_t result, const PinFormat& format)
+{
+    out << "  " << padded(direction, 8) << "typeFlags " << format.typeFlags << " ("
+        << hosting::typeFlagsName(format.typeFlags) << "), auxFlag " << static_cast<int>(format.auxFlag)
+        << ", sampleCount " << format.sampleCount << ", auxCount " << format.auxCount << "  (result " << result
+        << ")\n";
+}
+
+}  // namespace
+
+void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptions& options,
+               const std::function<void(const std::string&)>& trace,
+               const std::function<void(const std::string&)>& warn)
+{
+    std::string moduleName;
+    std::int32_t code = 0;
+    const std::string defaults = defaultsFields(module, moduleName, code);
+
+    std::unique_ptr<hosting::Effect> effect;
+    try {
+        effect = std::make_unique<hosting::Effect>(module);
+    } catch (const hosting::ModuleError& error) {
+        throw ToolError(kExitModule, error.what());
+    }
+    hosting::RecordingHost& host = effect->host();
+    host.setBlockLength(options.block);
+    if (trace) {
+        host.onMessage = [&](const Message& message) {
+            const std::int32_t answer =
+                message.message() == HostMessage::QuerySampleCount ? host.querySampleCount : 0;
+            trace(hosting::formatMessage(message, answer));
+        };
+    }
+
+    out << "module        " << module.path() << '\n'
+        << "name          " << moduleName << " (integer " << code << ")\n"
+        << "defaults      " << defaults << '\n'
+        << "effect name   " << effect->name() << "\n\n";
+
+    host.clear();
+    effect->registerProperties();
+    out << "registered properties, in the order of registration\n"
+        << "  id  name                 type             size  param  range, choices or labels\n";
+    for (const Message& message : host.messages()) {
+        if (message.message() != HostMessage::RegisterProperty) continue;
+        const auto descriptor = message.as<PropertyDescriptor>();
+        out << "  " << rightAligned(std::to_string(descriptor.propertyId), 2) << "  "
+            << padded(text(descriptor.name, sizeof descriptor.name), 21) << ' '
+            << padded(typeName(descriptor.typeCode), 16) << rightAligned(std::to_string(descriptor.valueSize), 5)
+            << rightAligned(std::to_string(message.value), 7) << "  " << companion(message)
+            << (descriptor.enabled == 1 ? "" : "  (disabled)") << '\n';
+    }
+    host.clear();
+
+    effect->setInt(kPropertyChannels, options.channels);
+    const int channels = effect->getInt(kPropertyChannels);
+    if (channels != options.channels && warn) {
+        warn("--channels " + std::to_string(options.channels) + " is clamped by the effect to " +
+             std::to_string(channels));
+    }
+    effect->setInt(kPropertyRepetitions, options.repetitions);
+    const int repetitions = effect->getInt(kPropertyRepetitions);
+    if (repetitions != options.repetitions && warn) {
+        warn("--repeat " + std::to_string(options.repetitions) + " is clamped by the effect to " +
+             std::to_string(repetitions) + " for " + std::to_string(channels) + " channels");
+    }
+
+    out << "\npins (" << channels << (channels == 1 ? " channel" : " channels") << " x " << repetitions
+        << (repetitions == 1 ? " repetition" : " repetitions") << ")\n";
+    out << "  inputs ";
+    for (int i = 0; i < channels; ++i) out << (i == 0 ? " " : ", ") << effect->pinName(i, 0);
+    out << "\n  outputs";
+    for (int k = 0; k < channels * repetitions; ++k) out << (k == 0 ? " " : ", ") << effect->pinName(k, 1);
+    out << '\n';
+
+    out << "\ndefault pin format (the host answers a block of " << options.block << ")\n";
+    for (std::int32_t direction = 0; direction <= 1; ++direction) {
+        PinFormat format{};
+        const std::int32_t result = effect->getDefaultPinFormat(0, direction, &format);
+        describeFormat(out, direction == 0 ? "input" : "output", result, format);
+    }
+}
+
+}  // namespace vorlanix::tool

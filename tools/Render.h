@@ -1,0 +1,35 @@
+// Rendering one source through one effect instance of the loaded module, as a host does: settings through
+// SetProperty, the pin encoding through "Pin Type", PrepareProcessing, Process per block, EndProcessing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "hosting/Module.h"
+#include "tools/AudioFiles.h"
+#include "tools/Report.h"
+#include "tools/Settings.h"
+
+namespace vorlanix::tool {
+
+struct RenderContext {
+    const hosting::Module& module;
+    const RenderSettings& settings;
+    std::function<void(const std::string&)> trace;    // one line per host message; empty when not tracing
+    std::function<void(const std::string&)> warn;     // one line per warning
+    std::atomic<std::int64_t>* framesDone = nullptr;  // progress, shared by every job
+};
+
+// Renders `source` into `output` (through a temporary file beside it). Throws ToolError.
+//
+// Pins carry samples in the chosen encoding. Native and real pins get libsndfile's normalised reals
+// (1.0 = full scale) and are written back as reals, clipped at full scale if the output holds integers.
+// Integer pins get the file's integers unscaled at the pin's width (int32: libsndfile's 32-bit integers;
+// int16: its 16-bit integers; int8: the top 8 bits of those), so the effect's truncation and wrap-around
+// reach the file: outputs are written back at the same width (int8 as 16-bit values times 256).
+RenderReport render(Source& source, const std::filesystem::path& output, const RenderContext& context);
+
+}  // namespace vorlanix::tool

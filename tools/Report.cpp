@@ -1,0 +1,92 @@
+#include "tools/Report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+namespace vorlanix::tool {
+
+namespace {
+
+constexpr double kBarFloorDb = -60.0;
+constexpr int kBarWidth = 20;  // 3 dB per character
+
+int barCells(double db)
+{
+    if (!(db > kBarFloorDb)) return 0;
+    if (db >= 0.0) return kBarWidth;
+    return static_cast<int>(std::lround((db - kBarFloorDb) / -kBarFloorDb * kBarWidth));
+}
+
+// '#' up to the RMS level, '+' from there to the peak, '!' at the end if the peak is above full scale.
+std::string bar(const Level& level)
+{
+    const int rms = barCells(level.rmsDb());
+    const int peak = barCells(level.peakDb());
+    std::string cells(kBarWidth, ' ');
+    for (int i = 0; i < peak; ++i) cells[static_cast<std::size_t>(i)] = i < rms ? '#' : '+';
+    if (level.peakDb() > 0.0) cells.back() = '!';
+    return '[' + cells + ']';
+}
+
+std::string padded(const std::string& text, std::size_t width, bool right)
+{
+    if (text.size() >= width) return text;
+    const std::string fill(width - text.size(), ' ');
+    return right ? fill + text : text + fill;
+}
+
+}  // namespace
+
+double Level::peakDb() const
+{
+    return peak_ > 0.0 ? 20.0 * std::log10(peak_) : -INFINITY;
+}
+
+double Level::rmsDb() const
+{
+    if (count_ == 0 || sumOfSquares_ <= 0.0) return -INFINITY;
+    return 10.0 * std::log10(sumOfSquares_ / static_cast<double>(count_));
+}
+
+std::string formatDb(double db)
+{
+    if (std::isinf(db) && db < 0) return "-inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", db);
+    return text;
+}
+
+void printReport(std::ostream& out, const RenderReport& report)
+{
+    const int outputs = report.channels * report.repetitions;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f",
+                  report.sampleRate > 0 ? static_cast<double>(report.frames) / report.sampleRate : 0.0);
+    out << report.input << " -> " << report.output << '\n'
+        << "  " << report.channels << (report.channels == 1 ? " channel" : " channels") << " x "
+        << report.repetitions << (report.repetitions == 1 ? " repetition" : " repetitions") << " = " << outputs
+        << (outputs == 1 ? " output" : " outputs") << ", " << report.sampleRate << " Hz, " << report.frames
+        << " frames (" << seconds << " s), pins " << encodingInfo(report.pins).name << ", block "
+        << report.block << ", written as " << report.outputFormat << '\n';
+
+    std::size_t nameWidth = 6;
+    for (const auto& name : report.pinNames) nameWidth = std::max(nameWidth, name.size());
+    out << "  " << padded("output", nameWidth, false) << "  " << padded("input", 5, true) << "  "
+        << padded("peak dBFS", 16, false) << "  " << padded("rms dBFS", 16, false) << "  "
+        << padded("before", kBarWidth + 2, false) << " after\n";
+    for (int k = 0; k < outputs; ++k) {
+        const int channel = k % report.channels;
+        const Level& before = report.before[static_cast<std::size_t>(channel)];
+        const Level& after = report.after[static_cast<std::size_t>(k)];
+        const std::string name =
+            static_cast<std::size_t>(k) < report.pinNames.size() ? report.pinNames[static_cast<std::size_t>(k)] : "";
+        out << "  " << padded(name, nameWidth, false) << "  " << padded(std::to_string(channel), 5, true) << "  "
+            << padded(formatDb(before.peakDb()), 6, true) << " -> " << padded(formatDb(after.peakDb()), 6, false)
+            << "  " << padded(formatDb(before.rmsDb()), 6, true) << " -> " << padded(formatDb(after.rmsDb()), 6, false)
+            << "  " << bar(before) << ' ' << bar(after) << '\n';
+    }
+    out << "  (bars: # rms, + peak, from -60 to 0 dBFS; ! above full scale)\n";
+}
+
+}  // namespace vorlanix::tool

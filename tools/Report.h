@@ -1,0 +1,52 @@
+// Levels of a render, per input channel and per output, and the table that shows them after every render.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "tools/Settings.h"
+
+namespace vorlanix::tool {
+
+// Peak and RMS of one signal, on samples normalised to full scale (1.0 = 0 dBFS).
+class Level {
+public:
+    void add(double sample)
+    {
+        const double magnitude = sample < 0 ? -sample : sample;
+        if (magnitude > peak_) peak_ = magnitude;
+        sumOfSquares_ += sample * sample;
+        ++count_;
+    }
+    double peakDb() const;
+    double rmsDb() const;
+
+private:
+    double peak_ = 0.0;
+    double sumOfSquares_ = 0.0;
+    std::int64_t count_ = 0;
+};
+
+struct RenderReport {
+    std::string input;
+    std::string output;
+    int channels = 0;
+    int repetitions = 1;
+    int sampleRate = 0;
+    std::int64_t frames = 0;
+    PinEncoding pins = PinEncoding::Native;
+    int block = 0;
+    std::string outputFormat;            // e.g. "WAV pcm16"
+    std::vector<std::string> pinNames;   // of every output, as the effect names them
+    std::vector<Level> before;           // per input channel
+    std::vector<Level> after;            // per output pin
+};
+
+void printReport(std::ostream& out, const RenderReport& report);
+
+// "-6.0" or "-inf", for levels in dBFS.
+std::string formatDb(double db);
+
+}  // namespace vorlanix::tool

@@ -1,0 +1,130 @@
+#include "tools/Settings.h"
+
+#include <sndfile.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "host/PinFormat.h"
+#include "tools/ToolError.h"
+
+namespace vorlanix::tool {
+
+namespace {
+
+constexpr EncodingInfo kEncodings[] = {
+    {PinEncoding::Native, "native", kTypeNative, 8, 1.0},
+    {PinEncoding::Int32, "int32", kTypeInt32, 4, 2147483648.0},
+    {PinEncoding::Int16, "int16", kTypeInt16, 2, 32768.0},
+    {PinEncoding::Int8, "int8", kTypeInt8, 1, 128.0},
+    {PinEncoding::Float32, "float32", kTypeFloat32, 4, 1.0},
+    {PinEncoding::Float64, "float64", kTypeFloat64, 8, 1.0},
+};
+
+constexpr struct {
+    const char* name;
+    int subtype;
+} kSubtypes[] = {
+    {"pcm8", SF_FORMAT_PCM_S8}, {"u8", SF_FORMAT_PCM_U8},   {"pcm16", SF_FORMAT_PCM_16},
+    {"pcm24", SF_FORMAT_PCM_24}, {"pcm32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT},
+    {"double", SF_FORMAT_DOUBLE},
+};
+
+[[noreturn]] void badGain(const std::string& text, const std::string& reason)
+{
+    throw ToolError(kExitUsage, "--gain " + text + ": " + reason);
+}
+
+}  // namespace
+
+const EncodingInfo& encodingInfo(PinEncoding encoding)
+{
+    for (const auto& info : kEncodings) {
+        if (info.encoding == encoding) return info;
+    }
+    return kEncodings[0];
+}
+
+std::optional<PinEncoding> parseEncoding(const std::string& name)
+{
+    for (const auto& info : kEncodings) {
+        if (name == info.name) return info.encoding;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> encodingNames()
+{
+    std::vector<std::string> names;
+    for (const auto& info : kEncodings) names.emplace_back(info.name);
+    return names;
+}
+
+GainSetting parseGain(const std::string& text)
+{
+    GainSetting gain;
+    gain.text = text;
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) badGain(text, "expected CH=VALUE, e.g. 0=-6dB or all=0.5");
+    const std::string channel = text.substr(0, equals);
+    std::string value = text.substr(equals + 1);
+
+    if (channel == "all") {
+        gain.channel = GainSetting::kAllChannels;
+    } else {
+        int number = 0;
+        const auto [end, error] = std::from_chars(channel.data(), channel.data() + channel.size(), number);
+        if (channel.empty() || error != std::errc() || end != channel.data() + channel.size() || number < 0) {
+            badGain(text, "channel '" + channel + "' is neither a channel number (0, 1, ...) nor 'all'");
+        }
+        gain.channel = number;
+    }
+
+    if (value.size() >= 2) {
+        const std::string suffix = value.substr(value.size() - 2);
+        if ((suffix[0] == 'd' || suffix[0] == 'D') && (suffix[1] == 'b' || suffix[1] == 'B')) {
+            gain.decibels = true;
+            value.resize(value.size() - 2);
+        }
+    }
+    char* end = nullptr;
+    const double number = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
+    if (value.empty() || end != value.c_str() + value.size() || std::isspace(static_cast<unsigned char>(value[0]))) {
+        badGain(text, "value '" + text.substr(equals + 1) + "' is neither a factor (0.5, -1) nor decibels (-6dB)");
+    }
+    if (!std::isfinite(number)) badGain(text, "the value must be a finite number");
+    gain.value = number;
+    return gain;
+}
+
+std::optional<int> parseSubtype(const std::string& name)
+{
+    for (const auto& entry : kSubtypes) {
+        if (name == entry.name) return entry.subtype;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> subtypeNames()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : kSubtypes) names.emplace_back(entry.name);
+    return names;
+}
+
+std::string subtypeName(int subtype)
+{
+    for (const auto& entry : kSubtypes) {
+        if (entry.subtype == subtype) return entry.name;
+    }
+    SF_FORMAT_INFO info{};
+    info.format = subtype;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name != nullptr) {
+        return info.name;
+    }
+    return "subtype 0x" + std::to_string(subtype);
+}
+
+}  // namespace vorlanix::tool

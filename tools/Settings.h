@@ -1,0 +1,57 @@
+// What a render is asked to do: the effect's settings, the pin encoding, the block length and the output's
+// sample format, as parsed from the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlanix::tool {
+
+// The sample encoding of the effect's pins.
+enum class PinEncoding { Native, Int32, Int16, Int8, Float32, Float64 };
+
+struct EncodingInfo {
+    PinEncoding encoding;
+    const char* name;
+    std::int32_t typeBit;  // the PinFormat bit that names the encoding
+    int width;             // bytes per sample
+    double fullScale;      // the sample value of 0 dBFS as the pin carries it
+};
+
+const EncodingInfo& encodingInfo(PinEncoding encoding);
+std::optional<PinEncoding> parseEncoding(const std::string& name);
+std::vector<std::string> encodingNames();
+
+// One --gain: a channel (or every channel) and a factor or a decibel value.
+struct GainSetting {
+    static constexpr int kAllChannels = -1;
+    int channel = kAllChannels;
+    double value = 1.0;
+    bool decibels = false;
+    std::string text;  // as the user wrote it, for messages
+};
+
+// Parses "CH=VALUE" with CH a channel number or "all" and VALUE e.g. "0.5", "-1" or "-6dB".
+// Throws ToolError (usage) with a one-line reason.
+GainSetting parseGain(const std::string& text);
+
+struct RenderSettings {
+    std::vector<GainSetting> gains;
+    std::optional<int> couple;
+    bool bypass = false;
+    bool mute = false;
+    int repetitions = 1;
+    int block = 512;
+    PinEncoding pins = PinEncoding::Native;
+    std::optional<int> subtype;  // libsndfile subtype of the output; the input's when absent
+    bool trace = false;
+};
+
+// Output sample formats by name ("pcm16", "float", ...), as libsndfile subtypes.
+std::optional<int> parseSubtype(const std::string& name);
+std::vector<std::string> subtypeNames();
+std::string subtypeName(int subtype);
+
+}  // namespace vorlanix::tool

@@ -1,0 +1,321 @@
+// vorlanix-host: renders audio files through the Vorlanix effect module, loaded as a host loads it, and
+// shows what the module registers and what the effect says to its host.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tools/AudioFiles.h"
+#include "tools/Demo.h"
+#include "tools/Info.h"
+#include "tools/ModuleLocation.h"
+#include "tools/Progress.h"
+#include "tools/Render.h"
+#include "tools/SafeOutput.h"
+#include "tools/Settings.h"
+#include "tools/ToolError.h"
+
+namespace vorlanix::tool {
+namespace {
+
+constexpr const char* kExitCodes =
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    unexpected internal failure\n"
+    "  2    wrong command line (unknown option, bad --gain, a channel the input does not have)\n"
+    "  3    the module cannot be loaded, lacks an export or creates no effect\n"
+    "  4    an input is unreadable, not audio, truncated or damaged, or has more than 64 channels\n"
+    "  5    an output cannot be written, or names an input\n"
+    "  130  interrupted by SIGINT (143: SIGTERM); unfinished outputs are removed\n"
+    "\n"
+    "Outputs are written to a temporary file beside the target and renamed into place only when the\n"
+    "render has succeeded. The module is found by --module, else $VORLANIX_MODULE, else next to this\n"
+    "program.";
+
+// Serialises the lines that several render threads print.
+std::mutex outputMutex;
+
+void printError(const std::string& message)
+{
+    const std::lock_guard<std::mutex> lock(outputMutex);
+    std::cerr << "error: " << message << std::endl;
+}
+
+std::function<void(const std::string&)> warner(const std::string& prefix)
+{
+    return [prefix](const std::string& message) {
+        const std::lock_guard<std::mutex> lock(outputMutex);
+        std::cerr << "warning: " << prefix << message << std::endl;
+    };
+}
+
+std::function<void(const std::string&)> tracer(bool enabled, const std::string& prefix)
+{
+    if (!enabled) return {};
+    return [prefix](const std::string& line) {
+        const std::lock_guard<std::mutex> lock(outputMutex);
+        std::cout << "trace: " << prefix << line << '\n';
+    };
+}
+
+struct CommandLine {
+    std::string module;
+    bool trace = false;
+    // render
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string directory;
+    std::vector<std::string> gains;
+    std::optional<int> couple;
+    std::string pins = "native";
+    std::string subtype;
+    int jobs = 1;
+    RenderSettings settings;
+    // info
+    InfoOptions info;
+    // demo
+    std::string demoOutput = kDemoOutput;
+};
+
+struct Job {
+    std::string input;
+    std::filesystem::path output;
+    std::optional<RenderReport> report;
+    std::optional<ToolError> error;
+};
+
+std::vector<Job> planJobs(const CommandLine& line)
+{
+    if (line.output.empty() == line.directory.empty()) {
+        throw ToolError(kExitUsage, "render needs exactly one of -o OUT (one input) and -d DIR");
+    }
+    if (!line.output.empty() && line.inputs.size() != 1) {
+        throw ToolError(kExitUsage, "-o names one output; use -d DIR for " + std::to_string(line.inputs.size()) +
+                                        " inputs");
+    }
+    if (!line.directory.empty() && !std::filesystem::is_directory(line.directory)) {
+        throw ToolError(kExitOutput, "output directory " + line.directory + " does not exist");
+    }
+    std::vector<Job> jobs;
+    std::set<std::string> targets;
+    for (const auto& input : line.inputs) {
+        Job job;
+        job.input = input;
+        job.output = line.output.empty() ? std::filesystem::path(line.directory) /
+                                               std::filesystem::path(input).filename()
+                                         : std::filesystem::path(line.output);
+        if (!targets.insert(std::filesystem::absolute(job.output).lexically_normal().string()).second) {
+            throw ToolError(kExitUsage, "two inputs would be written to " + job.output.string());
+        }
+        refuseOutputNamingInput(job.output, line.inputs);
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+int runRender(CommandLine& line)
+{
+    RenderSettings& settings = line.settings;
+    for (const auto& text : line.gains) settings.gains.push_back(parseGain(text));
+    settings.couple = line.couple;
+    if (settings.couple && *settings.couple < 0) throw ToolError(kExitUsage, "--couple takes a channel number");
+    settings.pins = *parseEncoding(line.pins);
+    if (!line.subtype.empty()) settings.subtype = parseSubtype(line.subtype);
+    settings.trace = line.trace;
+
+    std::vector<Job> jobs = planJobs(line);
+    const auto module = loadModule(modulePath(line.module));
+
+    // Total frames for the progress bar, from the headers (unreadable files count as nothing).
+    std::int64_t total = 0;
+    for (const auto& job : jobs) {
+        SF_INFO info{};
+        if (SNDFILE* file = sf_open(job.input.c_str(), SFM_READ, &info); file != nullptr) {
+            total += info.frames;
+            sf_close(file);
+        }
+    }
+
+    interruption::install();
+    std::atomic<std::int64_t> framesDone{0};
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    const bool several = jobs.size() > 1;
+    const auto worker = [&] {
+        for (std::size_t index = next++; index < jobs.size(); index = next++) {
+            Job& job = jobs[index];
+            const std::string prefix = several ? job.input + ": " : "";
+            try {
+                interruption::throwIfRequested();
+                FileSource source(job.input);
+                const RenderContext context{*module, settings, tracer(settings.trace, prefix),
+                                            warner(job.input + ": "), &framesDone};
+                job.report = render(source, job.output, context);
+            } catch (const ToolError& error) {
+                job.error = error;
+                if (error.exitCode() < 128) printError(error.what());
+            } catch (const std::exception& error) {
+                job.error = ToolError(kExitInternal, error.what());
+                printError(job.input + ": " + error.what());
+            }
+            ++finished;
+        }
+    };
+
+    const std::size_t threadCount = std::min<std::size_t>(static_cast<std::size_t>(line.jobs), jobs.size());
+    {
+        Progress progress(total);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < threadCount; ++t) threads.emplace_back(worker);
+        while (finished.load() < jobs.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            progress.update(framesDone.load());
+        }
+        for (auto& thread : threads) thread.join();
+    }
+
+    if (interruption::requested()) {
+        printError(std::string("interrupted by SIG") + sigabbrev_np(interruption::signalNumber()) +
+                   "; unfinished outputs were removed");
+        return 128 + interruption::signalNumber();
+    }
+    int status = kExitSuccess;
+    bool firstReport = true;
+    for (const auto& job : jobs) {
+        if (job.report) {
+            if (!firstReport) std::cout << '\n';
+            printReport(std::cout, *job.report);
+            firstReport = false;
+        } else if (status == kExitSuccess && job.error) {
+            status = job.error->exitCode();
+        }
+    }
+    std::cout.flush();
+    return status;
+}
+
+int runDemo(const CommandLine& line)
+{
+    const auto module = loadModule(modulePath(line.module));
+    interruption::install();
+    const RenderSettings settings = [&] {
+        RenderSettings s = demoSettings();
+        s.trace = line.trace;
+        return s;
+    }();
+    auto source = demoSignal();
+    std::cout << demoDescription() << "\n\n";
+    const RenderContext context{*module, settings, tracer(line.trace, ""), warner(""), nullptr};
+    const RenderReport report = render(*source, line.demoOutput, context);
+    printReport(std::cout, report);
+    std::cout << "\nwrote " << line.demoOutput << '\n';
+    return kExitSuccess;
+}
+
+int runInfo(const CommandLine& line)
+{
+    const auto module = loadModule(modulePath(line.module));
+    printInfo(std::cout, *module, line.info, tracer(line.trace, ""), warner(""));
+    return kExitSuccess;
+}
+
+int run(int argc, char** argv)
+{
+    CommandLine line;
+    CLI::App app{"vorlanix-host: renders audio files through the Vorlanix multichannel gain effect,\n"
+                 "loaded as a host loads it.",
+                 "vorlanix-host"};
+    app.footer(kExitCodes);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.add_option("--module", line.module, "the effect module to load (default: $VORLANIX_MODULE, else "
+                                            "vorlanix.so next to this program)");
+    app.add_flag("--trace", line.trace, "print every message the effect sends to the host, as it sends it");
+
+    CLI::App* demo = app.add_subcommand("demo", "render a synthesised 4-channel test signal with an example "
+                                                "setting and write it as a WAV file");
+    demo->add_option("OUT", line.demoOutput, "the file to write")->capture_default_str();
+
+    CLI::App* render = app.add_subcommand("render", "render audio files through the effect");
+    render->add_option("IN", line.inputs, "input audio files (any format libsndfile reads)")->required();
+    render->add_option("-o,--output", line.output, "the output file, for one input (format from its extension, "
+                                                   "else the input's)");
+    render->add_option("-d,--directory", line.directory, "write each output under its input's name into DIR");
+    render->add_option("--gain", line.gains,
+                       "CH=VALUE, repeatable: CH a channel number (0, 1, ...) or 'all'; VALUE a factor "
+                       "(0.5, -1 inverts) or decibels (-6dB)");
+    render->add_option("--couple", line.couple, "couple every channel to the gain of channel CH");
+    render->add_flag("--bypass", line.settings.bypass, "bypass the gains (unity gain)");
+    render->add_flag("--mute", line.settings.mute, "mute the outputs (the effect mutes native pins only)");
+    render->add_option("--repeat", line.settings.repetitions,
+                       "send every channel to R outputs (the effect allows at most 64 outputs)")
+        ->capture_default_str();
+    render->add_option("--block", line.settings.block, "block length: the host's answer for the default format")
+        ->check(CLI::Range(1, 1 << 20))
+        ->capture_default_str();
+    render->add_option("--pins", line.pins,
+                       "sample encoding of the pins; integer encodings carry the file's integer samples "
+                       "unscaled")
+        ->check(CLI::IsMember(encodingNames()))
+        ->capture_default_str();
+    render->add_option("--subtype", line.subtype, "sample format of the output (default: the input's)")
+        ->check(CLI::IsMember(subtypeNames()));
+    render->add_option("--jobs", line.jobs, "render N files at once, one effect instance per file")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
+
+    CLI::App* info = app.add_subcommand("info", "show the module's name and defaults, the registered "
+                                                "properties, the pin names and the default pin format");
+    info->add_option("--channels", line.info.channels, "channel count of the layout shown")->capture_default_str();
+    info->add_option("--repeat", line.info.repetitions, "repetitions of the layout shown")->capture_default_str();
+    info->add_option("--block", line.info.block, "the host's answer for the default format")
+        ->check(CLI::Range(1, 1 << 20))
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        std::string message = error.what();
+        for (char& c : message) {
+            if (c == '\n') c = ' ';
+        }
+        printError(message + " (see --help)");
+        return kExitUsage;
+    }
+
+    try {
+        if (demo->parsed()) return runDemo(line);
+        if (render->parsed()) return runRender(line);
+        return runInfo(line);
+    } catch (const ToolError& error) {
+        if (error.exitCode() >= 128) {
+            printError(error.what());
+        } else {
+            printError(error.what());
+        }
+        return error.exitCode();
+    } catch (const std::exception& error) {
+        printError(error.what());
+        return kExitInternal;
+    }
+}
+
+}  // namespace
+}  // namespace vorlanix::tool
+
+int main(int argc, char** argv)
+{
+    return vorlanix::tool::run(argc, argv);
+}
