@@ -29,6 +29,14 @@ Bytes formatValue(std::int32_t typeFlags)
     return bytesOf(format);
 }
 
+// Leaves nonzero bytes on the stack below the caller, where the effect's records will lie, so that a
+// byte the effect leaves unwritten shows.
+[[gnu::noinline]] void dirtyStack()
+{
+    volatile std::uint8_t junk[16384];
+    for (std::size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xA5;
+}
+
 // Stands for the caller's own value address in a table of expected calls.
 const void* const kCallerValue = reinterpret_cast<const void*>(std::uintptr_t{0x10});
 
@@ -259,6 +267,7 @@ TEST_P(CouplingTest, SendsTheCurrentChannelStateNotice)
     host().clear();
 
     std::int32_t coupling = row.coupling;
+    dirtyStack();
     fx().setProperty(kPropertyCoupling, &coupling, 0);
     Calls expected = couplingNotices();
     expected.push_back({M::ReportPropertyValue, kPropertyCoupling, &coupling});
@@ -356,6 +365,7 @@ TEST_F(PinTypeReadTest, AsksTheHostAndCopiesTheWholeRecord)
 {
     alignas(8) std::uint8_t value[sizeof(PinFormat) + 8];
     std::memset(value, 0xEE, sizeof value);
+    dirtyStack();
     EXPECT_EQ(fx().getProperty(kPropertyPinType, value), 1);
 
     ASSERT_EQ(host().calls(), (Calls{{M::GetDefaultFormat, 0, kAnyPointer}}));
@@ -372,6 +382,7 @@ TEST_F(PinTypeReadTest, HostThatFillsNothingYieldsZeroedRecord)
     host().fillDefaultFormat = false;
     alignas(8) std::uint8_t value[sizeof(PinFormat)];
     std::memset(value, 0xEE, sizeof value);
+    dirtyStack();
     EXPECT_EQ(fx().getProperty(kPropertyPinType, value), 1);
     EXPECT_EQ(Bytes(value, value + sizeof value), Bytes(sizeof(PinFormat), 0));
 }

@@ -444,6 +444,7 @@ TEST_F(ReconfigurationTest, ChannelChangeBuildsWorkBuffersEvenBeforePreparation)
     Block again(2, 2, 4, 4);
     again.run(fx());
     EXPECT_EQ(again.out[1], again.channelSignal(1, 4)) << "built again after EndProcessing";
+    expectInvariants(fx());
 }
 
 // Each channel change builds a fresh zeroed set, sized by the default format the host gives during it.
@@ -468,6 +469,7 @@ TEST_F(ReconfigurationTest, ChannelChangeRebuildsWorkBuffersFromTheDefaultFormat
     Block longer(2, 2, Block::kCapacity, Block::kCapacity);
     longer.run(fx());
     EXPECT_EQ(longer.out[0], longer.channelSignal(0, 2)) << "pins are served over the new length only";
+    expectInvariants(fx());
 }
 
 TEST_F(ReconfigurationTest, RepetitionChangeLeavesWorkBuffersAsTheyWere)
@@ -488,6 +490,7 @@ TEST_F(ReconfigurationTest, RepetitionChangeLeavesWorkBuffersAsTheyWere)
     for (std::int32_t k = 0; k < 6; ++k) {
         EXPECT_EQ(replay.out[static_cast<std::size_t>(k)], fill.channelSignal(k % 2, 4)) << "output " << k;
     }
+    expectInvariants(fx());
 }
 
 TEST_F(ReconfigurationTest, AcceptedPinFormatResizesPresentWorkBuffersOnly)
@@ -515,6 +518,7 @@ TEST_F(ReconfigurationTest, AcceptedPinFormatResizesPresentWorkBuffersOnly)
     replay.run(fx());
     EXPECT_EQ(replay.out[0], Block::zeros(6));
     EXPECT_EQ(replay.out[1], Block::zeros(6));
+    expectInvariants(fx());
 }
 
 // --- Repetition count -------------------------------------------------------------------------------

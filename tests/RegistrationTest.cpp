@@ -122,11 +122,20 @@ Bytes withoutAddresses(Bytes items)
     return items;
 }
 
+// Leaves nonzero bytes on the stack below the caller, where the effect's records will lie, so that a
+// byte the effect leaves unwritten shows.
+[[gnu::noinline]] void dirtyStack()
+{
+    volatile std::uint8_t junk[16384];
+    for (std::size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xA5;
+}
+
 class RegistrationTest : public EffectTest {
 protected:
     const std::vector<Message>& registerAll()
     {
         host().clear();
+        dirtyStack();
         fx().registerProperties();
         return host().messages();
     }
