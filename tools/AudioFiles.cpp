@@ -30,6 +30,8 @@ std::string headerDamage(SNDFILE* file)
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         start = end + 1;
+        // libsndfile itself writes 8-bit mono files with an odd data chunk, and then says so on reading.
+        if (line.find("even number of bytes") != std::string::npos) continue;
         if (line.find("should be") != std::string::npos || line.rfind("***", 0) == 0) {
             line.erase(0, line.find_first_not_of("* "));
             while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();

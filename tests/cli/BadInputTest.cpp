@@ -1,0 +1,279 @@
+// Bad input: every case is a one-line error on standard error and a non-zero status, leaves no output or
+// temporary file behind and leaves the inputs as they were (compared by hash). A corpus of damaged files
+// is generated here from valid ones; outputs on a read-only place and on a full one; renders interrupted
+// by a signal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "CliSupport.h"
+
+namespace vorlanix::cli {
+namespace {
+
+// A valid file, a damaged one, and a fixture that checks that a failing run changed nothing.
+class BadInputTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::vector<short> samples;
+        for (int j = 0; j < 2000; ++j) samples.insert(samples.end(), {static_cast<short>(j * 7), static_cast<short>(-j)});
+        writeAudio(dir / "good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, samples);
+    }
+
+    // Hashes of every file in the directory, to compare after a run.
+    std::map<std::string, std::uint64_t> snapshot() const
+    {
+        std::map<std::string, std::uint64_t> hashes;
+        for (const auto& name : dir.names()) {
+            if (fs::is_regular_file(dir / name)) hashes[name] = fileHash(dir / name);
+            else hashes[name] = 0;
+        }
+        return hashes;
+    }
+
+    // Runs the tool and checks a clean failure: the status, one "error: " line holding `phrase`, and the
+    // directory exactly as before (no output, no temporary file, inputs untouched).
+    void expectCleanFailure(const std::vector<std::string>& arguments, int status, const std::string& phrase,
+                            const RunOptions& options = {})
+    {
+        const auto before = snapshot();
+        const auto result = runTool(arguments, options);
+        std::string shown;
+        for (const auto& argument : arguments) shown += argument + ' ';
+        EXPECT_EQ(result.status, status) << shown << '\n' << result.err;
+        ASSERT_EQ(result.errLines().size(), 1u) << shown << '\n' << result.err;
+        EXPECT_EQ(result.err.rfind("error: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(phrase), std::string::npos) << shown << "\nexpected: " << phrase << "\ngot: "
+                                                             << result.err;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_EQ(snapshot(), before) << shown;
+    }
+
+    ScratchDirectory dir;
+};
+
+TEST_F(BadInputTest, InputsThatCannotBeRendered)
+{
+    writeBytes(dir / "text.wav", std::vector<std::uint8_t>(100, 'x'));
+    const auto good = fileBytes(dir / "good.wav");
+    writeBytes(dir / "cut.wav", std::vector<std::uint8_t>(good.begin(), good.begin() + 3000));
+    writeBytes(dir / "header.wav", std::vector<std::uint8_t>(good.begin(), good.begin() + 30));
+    writeAudio(dir / "wide.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 65, std::vector<short>(65 * 10, 1));
+    fs::create_directory(dir / "folder.wav");
+    const auto out = (dir / "out.wav").string();
+
+    expectCleanFailure({"render", dir / "missing.wav", "-o", out}, 4, "missing.wav: cannot open");
+    expectCleanFailure({"render", dir / "text.wav", "-o", out}, 4, "text.wav: not a readable audio file");
+    expectCleanFailure({"render", dir / "cut.wav", "-o", out}, 4, "cut.wav: truncated or damaged file");
+    expectCleanFailure({"render", dir / "header.wav", "-o", out}, 4, "header.wav: not a readable audio file");
+    expectCleanFailure({"render", dir / "wide.wav", "-o", out}, 4, "65 channels; the effect takes at most 64");
+    expectCleanFailure({"render", dir / "folder.wav", "-o", out}, 4, "is a directory");
+}
+
+TEST_F(BadInputTest, SettingsThatDoNotFitTheCommandOrTheFile)
+{
+    const auto in = (dir / "good.wav").string();
+    const auto out = (dir / "out.wav").string();
+    expectCleanFailure({"render", in, "-o", out, "--gain", "2=0.5"}, 2, "--gain 2=0.5: " + in + " has 2 channels (0 to 1)");
+    expectCleanFailure({"render", in, "-o", out, "--gain", "0=loud"}, 2, "--gain 0=loud: value 'loud'");
+    expectCleanFailure({"render", in, "-o", out, "--gain", "left=1"}, 2, "channel 'left'");
+    expectCleanFailure({"render", in, "-o", out, "--gain", "0"}, 2, "expected CH=VALUE");
+    expectCleanFailure({"render", in, "-o", out, "--gain", "0=nan"}, 2, "finite");
+    expectCleanFailure({"render", in, "-o", out, "--couple", "5"}, 2, "--couple 5: " + in + " has 2 channels");
+    expectCleanFailure({"render", in, "-o", out, "--pins", "int12"}, 2, "--pins");
+    expectCleanFailure({"render", in, "-o", out, "--block", "0"}, 2, "--block");
+    expectCleanFailure({"render", in, "-o", out, "--loud"}, 2, "--loud");
+    expectCleanFailure({"render", in}, 2, "exactly one of -o OUT");
+    expectCleanFailure({"render", in, in, "-o", out}, 2, "use -d DIR");
+    expectCleanFailure({"frobnicate"}, 2, "subcommand");
+}
+
+TEST_F(BadInputTest, OutputsThatCannotBeWrittenOrNameAnInput)
+{
+    const auto in = (dir / "good.wav").string();
+    ASSERT_EQ(::link(in.c_str(), (dir / "link.wav").c_str()), 0);
+    expectCleanFailure({"render", in, "-o", in}, 5, "is the input");
+    expectCleanFailure({"render", in, "-o", dir.path() / "." / "good.wav"}, 5, "is the input");
+    expectCleanFailure({"render", in, "-o", dir / "link.wav"}, 5, "is the input");
+    expectCleanFailure({"render", in, "-d", dir.path()}, 5, "is the input");
+    expectCleanFailure({"render", in, "-o", dir / "missing" / "out.wav"}, 5, "cannot write");
+    expectCleanFailure({"render", in, "-d", dir / "missing"}, 5, "does not exist");
+    expectCleanFailure({"render", in, "-o", dir / "out.flac", "--repeat", "8"}, 5,
+                       "FLAC does not take 16 channels");
+    // A read-only place: /proc takes no new files, not even from root.
+    expectCleanFailure({"render", in, "-o", "/proc/vorlanix-out.wav"}, 5, "cannot write /proc/vorlanix-out.wav");
+    EXPECT_FALSE(fs::exists("/proc/vorlanix-out.wav"));
+}
+
+TEST_F(BadInputTest, ADirectoryWithoutWritePermissionIsAnError)
+{
+    fs::create_directory(dir / "locked");
+    ::chmod((dir / "locked").c_str(), 0555);
+    if (::access((dir / "locked").c_str(), W_OK) == 0) {
+        ::chmod((dir / "locked").c_str(), 0755);
+        GTEST_SKIP() << "permissions do not stop this user (root); the read-only /proc case covers it";
+    }
+    expectCleanFailure({"render", dir / "good.wav", "-o", dir / "locked" / "out.wav"}, 5, "Permission denied");
+    ::chmod((dir / "locked").c_str(), 0755);
+}
+
+TEST_F(BadInputTest, AFullPlaceFailsTheWriteAndLeavesNoPartialFile)
+{
+    // RLIMIT_FSIZE makes writes beyond 64 KiB fail with EFBIG part-way through, as a full disk does.
+    std::vector<short> samples(2 * 200000, 1234);
+    writeAudio(dir / "big.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, samples);
+    RunOptions options;
+    options.fileSizeLimit = 64 * 1024;
+    expectCleanFailure({"render", dir / "big.wav", "-o", dir / "out.wav"}, 5, "cannot write " + (dir / "out.wav").string(),
+                       options);
+}
+
+TEST_F(BadInputTest, ABadFileAmongSeveralFailsAloneAndTheOthersAreWritten)
+{
+    writeBytes(dir / "text.wav", std::vector<std::uint8_t>(100, 'x'));
+    fs::create_directory(dir / "out");
+    const auto result = runTool({"render", dir / "good.wav", dir / "text.wav", "-d", dir / "out", "--jobs", "2"});
+    EXPECT_EQ(result.status, 4);
+    ASSERT_EQ(result.errLines().size(), 1u) << result.err;
+    EXPECT_NE(result.err.find("text.wav: not a readable audio file"), std::string::npos) << result.err;
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) written.push_back(entry.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"good.wav"});
+}
+
+// ---- a corpus of damaged files --------------------------------------------------------------------------
+
+void putLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct Damaged {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool mustFail;  // damage that no reading can hide; the others may still be a readable file
+};
+
+std::vector<Damaged> corpus(const std::vector<std::uint8_t>& good)
+{
+    std::vector<Damaged> files;
+    // Cut anywhere: in the RIFF header, in the fmt chunk, at the data header, in the samples.
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{8}, std::size_t{11},
+                                     std::size_t{12}, std::size_t{16}, std::size_t{20}, std::size_t{35},
+                                     std::size_t{36}, std::size_t{40}, std::size_t{43}, std::size_t{44},
+                                     std::size_t{45}, std::size_t{1000}, good.size() / 2, good.size() - 1}) {
+        files.push_back({"cut-" + std::to_string(length), {good.begin(), good.begin() + static_cast<long>(length)}, true});
+    }
+    // Wrong chunk sizes: RIFF at offset 4, fmt at 16, data at 40.
+    const struct {
+        const char* chunk;
+        std::size_t offset;
+        std::uint32_t value;
+        bool mustFail;
+    } sizes[] = {
+        {"riff", 4, 0, false},           {"riff", 4, 8, false},          {"riff", 4, 0x7FFFFFFF, false},
+        {"riff", 4, 0xFFFFFFFF, false},  {"fmt", 16, 0, true},           {"fmt", 16, 14, false},
+        {"fmt", 16, 1000, true},         {"fmt", 16, 0xFFFFFFFF, true},  {"data", 40, 1, false},
+        {"data", 40, 100000, true},      {"data", 40, 0x7FFFFFFF, true}, {"data", 40, 0xFFFFFFFF, false},
+    };
+    for (const auto& size : sizes) {
+        Damaged file{std::string(size.chunk) + "-size-" + std::to_string(size.value), good, size.mustFail};
+        putLittleEndian(file.bytes, size.offset, size.value);
+        files.push_back(std::move(file));
+    }
+    // Random bytes: whole files of them, and random bytes over the header of a valid file.
+    std::mt19937 random(2024);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const std::size_t length : {std::size_t{3}, std::size_t{44}, std::size_t{512}, std::size_t{8000}}) {
+        Damaged file{"random-" + std::to_string(length), std::vector<std::uint8_t>(length), true};
+        for (auto& b : file.bytes) b = static_cast<std::uint8_t>(byte(random));
+        files.push_back(std::move(file));
+    }
+    std::uniform_int_distribution<std::size_t> headerOffset(0, 43);
+    for (int seed = 0; seed < 16; ++seed) {
+        Damaged file{"header-noise-" + std::to_string(seed), good, false};
+        for (int n = 0; n < 1 + seed % 4; ++n) file.bytes[headerOffset(random)] = static_cast<std::uint8_t>(byte(random));
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+TEST_F(BadInputTest, DamagedFilesAreAClearErrorOrARenderOfWhatTheyHoldNeverAPartialOutput)
+{
+    const auto files = corpus(fileBytes(dir / "good.wav"));
+    int refused = 0;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const auto input = dir / (file.name + ".wav");
+        writeBytes(input, file.bytes);
+        const std::uint64_t hash = fileHash(input);
+        const auto output = dir / "out.wav";
+        const auto result = runTool({"render", input, "-o", output, "--gain", "all=0.5"});
+        EXPECT_EQ(fileHash(input), hash);
+        if (result.status == 0) {
+            EXPECT_FALSE(file.mustFail) << "rendered a file that cannot be whole";
+            // Whatever was rendered is complete: it reads back with all the frames that the input holds.
+            SF_INFO info{};
+            SNDFILE* in = sf_open(input.c_str(), SFM_READ, &info);
+            ASSERT_NE(in, nullptr);
+            sf_close(in);
+            const auto out = readAudio<short>(output);
+            EXPECT_EQ(out.frames(), info.frames);
+            fs::remove(output);
+        } else {
+            ++refused;
+            EXPECT_EQ(result.status, 4) << result.err;
+            ASSERT_EQ(result.errLines().size(), 1u) << result.err;
+            EXPECT_EQ(result.err.rfind("error: " + input.string() + ": ", 0), 0u) << result.err;
+        }
+        fs::remove(input);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"good.wav"}) << "left behind after " << file.name;
+    }
+    EXPECT_GT(refused, static_cast<int>(files.size()) / 2);
+}
+
+// ---- interruption -------------------------------------------------------------------------------------------
+
+class InterruptTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptTest, ASignalDuringARenderRemovesTheUnfinishedOutput)
+{
+    const int signal = GetParam();
+    ScratchDirectory dir;
+    ScratchDirectory logs;
+    // Long enough that a render block by block of one sample is still running when the signal comes.
+    writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(4'000'000, 100));
+    const std::uint64_t hash = fileHash(dir / "long.wav");
+
+    const pid_t child = startTool({"render", dir / "long.wav", "-o", dir / "out.wav", "--block", "1"},
+                                  logs / "out", logs / "err");
+    // Wait until the render writes its temporary file, then interrupt it.
+    bool writing = false;
+    for (int attempt = 0; attempt < 1000 && !writing; ++attempt) {
+        for (const auto& name : dir.names()) writing = writing || name.rfind(".out.wav.part-", 0) == 0;
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writing) << "the render did not start";
+    ::kill(child, signal);
+    const int status = waitFor(child);
+
+    EXPECT_EQ(status, 128 + signal);
+    const auto err = fileBytes(logs / "err");
+    const std::string message(err.begin(), err.end());
+    EXPECT_EQ(message, std::string("error: interrupted by SIG") + sigabbrev_np(signal) +
+                           "; unfinished outputs were removed\n");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"long.wav"});
+    EXPECT_EQ(fileHash(dir / "long.wav"), hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
+
+}  // namespace
+}  // namespace vorlanix::cli

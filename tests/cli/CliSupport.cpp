@@ -1,0 +1,247 @@
+#include "CliSupport.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace vorlanix::cli {
+
+const std::string& toolPath()
+{
+    static const std::string path = VORLANIX_HOST_PATH;
+    return path;
+}
+
+const std::string& modulePath()
+{
+    static const std::string path = VORLANIX_MODULE_PATH;
+    return path;
+}
+
+std::vector<std::string> RunResult::errLines() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+[[noreturn]] void execTool(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(toolPath().c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(toolPath().c_str(), argv.data());
+    ::_exit(127);
+}
+
+void redirect(const fs::path& path, int descriptor)
+{
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0) ::_exit(126);
+    ::dup2(file, descriptor);
+    ::close(file);
+}
+
+fs::path outputDirectory()
+{
+    static const fs::path directory = [] {
+        std::string pattern = (fs::temp_directory_path() / "vorlanix-cli-out-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return fs::path(pattern);
+    }();
+    return directory;
+}
+
+}  // namespace
+
+RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& options)
+{
+    const fs::path out = outputDirectory() / "stdout";
+    const fs::path err = outputDirectory() / "stderr";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        redirect(out, STDOUT_FILENO);
+        redirect(err, STDERR_FILENO);
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        ::dup2(nothing, STDIN_FILENO);
+        ::unsetenv("VORLANIX_MODULE");
+        for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+        if (options.fileSizeLimit) {
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG, as on a full disk
+            const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(125);
+        execTool(arguments);
+    }
+    RunResult result;
+    result.status = waitFor(child);
+    result.out = readFile(out);
+    result.err = readFile(err);
+    return result;
+}
+
+pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        redirect(out, STDOUT_FILENO);
+        redirect(err, STDERR_FILENO);
+        ::unsetenv("VORLANIX_MODULE");
+        execTool(arguments);
+    }
+    return child;
+}
+
+int waitFor(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+ScratchDirectory::ScratchDirectory()
+{
+    std::string pattern = (fs::temp_directory_path() / "vorlanix-cli-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory()
+{
+    std::error_code error;
+    fs::remove_all(path_, error);
+}
+
+std::vector<std::string> ScratchDirectory::names() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+sf_count_t writeFrames(SNDFILE* file, const double* data, sf_count_t frames)
+{
+    return sf_writef_double(file, data, frames);
+}
+sf_count_t writeFrames(SNDFILE* file, const float* data, sf_count_t frames)
+{
+    return sf_writef_float(file, data, frames);
+}
+sf_count_t writeFrames(SNDFILE* file, const int* data, sf_count_t frames)
+{
+    return sf_writef_int(file, data, frames);
+}
+sf_count_t writeFrames(SNDFILE* file, const short* data, sf_count_t frames)
+{
+    return sf_writef_short(file, data, frames);
+}
+sf_count_t readFrames(SNDFILE* file, double* data, sf_count_t frames)
+{
+    return sf_readf_double(file, data, frames);
+}
+sf_count_t readFrames(SNDFILE* file, float* data, sf_count_t frames)
+{
+    return sf_readf_float(file, data, frames);
+}
+sf_count_t readFrames(SNDFILE* file, int* data, sf_count_t frames)
+{
+    return sf_readf_int(file, data, frames);
+}
+sf_count_t readFrames(SNDFILE* file, short* data, sf_count_t frames)
+{
+    return sf_readf_short(file, data, frames);
+}
+
+}  // namespace
+
+template <class T>
+void writeAudio(const fs::path& path, int format, int channels, const std::vector<T>& interleaved, int sampleRate)
+{
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = sampleRate;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+    const auto frames = static_cast<sf_count_t>(interleaved.size()) / channels;
+    const sf_count_t written = writeFrames(file, interleaved.data(), frames);
+    sf_close(file);
+    if (written != frames) throw std::runtime_error("short write to " + path.string());
+}
+
+template <class T>
+Audio<T> readAudio(const fs::path& path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(nullptr));
+    Audio<T> audio;
+    audio.channels = info.channels;
+    audio.sampleRate = info.samplerate;
+    audio.format = info.format;
+    audio.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+    const sf_count_t got = readFrames(file, audio.samples.data(), info.frames);
+    sf_close(file);
+    if (got != info.frames) throw std::runtime_error("short read from " + path.string());
+    return audio;
+}
+
+template void writeAudio<double>(const fs::path&, int, int, const std::vector<double>&, int);
+template void writeAudio<float>(const fs::path&, int, int, const std::vector<float>&, int);
+template void writeAudio<int>(const fs::path&, int, int, const std::vector<int>&, int);
+template void writeAudio<short>(const fs::path&, int, int, const std::vector<short>&, int);
+template Audio<double> readAudio<double>(const fs::path&);
+template Audio<float> readAudio<float>(const fs::path&);
+template Audio<int> readAudio<int>(const fs::path&);
+template Audio<short> readAudio<short>(const fs::path&);
+
+std::vector<std::uint8_t> fileBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint64_t fileHash(const fs::path& path)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::uint8_t byte : fileBytes(path)) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+}  // namespace vorlanix::cli

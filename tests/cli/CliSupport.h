@@ -1,0 +1,83 @@
+// Running the built vorlanix-host as a user does, and the audio files the tests feed it and read back.
+#pragma once
+
+#include <sndfile.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlanix::cli {
+
+namespace fs = std::filesystem;
+
+const std::string& toolPath();    // the built vorlanix-host
+const std::string& modulePath();  // the built module
+
+struct RunOptions {
+    std::map<std::string, std::string> environment;  // set in the child; VORLANIX_MODULE is unset otherwise
+    std::optional<std::uint64_t> fileSizeLimit;      // RLIMIT_FSIZE of the child, with SIGXFSZ ignored
+    fs::path workingDirectory;                       // empty: the test's
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal if the child was killed
+    std::string out;
+    std::string err;
+
+    std::vector<std::string> errLines() const;
+};
+
+// Runs the tool with `arguments` and waits for it.
+RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// Starts the tool without waiting; its standard output and error go to the given files.
+pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err);
+int waitFor(pid_t child);  // exit status, or 128 + signal
+
+// A fresh directory for one test, removed with its contents at destruction.
+class ScratchDirectory {
+public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    std::vector<std::string> names() const;  // the entries, sorted, hidden ones included
+
+private:
+    fs::path path_;
+};
+
+// Interleaved frames of an audio file, in one of libsndfile's transport types.
+template <class T>
+struct Audio {
+    int channels = 0;
+    int sampleRate = 0;
+    int format = 0;
+    std::vector<T> samples;
+
+    std::int64_t frames() const { return channels == 0 ? 0 : static_cast<std::int64_t>(samples.size()) / channels; }
+    T at(std::int64_t frame, int channel) const
+    {
+        return samples[static_cast<std::size_t>(frame * channels + channel)];
+    }
+};
+
+template <class T>
+void writeAudio(const fs::path& path, int format, int channels, const std::vector<T>& interleaved,
+                int sampleRate = 48000);
+template <class T>
+Audio<T> readAudio(const fs::path& path);
+
+std::vector<std::uint8_t> fileBytes(const fs::path& path);
+void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+std::uint64_t fileHash(const fs::path& path);  // FNV-1a over the contents
+
+}  // namespace vorlanix::cli

@@ -1,0 +1,315 @@
+// Renders through the built tool whose output samples are compared exactly with the products the effect
+// forms: every pin encoding, the integer encodings' truncation and wrap-around, repetitions and their
+// channel order, coupling, bypass and mute, several files at once.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include "CliSupport.h"
+
+namespace vorlanix::cli {
+namespace {
+
+const double kMinus6dB = std::pow(10.0, -6.0 / 20.0);
+
+// What the effect writes for an integer pin: truncation toward zero, -2147483648 outside the 32-bit
+// range, then the low bits of the pin's width.
+std::int64_t integerOutput(double value, int width)
+{
+    std::int32_t whole = INT32_MIN;
+    if (value > -2147483649.0 && value < 2147483648.0) whole = static_cast<std::int32_t>(std::trunc(value));
+    switch (width) {
+    case 2: return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(whole)));
+    case 1: return static_cast<std::int8_t>(static_cast<std::uint8_t>(static_cast<std::uint32_t>(whole)));
+    default: return whole;
+    }
+}
+
+std::vector<double> randomReals(std::size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-0.9, 0.9);
+    std::vector<double> values(count);
+    for (auto& value : values) value = uniform(random);
+    return values;
+}
+
+class RenderTest : public ::testing::Test {
+protected:
+    ScratchDirectory dir;
+};
+
+// ---- real-valued pins -----------------------------------------------------------------------------------
+
+struct RealCase {
+    const char* pins;
+    int subtype;
+};
+
+class RealPinsTest : public RenderTest, public ::testing::WithParamInterface<RealCase> {};
+
+TEST_P(RealPinsTest, OutputsAreTheGainTimesTheInputIncludingTheShortLastBlock)
+{
+    const auto [pins, subtype] = GetParam();
+    constexpr int kChannels = 3;
+    constexpr int kFrames = 1050;  // 10 blocks of 100 and a last block of 50
+    const auto input = dir / "in.wav";
+    const std::vector<double> samples = randomReals(kChannels * kFrames, 7);
+    writeAudio(input, SF_FORMAT_WAV | subtype, kChannels, samples);
+    const auto in = readAudio<double>(input);
+
+    const auto result = runTool({"render", input, "-o", dir / "out.wav", "--pins", pins, "--block", "100",
+                                 "--gain", "0=-6dB", "--gain", "1=0.5", "--gain", "2=-1"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");  // no progress bar: standard error is not a terminal
+
+    const auto out = readAudio<double>(dir / "out.wav");
+    ASSERT_EQ(out.channels, kChannels);
+    ASSERT_EQ(out.frames(), kFrames);
+    EXPECT_EQ(out.format, SF_FORMAT_WAV | subtype);  // the input's sample format by default
+    const double gains[kChannels] = {kMinus6dB, 0.5, -1.0};
+    for (std::int64_t j = 0; j < kFrames; ++j) {
+        for (int c = 0; c < kChannels; ++c) {
+            double expected = gains[c] * in.at(j, c);
+            if (subtype == SF_FORMAT_FLOAT) expected = static_cast<float>(expected);
+            ASSERT_EQ(out.at(j, c), expected) << "frame " << j << " channel " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, RealPinsTest,
+                         ::testing::Values(RealCase{"native", SF_FORMAT_DOUBLE}, RealCase{"float64", SF_FORMAT_DOUBLE},
+                                           RealCase{"float32", SF_FORMAT_FLOAT}),
+                         [](const auto& test) { return std::string(test.param.pins); });
+
+// ---- integer pins -----------------------------------------------------------------------------------------
+
+struct IntegerCase {
+    const char* pins;
+    int width;    // bytes of a pin sample
+    int subtype;  // a file format that holds exactly that width
+};
+
+// Samples in the pin's own range, with the ones whose products wrap or truncate.
+std::vector<std::int64_t> integerSamples(int width, std::size_t count)
+{
+    const std::int64_t top = (std::int64_t{1} << (8 * width - 1)) - 1;
+    std::vector<std::int64_t> values = {0, 1, -1, 7, -7, top, -top - 1, top / 2 + 1, -(top / 2) - 1, top * 5 / 8,
+                                        -(top * 5 / 8)};
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::int64_t> uniform(-top - 1, top);
+    while (values.size() < count) values.push_back(uniform(random));
+    return values;
+}
+
+class IntegerPinsTest : public RenderTest, public ::testing::WithParamInterface<IntegerCase> {};
+
+TEST_P(IntegerPinsTest, SamplesEnterUnscaledAndLeaveTruncatedAndWrapped)
+{
+    const auto [pins, width, subtype] = GetParam();
+    constexpr int kChannels = 3;
+    constexpr std::size_t kFrames = 700;
+    const auto input = dir / "in.wav";
+    std::vector<std::int64_t> pinSamples;
+    for (const auto value : integerSamples(width, kFrames)) {
+        for (int c = 0; c < kChannels; ++c) pinSamples.push_back(value);
+    }
+    // Into the file through libsndfile's transport of that width (8-bit values as the top of 16 bits).
+    if (width == 4) {
+        writeAudio(input, SF_FORMAT_WAV | subtype, kChannels, std::vector<int>(pinSamples.begin(), pinSamples.end()));
+    } else {
+        std::vector<short> shorts;
+        for (const auto value : pinSamples) shorts.push_back(static_cast<short>(width == 1 ? value * 256 : value));
+        writeAudio(input, SF_FORMAT_WAV | subtype, kChannels, shorts);
+    }
+
+    const auto result = runTool({"render", input, "-o", dir / "out.wav", "--pins", pins, "--block", "64", "--gain",
+                                 "0=2", "--gain", "1=-6dB", "--gain", "2=-1.5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    std::vector<std::int64_t> outSamples;
+    if (width == 4) {
+        const auto out = readAudio<int>(dir / "out.wav");
+        ASSERT_EQ(out.channels, kChannels);
+        outSamples.assign(out.samples.begin(), out.samples.end());
+    } else {
+        const auto out = readAudio<short>(dir / "out.wav");
+        ASSERT_EQ(out.channels, kChannels);
+        for (const short value : out.samples) outSamples.push_back(width == 1 ? value / 256 : value);
+    }
+    ASSERT_EQ(outSamples.size(), pinSamples.size());
+    const double gains[kChannels] = {2.0, kMinus6dB, -1.5};
+    int wrapped = 0;
+    for (std::size_t i = 0; i < pinSamples.size(); ++i) {
+        const double product = gains[i % kChannels] * static_cast<double>(pinSamples[i]);
+        const std::int64_t expected = integerOutput(product, width);
+        if (expected != static_cast<std::int64_t>(std::trunc(product))) ++wrapped;
+        ASSERT_EQ(outSamples[i], expected) << "sample " << i / kChannels << " channel " << i % kChannels << " in "
+                                           << pinSamples[i];
+    }
+    EXPECT_GT(wrapped, 0);  // the case exercises the wrap-around
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, IntegerPinsTest,
+                         ::testing::Values(IntegerCase{"int32", 4, SF_FORMAT_PCM_32},
+                                           IntegerCase{"int16", 2, SF_FORMAT_PCM_16},
+                                           IntegerCase{"int8", 1, SF_FORMAT_PCM_U8}),
+                         [](const auto& test) { return std::string(test.param.pins); });
+
+TEST_F(RenderTest, KnownWrapAroundsOfTheEffectReachTheFile)
+{
+    // 20000 x 2 wraps to the negative 16-bit range; 100 x 2 stored in 8 bits is -56; -7 x 0.5 is -3.
+    writeAudio(dir / "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>{20000, -7});
+    ASSERT_EQ(runTool({"render", dir / "a.wav", "-o", dir / "a2.wav", "--pins", "int16", "--gain", "0=2"}).status, 0);
+    EXPECT_EQ(readAudio<short>(dir / "a2.wav").samples, (std::vector<short>{-25536, -14}));
+    ASSERT_EQ(runTool({"render", dir / "a.wav", "-o", dir / "a3.wav", "--pins", "int16", "--gain", "0=0.5"}).status, 0);
+    EXPECT_EQ(readAudio<short>(dir / "a3.wav").samples, (std::vector<short>{10000, -3}));
+
+    writeAudio(dir / "b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, std::vector<short>{100 * 256});
+    ASSERT_EQ(runTool({"render", dir / "b.wav", "-o", dir / "b2.wav", "--pins", "int8", "--gain", "0=2"}).status, 0);
+    EXPECT_EQ(readAudio<short>(dir / "b2.wav").samples, (std::vector<short>{-56 * 256}));
+}
+
+TEST_F(RenderTest, NativePinsClipAtFullScaleInAnIntegerFileInsteadOfWrapping)
+{
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>{20000, -20000, 1000});
+    const auto result = runTool({"render", dir / "in.wav", "-o", dir / "out.wav", "--gain", "all=2"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readAudio<short>(dir / "out.wav").samples, (std::vector<short>{32767, -32768, 2000}));
+}
+
+// ---- layout and modes ---------------------------------------------------------------------------------------
+
+TEST_F(RenderTest, RepetitionsFollowOutputPinOrder)
+{
+    constexpr int kFrames = 300;
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, randomReals(2 * kFrames, 3));
+    const auto in = readAudio<double>(dir / "in.wav");
+    const auto result = runTool({"render", dir / "in.wav", "-o", dir / "out.wav", "--repeat", "3", "--gain", "0=0.5",
+                                 "--gain", "1=-2"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto out = readAudio<double>(dir / "out.wav");
+    ASSERT_EQ(out.channels, 6);  // output k = repetition k / 2 of channel k % 2
+    const double gains[2] = {0.5, -2.0};
+    for (std::int64_t j = 0; j < kFrames; ++j) {
+        for (int k = 0; k < 6; ++k) ASSERT_EQ(out.at(j, k), gains[k % 2] * in.at(j, k % 2)) << j << ' ' << k;
+    }
+    for (const char* name : {"Gain[0]", "Gain[1]", "Gain[0] (1)", "Gain[1] (1)", "Gain[0] (2)", "Gain[1] (2)"}) {
+        EXPECT_NE(result.out.find(std::string("  ") + name + " "), std::string::npos) << name << '\n' << result.out;
+    }
+}
+
+TEST_F(RenderTest, ARepetitionCountTheEffectClampsIsAWarningAndRendersClamped)
+{
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, std::vector<short>{100, 200, 300, 400});
+    const auto result = runTool({"render", dir / "in.wav", "-o", dir / "out.wav", "--repeat", "40"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.errLines().size(), 1u) << result.err;
+    EXPECT_EQ(result.errLines()[0].rfind("warning: ", 0), 0u);
+    EXPECT_NE(result.err.find("--repeat 40 is clamped by the effect to 32"), std::string::npos) << result.err;
+    const auto out = readAudio<short>(dir / "out.wav");
+    ASSERT_EQ(out.channels, 64);
+    for (int k = 0; k < 64; ++k) EXPECT_EQ(out.at(1, k), k % 2 == 0 ? 300 : 400);
+}
+
+struct ModeCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* pins;
+    double factor[3];  // what each channel's output is, times its input
+    bool warns;
+};
+
+class ModeTest : public RenderTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, GainsCoupleBypassAndMuteAsTheEffectDoes)
+{
+    const ModeCase& mode = GetParam();
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3,
+               std::vector<short>{1000, -2000, 3000, 4000, 5000, -6000, -1, 2, 3});
+    const auto in = readAudio<short>(dir / "in.wav");
+    std::vector<std::string> arguments = {"render", dir / "in.wav", "-o", dir / "out.wav", "--pins", mode.pins,
+                                          "--gain", "0=0.5", "--gain", "1=-1", "--gain", "2=2"};
+    arguments.insert(arguments.end(), mode.options.begin(), mode.options.end());
+    const auto result = runTool(arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(!result.err.empty(), mode.warns) << result.err;
+    const auto out = readAudio<short>(dir / "out.wav");
+    ASSERT_EQ(out.channels, 3);
+    for (std::int64_t j = 0; j < in.frames(); ++j) {
+        for (int c = 0; c < 3; ++c) {
+            const double expected = std::trunc(mode.factor[c] * in.at(j, c));
+            EXPECT_EQ(out.at(j, c), static_cast<short>(expected)) << mode.name << " frame " << j << " channel " << c;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ModeTest,
+    ::testing::Values(ModeCase{"gains", {}, "int16", {0.5, -1.0, 2.0}, false},
+                      ModeCase{"coupledToChannel1", {"--couple", "1"}, "int16", {-1.0, -1.0, -1.0}, false},
+                      ModeCase{"coupledToChannel2", {"--couple", "2"}, "int16", {2.0, 2.0, 2.0}, false},
+                      ModeCase{"bypass", {"--bypass"}, "int16", {1.0, 1.0, 1.0}, false},
+                      ModeCase{"muteNative", {"--mute"}, "native", {0.0, 0.0, 0.0}, false},
+                      // The effect's mute silences native pins only; the tool says so.
+                      ModeCase{"muteInt16", {"--mute"}, "int16", {0.5, -1.0, 2.0}, true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(RenderTest, OutputSampleFormatIsTheInputsUnlessChosen)
+{
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, std::vector<int>{1 << 20, -(1 << 24)});
+    ASSERT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "same.wav"}).status, 0);
+    EXPECT_EQ(readAudio<int>(dir / "same.wav").format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(readAudio<int>(dir / "same.wav").samples, readAudio<int>(dir / "in.wav").samples);
+    ASSERT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "real.wav", "--subtype", "float"}).status, 0);
+    EXPECT_EQ(readAudio<float>(dir / "real.wav").format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    ASSERT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "out.flac"}).status, 0);
+    EXPECT_EQ(readAudio<int>(dir / "out.flac").format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+}
+
+TEST_F(RenderTest, SeveralFilesAtOnceEachThroughItsOwnEffect)
+{
+    fs::create_directory(dir / "out");
+    const int channelCounts[] = {1, 2, 5, 3};
+    std::vector<std::string> arguments = {"render"};
+    for (int i = 0; i < 4; ++i) {
+        const auto name = dir / ("in" + std::to_string(i) + ".wav");
+        writeAudio(name, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, channelCounts[i],
+                   randomReals(static_cast<std::size_t>(channelCounts[i]) * 5000, 20 + i));
+        arguments.push_back(name);
+    }
+    for (const char* option : {"-d", "", "--jobs", "3", "--gain", "all=-6dB", "--block", "256"}) {
+        arguments.emplace_back(*option == '\0' ? (dir / "out").string() : option);
+    }
+    const auto result = runTool(arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".wav";
+        const auto in = readAudio<double>(dir / name);
+        const auto out = readAudio<double>(dir / "out" / name);
+        ASSERT_EQ(out.channels, in.channels);
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        for (std::size_t s = 0; s < in.samples.size(); ++s) ASSERT_EQ(out.samples[s], kMinus6dB * in.samples[s]);
+        EXPECT_NE(result.out.find(name + " -> "), std::string::npos);  // one report per file
+    }
+}
+
+TEST_F(RenderTest, ReportShowsPeakAndRmsBeforeAndAfterPerOutput)
+{
+    std::vector<double> samples;
+    for (int j = 0; j < 1000; ++j) samples.insert(samples.end(), {0.5, j % 2 == 0 ? 0.25 : -0.25, 0.0});
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 3, samples);
+    const auto result = runTool({"render", dir / "in.wav", "-o", dir / "out.wav", "--gain", "0=0.5", "--gain", "1=-6dB"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    // 0.5 is -6.0 dBFS peak and RMS; halved, -12.0. 0.25 is -12.0; -6 dB later, -18.0. Silence is -inf.
+    EXPECT_NE(result.out.find("Gain[0]      0    -6.0 -> -12.0     -6.0 -> -12.0"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Gain[1]      1   -12.0 -> -18.0    -12.0 -> -18.0"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Gain[2]      2    -inf -> -inf      -inf -> -inf"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[##################  ] [################    ]"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace vorlanix::cli
