@@ -86,6 +86,9 @@ Calls couplingNotices()
             {M::UpdatePropertyState, 2, kAnyPointer}};
 }
 
+// Property cases that need no table of their own.
+class PropertyAccessTest : public EffectTest {};
+
 // --- SetProperty ------------------------------------------------------------------------------------
 
 // One row of the SetProperty table, applied to a new effect (2 channels, 1 repetition, current channel
@@ -170,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SetPropertyTest,
                          setCaseName);
 
 // The gain value compares as an IEEE real: -0.0 equals 0.0, a NaN equals nothing, itself included.
-TEST_F(EffectTest, GainValueComparesAsIeeeReals)
+TEST_F(PropertyAccessTest, GainValueComparesAsIeeeReals)
 {
     struct Step {
         double requested;
@@ -226,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, CurrentChannelTest,
 
 // Properties 2 and 3 address the current channel's entry, and the current channel can be moved while
 // coupling is on (it then reads -1).
-TEST_F(EffectTest, GainPropertiesFollowTheCurrentChannelAlsoWhileCoupled)
+TEST_F(PropertyAccessTest, GainPropertiesFollowTheCurrentChannelAlsoWhileCoupled)
 {
     fx().setInt(kPropertyChannels, 3, 1);
     fx().setReal(kPropertyGainValue, 4.0, 1);
@@ -387,7 +390,7 @@ TEST_F(PinTypeReadTest, HostThatFillsNothingYieldsZeroedRecord)
     EXPECT_EQ(Bytes(value, value + sizeof value), Bytes(sizeof(PinFormat), 0));
 }
 
-TEST_F(EffectTest, UnknownPropertiesReadAsNotHandled)
+TEST_F(PropertyAccessTest, UnknownPropertiesReadAsNotHandled)
 {
     for (const std::int32_t id : {8, 33, -1, 31, 64}) {
         SCOPED_TRACE(::testing::Message() << "id " << id);
@@ -475,7 +478,7 @@ std::vector<std::int32_t> observe(Effect& fx)
     return seen;
 }
 
-TEST_F(EffectTest, NullValueAddressMakesEveryValueOperationDoNothing)
+TEST_F(PropertyAccessTest, NullValueAddressMakesEveryValueOperationDoNothing)
 {
     const std::vector<std::int32_t> before = observe(fx());
     host().clear();
