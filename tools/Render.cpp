@@ -74,9 +74,9 @@ int configure(Effect& effect, const RenderSettings& settings, int channels, cons
     const int repetitions = effect.getInt(kPropertyRepetitions);
     if (repetitions != settings.repetitions && context.warn) {
         context.warn("--repeat " + std::to_string(settings.repetitions) + " is clamped by the effect to " +
-                     std::to_string(repetitions) + " for " + std::to_string(channels) +
-                     (channels == 1 ? " channel" : " channels") + " (at most 64 outputs); rendering with " +
-                     std::to_string(repetitions));
+                     std::to_string(repetitions) + " (it allows 1 to " + std::to_string(kMaxChannels / channels) +
+                     " for " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") +
+                     ", at most 64 outputs); rendering with " + std::to_string(repetitions));
     }
     for (const auto& gain : settings.gains) {
         if (gain.channel == GainSetting::kAllChannels) {

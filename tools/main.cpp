@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -46,6 +47,7 @@ std::mutex outputMutex;
 void printError(const std::string& message)
 {
     const std::lock_guard<std::mutex> lock(outputMutex);
+    std::cout.flush();
     std::cerr << "error: " << message << std::endl;
 }
 
@@ -53,6 +55,7 @@ std::function<void(const std::string&)> warner(const std::string& prefix)
 {
     return [prefix](const std::string& message) {
         const std::lock_guard<std::mutex> lock(outputMutex);
+        std::cout.flush();
         std::cerr << "warning: " << prefix << message << std::endl;
     };
 }
@@ -147,7 +150,9 @@ int runRender(CommandLine& line)
     interruption::install();
     std::atomic<std::int64_t> framesDone{0};
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> finished{0};
+    std::size_t finished = 0;  // guarded by doneMutex
+    std::mutex doneMutex;
+    std::condition_variable done;
     const bool several = jobs.size() > 1;
     const auto worker = [&] {
         for (std::size_t index = next++; index < jobs.size(); index = next++) {
@@ -166,7 +171,11 @@ int runRender(CommandLine& line)
                 job.error = ToolError(kExitInternal, error.what());
                 printError(job.input + ": " + error.what());
             }
-            ++finished;
+            {
+                const std::lock_guard<std::mutex> lock(doneMutex);
+                ++finished;
+            }
+            done.notify_one();
         }
     };
 
@@ -175,10 +184,11 @@ int runRender(CommandLine& line)
         Progress progress(total);
         std::vector<std::thread> threads;
         for (std::size_t t = 0; t < threadCount; ++t) threads.emplace_back(worker);
-        while (finished.load() < jobs.size()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_lock<std::mutex> lock(doneMutex);
+        while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished == jobs.size(); })) {
             progress.update(framesDone.load());
         }
+        lock.unlock();
         for (auto& thread : threads) thread.join();
     }
 
