@@ -50,7 +50,13 @@ inline void* slotAddress(ZQEffect* effect, int slot)
 template <class Result, class... Args>
 Result callSlot(ZQEffect* effect, int slot, Args... args)
 {
+    // On 32-bit Windows GCC applies thiscall to this plain function type exactly as to a member function
+    // (effect in ECX, the rest on the stack, popped by the callee); -Wpedantic only remarks that the
+    // type is not a member function's, which is the point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
     using Operation = Result(VORLANIX_MEMBER_CALL*)(ZQEffect*, Args...);
+#pragma GCC diagnostic pop
     return reinterpret_cast<Operation>(slotAddress(effect, slot))(effect, args...);
 }
 
