@@ -2,86 +2,16 @@
 //
 // Process works in two passes: every channel's input is read, times its gain, into the channel's work
 // buffer; only then is every work buffer written to all outputs of its channel, in the encoding of the
-// channel's input pin. So an output may share memory with any input. The choice of conversion is made
-// once per pin; the loops over samples carry no branches and allocate nothing.
+// channel's input pin. So an output may share memory with any input. The sample loops are in Kernel.cpp.
 #include <cstdlib>
 #include <cstring>
 
+#include "effect/Kernel.h"
 #include "effect/PlugIn.h"
 #include "effect/PropertyId.h"
 #include "effect/SampleConversion.h"
 
 namespace vorlanix {
-
-namespace {
-
-// A pin's sample count as far as it can be honoured: negative counts read as 0, and no pin is read or
-// written beyond the work-buffer length.
-inline std::int32_t usableLength(std::int32_t sampleCount, std::int32_t bufferLength)
-{
-    return sampleCount < 0 ? 0 : (sampleCount > bufferLength ? bufferLength : sampleCount);
-}
-
-template <class T>
-void gainInto(double* work, const void* samples, std::int32_t length, double gain)
-{
-    for (std::int32_t j = 0; j < length; ++j) {
-        work[j] = gain * static_cast<double>(loadSample<T>(samples, j));
-    }
-}
-
-template <class T, T (*convert)(double)>
-void writeConverted(void* samples, const double* work, std::int32_t length)
-{
-    for (std::int32_t j = 0; j < length; ++j) {
-        storeSample<T>(samples, j, convert(work[j]));
-    }
-}
-
-void readInput(const PinFormat& pin, double* work, std::int32_t length, double gain)
-{
-    if (pin.buffer == nullptr) {  // silence, whatever the encoding
-        std::memset(work, 0, static_cast<std::size_t>(length) * sizeof(double));
-        return;
-    }
-    const std::int32_t flags = pin.typeFlags;
-    if ((flags & kTypeNative) != 0) {
-        gainInto<double>(work, pin.buffer, length, gain);
-        return;
-    }
-    // Every encoding bit that is set acts in turn; the last one wins.
-    if ((flags & kTypeInt32) != 0) gainInto<std::int32_t>(work, pin.buffer, length, gain);
-    if ((flags & kTypeInt16) != 0) gainInto<std::int16_t>(work, pin.buffer, length, gain);
-    if ((flags & kTypeInt8) != 0) gainInto<std::int8_t>(work, pin.buffer, length, gain);
-    if ((flags & kTypeFloat32) != 0) gainInto<float>(work, pin.buffer, length, gain);
-    if ((flags & kTypeFloat64) != 0) gainInto<double>(work, pin.buffer, length, gain);
-}
-
-double copyReal(double x) { return x; }
-
-void writeOutput(std::int32_t flags, const PinFormat& pin, const double* work, std::int32_t length, bool muted)
-{
-    if (pin.buffer == nullptr) {
-        return;
-    }
-    if ((flags & kTypeNative) != 0) {
-        const std::size_t bytes = static_cast<std::size_t>(length) * sizeof(double);
-        if (muted) {
-            std::memset(pin.buffer, 0, bytes);
-        } else {
-            std::memcpy(pin.buffer, work, bytes);
-        }
-        return;
-    }
-    // Each encoding bit that is set writes in turn over the start of the same buffer.
-    if ((flags & kTypeInt32) != 0) writeConverted<std::int32_t, truncateToInt32>(pin.buffer, work, length);
-    if ((flags & kTypeInt16) != 0) writeConverted<std::int16_t, truncateToInt16>(pin.buffer, work, length);
-    if ((flags & kTypeInt8) != 0) writeConverted<std::int8_t, truncateToInt8>(pin.buffer, work, length);
-    if ((flags & kTypeFloat32) != 0) writeConverted<float, roundToFloat32>(pin.buffer, work, length);
-    if ((flags & kTypeFloat64) != 0) writeConverted<double, copyReal>(pin.buffer, work, length);
-}
-
-}  // namespace
 
 double PlugIn::channelGain(std::int32_t channel) const
 {
@@ -116,21 +46,11 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
         if (outputs[k] == nullptr) return 1;
     }
 
-    const std::int32_t length = workBufferLength;
-    std::int32_t inputFlags[kMaxChannels];
+    double gains[kMaxChannels];
     for (std::int32_t c = 0; c < channels; ++c) {
-        const PinFormat& pin = *inputs[c];
-        inputFlags[c] = pin.typeFlags;
-        readInput(pin, workBuffers[c], usableLength(pin.sampleCount, length), channelGain(c));
+        gains[c] = channelGain(c);
     }
-
-    const bool muted = mute != 0;
-    for (std::int32_t c = 0; c < channels; ++c) {
-        for (std::int32_t k = c; k < pins; k += channels) {  // k = r * channelCount + c
-            const PinFormat& pin = *outputs[k];
-            writeOutput(inputFlags[c], pin, workBuffers[c], usableLength(pin.sampleCount, length), muted);
-        }
-    }
+    processGainBlock({inputs, outputs, workBuffers, gains, channels, repetitions, workBufferLength, mute != 0});
     return 1;
 }
 

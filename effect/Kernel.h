@@ -1,0 +1,29 @@
+// The sample loops of Process: every channel's input times its gain into the channel's work buffer, and
+// every work buffer to the outputs of its channel in the encoding of the channel's input pin.
+#pragma once
+
+#include <cstdint>
+
+#include "host/PinFormat.h"
+
+namespace vorlanix {
+
+// One call of Process, its records already checked: no array and no record pointer is null, and every
+// work buffer holds `length` reals.
+struct GainBlock {
+    PinFormat* const* inputs;   // channels records
+    PinFormat* const* outputs;  // channels * repetitions records, k = r * channels + c
+    double* const* work;        // channels buffers
+    const double* gains;        // channels gains, worked out before any sample is touched
+    std::int32_t channels;
+    std::int32_t repetitions;
+    std::int32_t length;        // N; pins' sample counts are clamped to [0, N]
+    bool muted;                 // silences the outputs of native channels
+};
+
+// Runs the block with the result of the two-pass order (every input read before any output is
+// written), bit for bit. When no output overlaps an input that is still to be read, the passes are fused
+// channel by channel and in cache-sized stretches.
+void processGainBlock(const GainBlock& block);
+
+}  // namespace vorlanix

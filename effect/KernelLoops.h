@@ -1,0 +1,51 @@
+// The sample loops of every encoding: into the work buffer times a gain, and out of it. Each variant
+// gives the same bits as the plain loops of SampleConversion.h; the variant is chosen once, for the
+// processor that runs the module.
+#pragma once
+
+#include <cstdint>
+
+namespace vorlanix::loops {
+
+// work[j] = gain * sample j, for j < count.
+using Reader = void (*)(double* work, const unsigned char* samples, std::int32_t count, double gain);
+// sample j = work[j] in the pin's encoding, for j < count.
+using Writer = void (*)(unsigned char* samples, const double* work, std::int32_t count);
+
+// The reals themselves (64-bit reals out), and zeros (a muted native output).
+void copyReals(unsigned char* samples, const double* work, std::int32_t count);
+void storeZeros(unsigned char* samples, const double* work, std::int32_t count);
+// The work buffer of an input pin without a buffer: silence.
+void silence(double* work, const unsigned char* samples, std::int32_t count, double gain);
+
+struct LoopSet {
+    Reader gainFromReals;
+    Reader gainFromInt32;
+    Reader gainFromInt16;
+    Reader gainFromInt8;
+    Reader gainFromFloat32;
+    Writer storeInt32;
+    Writer storeInt16;
+    Writer storeInt8;
+    Writer storeFloat32;
+};
+
+// Plain C++ loops, for every processor.
+extern const LoopSet kPortable;
+
+#if defined(__SSE2__)
+// The truncating stores with SSE2's conversion, which gives -2147483648 for NaN and for every real
+// whose truncation leaves the 32-bit range, as the contract requires.
+extern const LoopSet kSse2;
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
+#define VORLANIX_HAVE_AVX2_LOOPS 1
+// Four reals per instruction; only for processors that report AVX2.
+extern const LoopSet kAvx2;
+#endif
+
+// The fastest set that this processor runs, chosen on first use.
+const LoopSet& bestLoops();
+
+}  // namespace vorlanix::loops
