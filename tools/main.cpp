@@ -247,28 +247,34 @@ int run(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--module", line.module, "the effect module to load (default: $VORLANIX_MODULE, else "
-                                            "vorlanix.so next to this program)");
+                                            "vorlanix.so next to this program)")
+        ->type_name("PATH");
     app.add_flag("--trace", line.trace, "print every message the effect sends to the host, as it sends it");
 
     CLI::App* demo = app.add_subcommand("demo", "render a synthesised 4-channel test signal with an example "
                                                 "setting and write it as a WAV file");
-    demo->add_option("OUT", line.demoOutput, "the file to write")->capture_default_str();
+    demo->add_option("OUT", line.demoOutput, "the WAV file to write")->capture_default_str();
 
     CLI::App* render = app.add_subcommand("render", "render audio files through the effect");
     render->add_option("IN", line.inputs, "input audio files (any format libsndfile reads)")->required();
     render->add_option("-o,--output", line.output, "the output file, for one input (format from its extension, "
-                                                   "else the input's)");
-    render->add_option("-d,--directory", line.directory, "write each output under its input's name into DIR");
+                                                   "else the input's)")
+        ->type_name("OUT");
+    render->add_option("-d,--directory", line.directory, "write each output under its input's name into DIR")
+        ->type_name("DIR");
     render->add_option("--gain", line.gains,
                        "CH=VALUE, repeatable: CH a channel number (0, 1, ...) or 'all'; VALUE a factor "
-                       "(0.5, -1 inverts) or decibels (-6dB)");
-    render->add_option("--couple", line.couple, "couple every channel to the gain of channel CH");
+                       "(0.5, -1 inverts) or decibels (-6dB)")
+        ->type_name("CH=VALUE");
+    render->add_option("--couple", line.couple, "couple every channel to the gain of channel CH")->type_name("CH");
     render->add_flag("--bypass", line.settings.bypass, "bypass the gains (unity gain)");
     render->add_flag("--mute", line.settings.mute, "mute the outputs (the effect mutes native pins only)");
     render->add_option("--repeat", line.settings.repetitions,
                        "send every channel to R outputs (the effect allows at most 64 outputs)")
+        ->type_name("R")
         ->capture_default_str();
     render->add_option("--block", line.settings.block, "block length: the host's answer for the default format")
+        ->type_name("N")
         ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
     render->add_option("--pins", line.pins,
@@ -279,8 +285,16 @@ int run(int argc, char** argv)
     render->add_option("--subtype", line.subtype, "sample format of the output (default: the input's)")
         ->check(CLI::IsMember(subtypeNames()));
     render->add_option("--jobs", line.jobs, "render N files at once, one effect instance per file")
+        ->type_name("N")
         ->check(CLI::Range(1, 64))
         ->capture_default_str();
+
+    render->footer(
+        "Samples: native, float32 and float64 pins carry libsndfile's normalised reals (1.0 = full scale) and are\n"
+        "written back as reals, clipped at full scale when the output holds integers. Integer pins carry the\n"
+        "file's integers unscaled at the pin's width (int32: 32-bit, int16: 16-bit, int8: the top 8 bits), so the\n"
+        "effect's truncation and wrap-around reach the output, which is written at the same width.\n"
+        "Channels are numbered from 0, as the effect's pins are: output k carries channel k % C, repetition k / C.");
 
     CLI::App* info = app.add_subcommand("info", "show the module's name and defaults, the registered "
                                                 "properties, the pin names and the default pin format");

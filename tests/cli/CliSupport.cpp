@@ -61,22 +61,13 @@ void redirect(const fs::path& path, int descriptor)
     ::close(file);
 }
 
-fs::path outputDirectory()
-{
-    static const fs::path directory = [] {
-        std::string pattern = (fs::temp_directory_path() / "vorlanix-cli-out-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return fs::path(pattern);
-    }();
-    return directory;
-}
-
 }  // namespace
 
 RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& options)
 {
-    const fs::path out = outputDirectory() / "stdout";
-    const fs::path err = outputDirectory() / "stderr";
+    const ScratchDirectory logs;
+    const fs::path out = logs / "stdout";
+    const fs::path err = logs / "stderr";
     const pid_t child = ::fork();
     if (child == 0) {
         redirect(out, STDOUT_FILENO);

@@ -147,7 +147,7 @@ TEST(TraceTest, PrintsEveryHostMessageWithItsParametersAndRecordAsTheEffectSends
 
 // ---- where the module is found ------------------------------------------------------------------------------
 
-TEST(ModuleTest, IsFoundNextToTheToolByDefaultByOptionAndByEnvironment)
+TEST(ModuleLocationTest, IsFoundNextToTheToolByDefaultByOptionAndByEnvironment)
 {
     EXPECT_EQ(runTool({"info"}).status, 0);
     EXPECT_EQ(runTool({"--module", modulePath(), "info"}).status, 0);
@@ -163,7 +163,7 @@ std::string libraryWithoutTheExports()
     return info.dli_fname != nullptr ? info.dli_fname : "";
 }
 
-TEST(ModuleTest, AModuleThatCannotBeLoadedOrLacksAnExportIsAOneLineError)
+TEST(ModuleLocationTest, AModuleThatCannotBeLoadedOrLacksAnExportIsAOneLineError)
 {
     ScratchDirectory dir;
     writeBytes(dir / "text.so", {'n', 'o', 't', ' ', 'a', ' ', 'l', 'i', 'b'});
