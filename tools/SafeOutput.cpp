@@ -32,7 +32,7 @@ void install()
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // reads and writes go on; the render loop notices the flag
+    action.sa_flags = SA_RESTART | SA_RESETHAND;  // the render loop notices the flag; a second signal ends at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }

@@ -1,7 +1,7 @@
 // Safe writing of outputs: every output is written to a temporary file beside its target and renamed into
 // place only when the render has succeeded, so a failed or interrupted render never leaves a partial file.
 // SIGINT and SIGTERM only raise a flag that renders check between blocks; the temporary file is then
-// removed as the render unwinds.
+// removed as the render unwinds. A second signal ends the program at once.
 #pragma once
 
 #include <filesystem>
