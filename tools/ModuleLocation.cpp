@@ -30,9 +30,15 @@ std::filesystem::path executableDirectory()
 
 std::string modulePath(const std::string& option)
 {
-    if (!option.empty()) return option;
+    // A path, never a bare name: the dynamic loader would look a bare name up on its search path.
+    const auto asPath = [](const std::string& path) {
+        std::error_code error;
+        const auto absolute = std::filesystem::absolute(path, error);
+        return error ? path : absolute.string();
+    };
+    if (!option.empty()) return asPath(option);
     if (const char* variable = std::getenv("VORLANIX_MODULE"); variable != nullptr && *variable != '\0') {
-        return variable;
+        return asPath(variable);
     }
     return (executableDirectory() / kModuleFile).string();
 }

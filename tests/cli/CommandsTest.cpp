@@ -154,6 +154,15 @@ TEST(ModuleLocationTest, IsFoundNextToTheToolByDefaultByOptionAndByEnvironment)
     RunOptions options;
     options.environment["VORLANIX_MODULE"] = modulePath();
     EXPECT_EQ(runTool({"info"}, options).status, 0);
+
+    // A name relative to the working directory, not one for the loader's search path.
+    ScratchDirectory dir;
+    fs::copy_file(modulePath(), dir / "copy.so");
+    RunOptions here;
+    here.workingDirectory = dir.path();
+    const auto result = runTool({"--module", "copy.so", "info"}, here);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("module        " + (dir / "copy.so").string() + "\n", 0), 0u) << result.out;
 }
 
 std::string libraryWithoutTheExports()
