@@ -1,0 +1,1114 @@
+// Operation-sequence fuzzer. It loads the built module by path, as a host does, and drives one effect
+// through random sequences of all 26 table slots and the exports, with every breach of contract a host can
+// commit: any property identifier and value, pin formats with any flags and counts, processing calls in
+// any order, blocks longer than the prepared length or of negative length, null buffers and records, and
+// outputs that share memory with inputs or with each other. Every buffer is sized exactly to the count the
+// harness passes, so the sanitizers see any access outside it.
+//
+// Beside the effect the harness keeps a model of its state, built from the effect's documented behaviour.
+// After every operation it checks, through the interface only: the property values against the model and
+// the effect's limits (1..64 channels, channels x repetitions <= 64, current channel in range or -1 while
+// coupled), the gain table of 16 bytes per channel handed over with TableBlockA, the exact message sequence
+// of the operation (announcements whose counts are those GetProperty then reports, formats numbered 0..n-1
+// in order), and for Process every byte of every buffer it may touch. A breach prints what was expected
+// and aborts, so that the fuzzer keeps the input.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "effect/PropertyId.h"
+#include "host/ChannelGain.h"
+#include "host/PinFormat.h"
+#include "host/PropertyDescriptor.h"
+#include "hosting/Effect.h"
+#include "hosting/Module.h"
+
+namespace {
+
+using namespace vorlanix;
+using hosting::Call;
+using hosting::Effect;
+using hosting::kAnyPointer;
+using hosting::Module;
+using M = HostMessage;
+
+const Module* loadedModule = nullptr;
+const char* currentOperation = "";
+
+[[noreturn]] void breach(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void breach(int line, const char* format, ...)
+{
+    std::fprintf(stderr, "\n==== invariant breached (line %d) during %s: ", line, currentOperation);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+#define EXPECT(condition)                                                                                        \
+    do {                                                                                                         \
+        if (!(condition)) breach(__LINE__, "%s", #condition);                                                    \
+    } while (0)
+#define EXPECT_EQUAL(actual, expected)                                                                           \
+    do {                                                                                                         \
+        const long long actualValue = static_cast<long long>(actual);                                            \
+        const long long expectedValue = static_cast<long long>(expected);                                        \
+        if (actualValue != expectedValue)                                                                        \
+            breach(__LINE__, "%s is %lld, expected %lld", #actual, actualValue, expectedValue);                  \
+    } while (0)
+
+constexpr std::int32_t kMaxBlock = 4096;  // the longest default block the host reports
+constexpr std::int32_t kIntMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kMaxOperations = 96;
+
+// Bytes per sample of a pin whose input encoding is `flags`: the widest encoding that acts (0 for none).
+std::size_t sampleWidth(std::int32_t flags)
+{
+    if ((flags & kTypeNative) != 0) return 8;
+    std::size_t width = 0;
+    if ((flags & kTypeInt32) != 0) width = std::max<std::size_t>(width, 4);
+    if ((flags & kTypeInt16) != 0) width = std::max<std::size_t>(width, 2);
+    if ((flags & kTypeInt8) != 0) width = std::max<std::size_t>(width, 1);
+    if ((flags & kTypeFloat32) != 0) width = std::max<std::size_t>(width, 4);
+    if ((flags & kTypeFloat64) != 0) width = std::max<std::size_t>(width, 8);
+    return width;
+}
+
+std::int32_t usable(std::int32_t count, std::int32_t length) { return count < 0 ? 0 : std::min(count, length); }
+
+// The conversions as the effect documents them.
+std::int32_t toInt32(double x)
+{
+    if (!(x > -2147483649.0 && x < 2147483648.0)) return kIntMin;
+    return static_cast<std::int32_t>(x);
+}
+
+template <class T>
+T loadSample(const std::uint8_t* base, std::size_t index)
+{
+    T value;
+    std::memcpy(&value, base + index * sizeof(T), sizeof(T));
+    return value;
+}
+
+template <class T>
+void storeSample(std::uint8_t* base, std::size_t index, T value)
+{
+    std::memcpy(base + index * sizeof(T), &value, sizeof(T));
+}
+
+// What the effect's state should be, as far as the interface shows it.
+struct Model {
+    std::int32_t channels = 2;
+    std::int32_t repetitions = 1;
+    std::int32_t current = 0;
+    std::int32_t coupling = 0;
+    std::int32_t bypass = 0;
+    std::int32_t mute = 0;
+    std::vector<ChannelGain> gains = std::vector<ChannelGain>(2, ChannelGain{1.0, kScaleLinear, {}});
+    bool hasSet = false;
+    std::int32_t length = 0;                // N, while a set is present
+    std::vector<std::vector<double>> work;  // the work buffers, which keep their contents between blocks
+
+    std::int32_t outputs() const { return channels * repetitions; }
+
+    void freeSet()
+    {
+        hasSet = false;
+        length = 0;
+        work.clear();
+    }
+    void buildSet(std::int32_t count)
+    {
+        freeSet();
+        if (count < 0) return;  // no set, never a partial one
+        hasSet = true;
+        length = count;
+        work.assign(static_cast<std::size_t>(channels), std::vector<double>(static_cast<std::size_t>(count), 0.0));
+    }
+    double gain(std::int32_t channel) const
+    {
+        if (bypass == 1) return 1.0;
+        const ChannelGain& entry = gains[static_cast<std::size_t>(coupling == 1 ? current : channel)];
+        return entry.scale == kScaleDecibels ? std::pow(10.0, entry.value / 20.0) : entry.value;
+    }
+};
+
+// A block of memory of exactly the size the harness hands over.
+struct Arena {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
+class Harness {
+public:
+    explicit Harness(FuzzedDataProvider& input) : in_(input) { loadEffect(); }
+
+    void run()
+    {
+        for (std::size_t step = 0; step < kMaxOperations && in_.remaining_bytes() > 0; ++step) {
+            operate();
+            checkState();
+        }
+    }
+
+private:
+    // ---- the effect and its host ----------------------------------------------------------------------
+
+    void loadEffect()
+    {
+        effect_.reset();
+        model_ = Model{};
+        effect_ = std::make_unique<Effect>(*loadedModule, in_.ConsumeIntegral<std::int32_t>(),
+                                           in_.ConsumeIntegral<std::int32_t>());
+        auto& host = effect_->host();
+        host.answerFor = [](std::int32_t code) { return code * 7 + 3; };
+        configureHost();
+        if (in_.ConsumeBool()) {  // most hosts prepare right away
+            model_.buildSet(defaultLength());
+            effect_->prepareProcessing();
+        }
+        host.clear();
+    }
+
+    // The host's answers: the default format that sizes the work buffers, and the sample count it reports.
+    void configureHost()
+    {
+        auto& host = effect_->host();
+        const std::int32_t block = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 64)
+                                                     : in_.ConsumeIntegralInRange<std::int32_t>(-4, kMaxBlock);
+        host.setBlockLength(block);
+        host.defaultFormat.typeFlags = in_.ConsumeBool() ? kTypeNative : in_.ConsumeIntegral<std::int32_t>();
+        host.defaultFormat.auxFlag = in_.ConsumeIntegral<std::uint8_t>();
+        host.defaultFormat.buffer = nullptr;
+        host.fillDefaultFormat = in_.ConsumeIntegralInRange<int>(0, 7) != 0;
+        host.querySampleCount = interestingInt();
+    }
+
+    std::int32_t hostAnswer(M code) const { return static_cast<std::int32_t>(code) * 7 + 3; }
+
+    // The work-buffer length the effect takes from a GetDefaultFormat answer.
+    std::int32_t defaultLength() const
+    {
+        const auto& host = effect_->host();
+        return host.fillDefaultFormat ? host.defaultFormat.sampleCount : 0;
+    }
+
+    // ---- input helpers ----------------------------------------------------------------------------------
+
+    std::int32_t interestingInt()
+    {
+        static constexpr std::int32_t kValues[] = {0, 1, 2, 3, -1, -2, 63, 64, 65, 21, 32, 7, 100,
+                                                   kIntMin, kIntMax, kIntMin + 1, kIntMax - 1};
+        switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: return in_.PickValueInArray(kValues);
+        case 1: return in_.ConsumeIntegralInRange<std::int32_t>(-3, 70);
+        default: return in_.ConsumeIntegral<std::int32_t>();
+        }
+    }
+
+    double interestingReal()
+    {
+        static constexpr double kValues[] = {0.0, -0.0, 1.0, -1.0, 6.0, -20.0, 0.5, 0.9999995, 1e-7, -1e-7,
+                                             std::numeric_limits<double>::quiet_NaN(),
+                                             -std::numeric_limits<double>::quiet_NaN(),
+                                             std::numeric_limits<double>::signaling_NaN(),
+                                             std::numeric_limits<double>::infinity(),
+                                             -std::numeric_limits<double>::infinity(),
+                                             std::numeric_limits<double>::max(),
+                                             std::numeric_limits<double>::lowest(),
+                                             std::numeric_limits<double>::denorm_min(), 2147483648.0, -2147483649.0,
+                                             1e300, 400.0, -400.0};
+        if (in_.ConsumeBool()) return in_.PickValueInArray(kValues);
+        double value;
+        const std::uint64_t bits = in_.ConsumeIntegral<std::uint64_t>();
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
+    std::int32_t typeFlags()
+    {
+        static constexpr std::int32_t kEncodings[] = {2, 4, 8, 16, 32, 64};
+        static constexpr std::int32_t kFlags[] = {1, 256, 0, 6, 3, 257, 12, 24, 36, 68, 124, 126, 0x7fffffff, -1, 258, 80};
+        switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0: return in_.ConsumeIntegral<std::int32_t>();
+        case 1:
+        case 2: return in_.PickValueInArray(kFlags);
+        default: return in_.PickValueInArray(kEncodings);
+        }
+    }
+
+    // A block length for a format record: small, sometimes negative, never large enough to strain memory.
+    std::int32_t formatLength()
+    {
+        switch (in_.ConsumeIntegralInRange<int>(0, 5)) {
+        case 0: return in_.ConsumeIntegralInRange<std::int32_t>(-3, -1);
+        case 1: return kIntMin;
+        case 2: return in_.ConsumeIntegralInRange<std::int32_t>(0, kMaxBlock);
+        default: return in_.ConsumeIntegralInRange<std::int32_t>(0, 64);
+        }
+    }
+
+    // A heap value of exactly `size` bytes (0 for an identifier the effect must not read through).
+    Arena valueArena(std::size_t size)
+    {
+        Arena arena;
+        arena.size = size;
+        arena.bytes.reset(new std::uint8_t[size == 0 ? 0 : size]);
+        for (std::size_t i = 0; i < size; ++i) arena.bytes[i] = in_.ConsumeIntegral<std::uint8_t>();
+        return arena;
+    }
+
+    static std::size_t propertySize(std::int32_t id)
+    {
+        switch (id) {
+        case kPropertyBypass:
+        case kPropertyGainScale:
+        case kPropertyChannels:
+        case kPropertyCurrentChannel:
+        case kPropertyCoupling:
+        case kPropertyRepetitions:
+        case kPropertyMute: return sizeof(std::int32_t);
+        case kPropertyGainValue: return sizeof(double);
+        case kPropertyPinType: return sizeof(PinFormat);
+        default: return 0;
+        }
+    }
+
+    std::int32_t propertyId()
+    {
+        static constexpr std::int32_t kIds[] = {0, 1, 2, 3, 4, 5, 6, 7, 32, 8, 31, 33, -1, kIntMin, kIntMax};
+        return in_.ConsumeIntegralInRange<int>(0, 7) != 0 ? in_.PickValueInArray(kIds)
+                                                          : in_.ConsumeIntegral<std::int32_t>();
+    }
+
+    // ---- expected messages ------------------------------------------------------------------------------
+
+    void expect(M code, std::int32_t value = 0, const void* pointer = nullptr)
+    {
+        expected_.push_back(Call{code, value, pointer});
+    }
+
+    void expectAnnouncement()
+    {
+        expect(M::SetInputCount, model_.channels);
+        for (std::int32_t i = 0; i < model_.channels; ++i) expect(M::SetInputFormat, i, kAnyPointer);
+        expect(M::SetOutputCount, model_.outputs());
+        for (std::int32_t k = 0; k < model_.outputs(); ++k) expect(M::SetOutputFormat, k, kAnyPointer);
+    }
+
+    void modelRepetitionChange(std::int32_t requested)
+    {
+        if (requested == model_.repetitions) return;
+        const std::int32_t limit = kMaxChannels / model_.channels;
+        model_.repetitions = std::clamp(requested, 1, limit);
+        expect(M::GetDefaultFormat, 0, kAnyPointer);
+        expectAnnouncement();
+        expect(M::PropertyChanged, kPropertyRepetitions);
+    }
+
+    void modelChannelChange(std::int32_t requested)
+    {
+        if (requested == model_.channels) return;
+        const std::int32_t count = std::clamp(requested, 1, kMaxChannels);
+        model_.gains.resize(static_cast<std::size_t>(count), ChannelGain{1.0, kScaleLinear, {}});
+        model_.freeSet();
+        model_.channels = count;
+        expect(M::GetDefaultFormat, 0, kAnyPointer);
+        model_.buildSet(defaultLength());
+        if (model_.current > count - 1) {
+            model_.current = count - 1;
+            expect(M::PropertyChanged, kPropertyCurrentChannel);
+            expect(M::PropertyChanged, kPropertyGainValue);
+            expect(M::PropertyChanged, kPropertyGainScale);
+        }
+        if (model_.repetitions * count > kMaxChannels) modelRepetitionChange(kMaxChannels / count);
+        expectAnnouncement();
+        expect(M::PropertyChanged, kPropertyChannels);
+    }
+
+    void modelPinFormat(const PinFormat* format)
+    {
+        if (format == nullptr || (format->typeFlags & kAcceptedFormatMask) == 0) return;
+        expect(M::BeginPinUpdate);
+        for (std::int32_t i = 0; i < model_.channels; ++i) expect(M::SetInputFormat, i, format);
+        for (std::int32_t k = 0; k < model_.outputs(); ++k) expect(M::SetOutputFormat, k, format);
+        if (model_.hasSet) model_.buildSet(format->sampleCount);
+        expect(M::EndPinUpdate);
+        expect(M::PropertyChanged, kPropertyPinType);
+    }
+
+    // Compares what the host received during the operation with what was expected, then checks the
+    // records the messages carried.
+    void checkMessages()
+    {
+        const auto& messages = effect_->host().messages();
+        const std::vector<Call> actual = effect_->host().calls();
+        const std::size_t common = std::min(actual.size(), expected_.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (!(actual[i] == expected_[i])) {
+                breach(__LINE__, "message %zu is {%d, %d, %p}, expected {%d, %d, %p} (%zu sent, %zu expected)", i,
+                       static_cast<int>(actual[i].code), actual[i].value, actual[i].pointer,
+                       static_cast<int>(expected_[i].code), expected_[i].value, expected_[i].pointer,
+                       actual.size(), expected_.size());
+            }
+        }
+        if (actual.size() != expected_.size()) {
+            breach(__LINE__, "%zu messages sent, expected %zu", actual.size(), expected_.size());
+        }
+        checkAnnouncementsWellFormed(actual);
+
+        const auto& host = effect_->host();
+        PinFormat zero;
+        std::memset(&zero, 0, sizeof zero);
+        const PinFormat filled = host.fillDefaultFormat ? host.defaultFormat : zero;
+        const void* announced = nullptr;  // the record of the present announcement
+        for (const auto& message : messages) {
+            switch (message.message()) {
+            case M::GetDefaultFormat:
+                // Requests of the work buffers and of the pin layout clear their record first.
+                if (!readingPinType_) EXPECT(message.record == bytes(zero));
+                break;
+            case M::SetInputCount: announced = nullptr; break;
+            case M::SetInputFormat:
+            case M::SetOutputFormat:
+                if (announcing(message.pointer)) {
+                    // One record, as the host filled it, serves every pin of an announcement.
+                    EXPECT(message.record == bytes(filled));
+                    if (announced == nullptr) announced = message.pointer;
+                    EXPECT(message.pointer == announced);
+                }
+                break;
+            case M::TableBlockA:
+            case M::TableBlockB: checkTable(message); break;
+            case M::UpdatePropertyState: {
+                EXPECT(message.record.size() == sizeof(PropertyDescriptor));
+                PropertyDescriptor notice;
+                std::memcpy(&notice, message.record.data(), sizeof notice);
+                EXPECT_EQUAL(notice.propertyId, kPropertyCurrentChannel);
+                EXPECT_EQUAL(notice.enabled, model_.coupling == 0 ? 1 : 0);
+                EXPECT(notice.extra == nullptr);
+                EXPECT_EQUAL(notice.typeCode, 0);
+                EXPECT_EQUAL(notice.name[0], 0);
+                break;
+            }
+            default: break;
+            }
+        }
+        expected_.clear();
+        effect_->host().clear();
+    }
+
+    bool announcing(const void* pointer) const { return pointer != appliedFormat_; }
+
+    // Independently of the model: every SetInputCount n is followed by SetInputFormat 0..n-1 in order,
+    // SetOutputCount m and SetOutputFormat 0..m-1, and n and m are the counts the effect then reports.
+    void checkAnnouncementsWellFormed(const std::vector<Call>& calls)
+    {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].code != M::SetInputCount) continue;
+            const std::int32_t inputs = calls[i].value;
+            EXPECT(inputs >= 1 && inputs <= kMaxChannels);
+            EXPECT(i + static_cast<std::size_t>(inputs) + 1 < calls.size());
+            for (std::int32_t pin = 0; pin < inputs; ++pin) {
+                const Call& call = calls[i + 1 + static_cast<std::size_t>(pin)];
+                EXPECT(call.code == M::SetInputFormat && call.value == pin);
+            }
+            const std::size_t at = i + 1 + static_cast<std::size_t>(inputs);
+            EXPECT(calls[at].code == M::SetOutputCount);
+            const std::int32_t outputs = calls[at].value;
+            EXPECT(outputs >= inputs && outputs <= kMaxChannels && outputs % inputs == 0);
+            EXPECT(at + static_cast<std::size_t>(outputs) < calls.size());
+            for (std::int32_t pin = 0; pin < outputs; ++pin) {
+                const Call& call = calls[at + 1 + static_cast<std::size_t>(pin)];
+                EXPECT(call.code == M::SetOutputFormat && call.value == pin);
+            }
+            EXPECT_EQUAL(inputs, effect_->getInt(kPropertyChannels));
+            EXPECT_EQUAL(outputs, inputs * effect_->getInt(kPropertyRepetitions));
+        }
+    }
+
+    template <class T>
+    static std::vector<std::uint8_t> bytes(const T& value)
+    {
+        std::vector<std::uint8_t> result(sizeof(T));
+        std::memcpy(result.data(), &value, sizeof(T));
+        return result;
+    }
+
+    // The gain table as handed over: 16 bytes per channel, the model's values and codes, reserved bytes 0.
+    void checkTable(const hosting::Message& message)
+    {
+        EXPECT_EQUAL(message.value, model_.channels * 16);
+        EXPECT(message.pointer != nullptr);
+        EXPECT_EQUAL(message.record.size(), static_cast<std::size_t>(model_.channels) * sizeof(ChannelGain));
+        for (std::int32_t c = 0; c < model_.channels; ++c) {
+            ChannelGain entry;
+            std::memcpy(&entry, message.record.data() + static_cast<std::size_t>(c) * sizeof entry, sizeof entry);
+            const ChannelGain& wanted = model_.gains[static_cast<std::size_t>(c)];
+            if (std::memcmp(&entry.value, &wanted.value, sizeof entry.value) != 0 || entry.scale != wanted.scale) {
+                breach(__LINE__, "gain entry %d is {%g, %d}, expected {%g, %d}", c, entry.value, entry.scale,
+                       wanted.value, wanted.scale);
+            }
+            for (std::uint8_t reserved : entry.reserved) EXPECT_EQUAL(reserved, 0);
+        }
+    }
+
+    // ---- the state after every operation --------------------------------------------------------------
+
+    void checkState()
+    {
+        currentOperation = "state check";
+        EXPECT(effect_->host().messages().empty());
+        const std::int32_t channels = effect_->getInt(kPropertyChannels);
+        const std::int32_t repetitions = effect_->getInt(kPropertyRepetitions);
+        const std::int32_t current = effect_->getInt(kPropertyCurrentChannel);
+        const std::int32_t coupling = effect_->getInt(kPropertyCoupling);
+        EXPECT(channels >= 1 && channels <= kMaxChannels);
+        EXPECT(repetitions >= 1 && channels * repetitions <= kMaxChannels);
+        if (coupling == 1) {
+            EXPECT_EQUAL(current, -1);
+        } else {
+            EXPECT(current >= 0 && current < channels);
+        }
+        EXPECT_EQUAL(channels, model_.channels);
+        EXPECT_EQUAL(repetitions, model_.repetitions);
+        EXPECT_EQUAL(coupling, model_.coupling);
+        EXPECT_EQUAL(current, model_.coupling == 1 ? -1 : model_.current);
+        EXPECT_EQUAL(effect_->getInt(kPropertyBypass), model_.bypass);
+        EXPECT_EQUAL(effect_->getInt(kPropertyMute), model_.mute);
+        EXPECT_EQUAL(effect_->getInt(kPropertyGainScale), model_.gains[static_cast<std::size_t>(model_.current)].scale);
+        const double value = effect_->getReal(kPropertyGainValue);
+        EXPECT(std::memcmp(&value, &model_.gains[static_cast<std::size_t>(model_.current)].value, sizeof value) == 0);
+        EXPECT(effect_->host().messages().empty());  // reading sends nothing
+
+        effect_->dataBlockA();  // the table, 16 bytes per channel, readable in full
+        EXPECT_EQUAL(effect_->host().messages().size(), 1u);
+        EXPECT(effect_->host().messages()[0].message() == M::TableBlockA);
+        checkTable(effect_->host().messages()[0]);
+        effect_->host().clear();
+    }
+
+    // ---- operations -------------------------------------------------------------------------------------
+
+    void operate()
+    {
+        enum Operation : int {
+            kReload, kName, kPrepare, kProcess, kEnd, kPinName, kNotifyA, kNotifyB, kInputHook, kOutputHook,
+            kSet, kGet, kDefaultPinFormat, kReserved, kTableA, kTableB, kSampleRate, kBlockSize, kApply, kStep,
+            kRegister, kHost, kSetMany, kCount
+        };
+        // Blocks and property writes are what hosts do most, and what reaches the deep states.
+        static constexpr int kFrequent[] = {kProcess, kProcess, kProcess, kSet, kSet, kSetMany, kPrepare, kApply};
+        const int pick = in_.ConsumeIntegralInRange<int>(0, kCount + static_cast<int>(std::size(kFrequent)) - 1);
+        const int operation = pick < kCount ? pick : kFrequent[pick - kCount];
+        switch (operation) {
+        case kReload:
+            currentOperation = "UnLoadEffect and LoadEffect";
+            loadEffect();
+            break;
+        case kName: getName(); break;
+        case kPrepare:
+            currentOperation = "PrepareProcessing";
+            model_.freeSet();
+            expect(M::GetDefaultFormat, 0, kAnyPointer);
+            model_.buildSet(defaultLength());
+            effect_->prepareProcessing();
+            break;
+        case kProcess: process(); break;
+        case kEnd:
+            currentOperation = "EndProcessing";
+            model_.freeSet();
+            effect_->endProcessing();
+            break;
+        case kPinName: getPinName(); break;
+        case kNotifyA:
+        case kNotifyB: {
+            currentOperation = "NotifyHost";
+            const M code = operation == kNotifyA ? M::HostNoticeA : M::HostNoticeB;
+            expect(code);
+            const std::int32_t result = operation == kNotifyA ? effect_->notifyHostA() : effect_->notifyHostB();
+            EXPECT_EQUAL(result, hostAnswer(code));
+            break;
+        }
+        case kInputHook:
+        case kOutputHook: {
+            currentOperation = "count hook";
+            // The effect ignores both arguments; an address it must not touch.
+            void* bogus = reinterpret_cast<void*>(static_cast<std::uintptr_t>(in_.ConsumeIntegralInRange<int>(0, 64)));
+            const std::int32_t value = interestingInt();
+            const M code = operation == kInputHook ? M::HostNoticeA : M::HostNoticeB;
+            expect(code);
+            const std::int32_t result = operation == kInputHook ? effect_->inputCountHook(value, bogus)
+                                                                : effect_->outputCountHook(value, bogus);
+            EXPECT_EQUAL(result, hostAnswer(code));
+            break;
+        }
+        case kSet: setProperty(); break;
+        case kSetMany: {
+            // Reconfiguration bursts reach the deep states (64 channels, many repetitions) faster.
+            const int count = in_.ConsumeIntegralInRange<int>(1, 4);
+            for (int i = 0; i < count && in_.remaining_bytes() > 0; ++i) setCount();
+            break;
+        }
+        case kGet: getProperty(); break;
+        case kDefaultPinFormat: getDefaultPinFormat(); break;
+        case kReserved: reserved(); break;
+        case kTableA:
+            currentOperation = "DataBlockA";
+            expect(M::TableBlockA, model_.channels * 16, kAnyPointer);
+            effect_->dataBlockA();
+            break;
+        case kTableB:
+            currentOperation = "DataBlockB";
+            expect(M::TableBlockB, model_.channels * 16, kAnyPointer);
+            effect_->dataBlockB();
+            break;
+        case kSampleRate:
+            currentOperation = "SetSampleRate";
+            effect_->setSampleRate(interestingInt(), interestingInt());
+            break;
+        case kBlockSize: {
+            currentOperation = "SetBlockSize";
+            const std::int32_t size = interestingInt();
+            const std::int32_t flag = in_.ConsumeBool() ? 1 : interestingInt();
+            if (flag == 1) expect(M::PropertyChanged, kPropertyPinType);
+            effect_->setBlockSize(size, flag);
+            break;
+        }
+        case kApply: applyPinFormat(); break;
+        case kStep: stepValue(); break;
+        case kRegister: {
+            currentOperation = "RegisterProperties";
+            static constexpr std::int32_t kOrder[] = {2, 3, 5, 6, 7, 4, 32, 0, 1};
+            for (std::int32_t id : kOrder) expect(M::RegisterProperty, id == kPropertyPinType ? 0 : 1, kAnyPointer);
+            effect_->registerProperties();
+            const auto& messages = effect_->host().messages();
+            for (std::size_t i = 0; i < messages.size() && i < std::size(kOrder); ++i) {
+                PropertyDescriptor descriptor;
+                EXPECT(messages[i].record.size() == sizeof descriptor);
+                std::memcpy(&descriptor, messages[i].record.data(), sizeof descriptor);
+                EXPECT_EQUAL(descriptor.propertyId, kOrder[i]);
+            }
+            break;
+        }
+        case kHost:
+            currentOperation = "host reconfiguration";
+            configureHost();
+            break;
+        default: break;
+        }
+        checkMessages();
+    }
+
+    void getName()
+    {
+        currentOperation = "GetName";
+        if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
+            effect_->getName(nullptr);
+            return;
+        }
+        Arena text = valueArena(12);
+        effect_->getName(reinterpret_cast<char*>(text.bytes.get()));
+        EXPECT(std::memcmp(text.bytes.get(), "Vorlanix\0\0\0\0", 12) == 0);
+    }
+
+    void getPinName()
+    {
+        currentOperation = "GetPinName";
+        const std::int32_t index = interestingInt();
+        const std::int32_t direction = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 1) : interestingInt();
+        if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
+            EXPECT(effect_->getPinName(index, direction, nullptr));
+            return;
+        }
+        Arena text = valueArena(32);  // the most the effect may write
+        const std::vector<std::uint8_t> before(text.bytes.get(), text.bytes.get() + 32);
+        EXPECT(effect_->getPinName(index, direction, reinterpret_cast<char*>(text.bytes.get())));
+        char wanted[32];
+        if (direction == 0) {
+            std::snprintf(wanted, sizeof wanted, "Input[%d]", index);
+        } else if (direction == 1) {
+            if (index < model_.channels) {
+                std::snprintf(wanted, sizeof wanted, "Gain[%d]", index);
+            } else {
+                std::snprintf(wanted, sizeof wanted, "Gain[%d] (%d)", index % model_.channels, index / model_.channels);
+            }
+        } else {
+            EXPECT(std::memcmp(text.bytes.get(), before.data(), 32) == 0);  // nothing written
+            return;
+        }
+        EXPECT(std::memcmp(text.bytes.get(), wanted, std::strlen(wanted) + 1) == 0);
+    }
+
+    void getDefaultPinFormat()
+    {
+        currentOperation = "GetDefaultPinFormat";
+        const std::int32_t direction = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 1) : interestingInt();
+        const std::int32_t ignored = interestingInt();
+        if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
+            EXPECT_EQUAL(effect_->getDefaultPinFormat(ignored, direction, nullptr), -1);
+            return;
+        }
+        Arena format = valueArena(sizeof(PinFormat));
+        PinFormat before;
+        std::memcpy(&before, format.bytes.get(), sizeof before);
+        const bool valid = direction == 0 || direction == 1;
+        const std::int32_t count = effect_->host().querySampleCount;
+        if (valid) expect(M::QuerySampleCount, 0, reinterpret_cast<const void*>(std::uintptr_t{1}));
+        const std::int32_t result =
+            effect_->getDefaultPinFormat(ignored, direction, reinterpret_cast<PinFormat*>(format.bytes.get()));
+        EXPECT_EQUAL(result, valid ? direction : -1);
+        PinFormat after;
+        std::memcpy(&after, format.bytes.get(), sizeof after);
+        if (valid) {
+            before.typeFlags = kTypeNative;
+            before.auxFlag = 0;
+            before.sampleCount = count;
+            before.auxCount = count;
+        }
+        EXPECT(std::memcmp(&before, &after, sizeof before) == 0);
+    }
+
+    void reserved()
+    {
+        currentOperation = "reserved slots";
+        const std::int32_t a = interestingInt();
+        const std::int32_t b = interestingInt();
+        switch (in_.ConsumeIntegralInRange<int>(0, 5)) {
+        case 0: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved13), 0); break;
+        case 1: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved14, a), 0); break;
+        case 2: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved15, a, b, a, b, a, b, a), 1); break;
+        case 3: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved16, a, b), 1); break;
+        case 4: effect_->call<void>(hosting::kSlotReserved21, a, b, a); break;
+        default:
+            EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved23, a, b, a, b, a, b, a, b, a, b, a), 0);
+            break;
+        }
+    }
+
+    PinFormat formatRecord()
+    {
+        PinFormat format;
+        for (std::size_t i = 0; i < sizeof format; ++i) {
+            reinterpret_cast<std::uint8_t*>(&format)[i] = in_.ConsumeIntegral<std::uint8_t>();
+        }
+        format.buffer = nullptr;
+        format.typeFlags = typeFlags();
+        format.sampleCount = formatLength();
+        return format;
+    }
+
+    void applyPinFormat()
+    {
+        currentOperation = "ApplyPinFormat";
+        const std::int32_t a = interestingInt();
+        const std::int32_t b = interestingInt();
+        if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
+            EXPECT_EQUAL(effect_->applyPinFormat(a, b, nullptr), 0);
+            return;
+        }
+        auto format = std::make_unique<PinFormat>(formatRecord());
+        const PinFormat copy = *format;
+        appliedFormat_ = format.get();
+        modelPinFormat(format.get());
+        EXPECT_EQUAL(effect_->applyPinFormat(a, b, format.get()), 0);
+        EXPECT(std::memcmp(&copy, format.get(), sizeof copy) == 0);  // the caller's record is not written
+        checkMessages();
+        appliedFormat_ = nullptr;
+    }
+
+    // A count change through SetProperty: channels or repetitions, with any count.
+    void setCount()
+    {
+        currentOperation = "SetProperty (counts)";
+        const std::int32_t id = in_.ConsumeBool() ? kPropertyChannels : kPropertyRepetitions;
+        std::int32_t requested = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 65) : interestingInt();
+        const std::int32_t quiet = in_.ConsumeBool() ? 0 : 1;
+        if (id == kPropertyChannels) {
+            modelChannelChange(requested);
+        } else {
+            modelRepetitionChange(requested);
+        }
+        if (quiet == 0) expect(M::ReportPropertyValue, id, &requested);
+        effect_->setProperty(id, &requested, quiet);
+        checkMessages();
+    }
+
+    void setProperty()
+    {
+        currentOperation = "SetProperty";
+        const std::int32_t id = propertyId();
+        const std::int32_t quiet = in_.ConsumeBool() ? 0 : (in_.ConsumeBool() ? 1 : interestingInt());
+        if (in_.ConsumeIntegralInRange<int>(0, 15) == 0) {
+            effect_->setProperty(id, nullptr, quiet);  // nothing read, nothing sent
+            return;
+        }
+        Arena value = valueArena(propertySize(id));
+        std::int32_t integer = 0;
+        if (value.size == sizeof(std::int32_t)) {
+            integer = interestingInt();
+            std::memcpy(value.bytes.get(), &integer, sizeof integer);
+        } else if (id == kPropertyGainValue) {
+            const double real = interestingReal();
+            std::memcpy(value.bytes.get(), &real, sizeof real);
+        } else if (id == kPropertyPinType) {
+            const PinFormat format = formatRecord();
+            std::memcpy(value.bytes.get(), &format, sizeof format);
+        }
+        const std::vector<std::uint8_t> sent(value.bytes.get(), value.bytes.get() + value.size);
+
+        bool echoed = true;
+        ChannelGain& entry = model_.gains[static_cast<std::size_t>(model_.current)];
+        switch (id) {
+        case kPropertyBypass:
+            model_.bypass = integer;
+            expect(M::PropertyChanged, kPropertyBypass);
+            break;
+        case kPropertyPinType:
+            appliedFormat_ = value.bytes.get();
+            modelPinFormat(reinterpret_cast<const PinFormat*>(value.bytes.get()));
+            echoed = false;
+            break;
+        case kPropertyGainValue: {
+            double requested;
+            std::memcpy(&requested, value.bytes.get(), sizeof requested);
+            if (!(requested == entry.value)) {
+                entry.value = requested;
+                expect(M::PropertyChanged, kPropertyGainValue);
+            }
+            break;
+        }
+        case kPropertyGainScale:
+            if (integer != entry.scale) {
+                entry.scale = integer;
+                expect(M::PropertyChanged, kPropertyGainScale);
+            }
+            break;
+        case kPropertyChannels: modelChannelChange(integer); break;
+        case kPropertyCurrentChannel:
+            if (integer != model_.current) {
+                model_.current = std::clamp(integer, 0, model_.channels - 1);
+                expect(M::PropertyChanged, kPropertyCurrentChannel);
+                expect(M::PropertyChanged, kPropertyGainValue);
+                expect(M::PropertyChanged, kPropertyGainScale);
+            }
+            break;
+        case kPropertyCoupling:
+            model_.coupling = integer;
+            expect(M::PropertyChanged, kPropertyCoupling);
+            expect(M::PropertyChanged, kPropertyCurrentChannel);
+            expect(M::UpdatePropertyState, 2, kAnyPointer);
+            break;
+        case kPropertyRepetitions: modelRepetitionChange(integer); break;
+        case kPropertyMute:
+            model_.mute = integer;
+            expect(M::PropertyChanged, kPropertyMute);
+            echoed = false;
+            break;
+        default: echoed = false; break;
+        }
+        if (echoed && quiet == 0) expect(M::ReportPropertyValue, id, value.bytes.get());
+        effect_->setProperty(id, value.bytes.get(), quiet);
+        // The effect never writes through the address it was given.
+        EXPECT(value.size == 0 || std::memcmp(sent.data(), value.bytes.get(), value.size) == 0);
+        checkMessages();
+        appliedFormat_ = nullptr;
+    }
+
+    void getProperty()
+    {
+        currentOperation = "GetProperty";
+        const std::int32_t id = propertyId();
+        if (in_.ConsumeIntegralInRange<int>(0, 15) == 0) {
+            EXPECT_EQUAL(effect_->getProperty(id, nullptr), 0);
+            return;
+        }
+        Arena value = valueArena(propertySize(id));
+        const bool known = value.size != 0;
+        if (id == kPropertyPinType) {
+            expect(M::GetDefaultFormat, 0, kAnyPointer);
+            readingPinType_ = true;
+        }
+        EXPECT_EQUAL(effect_->getProperty(id, value.bytes.get()), known ? 1 : 0);
+        if (id == kPropertyPinType && effect_->host().fillDefaultFormat) {
+            EXPECT(std::memcmp(value.bytes.get(), &effect_->host().defaultFormat, sizeof(PinFormat)) == 0);
+        }
+        checkMessages();
+        readingPinType_ = false;
+    }
+
+    void stepValue()
+    {
+        currentOperation = "StepValue";
+        const std::int32_t id = in_.ConsumeBool() ? kPropertyGainValue : propertyId();
+        const std::int32_t selectorA = in_.ConsumeBool() ? 1 : interestingInt();
+        const std::int32_t selectorB = in_.ConsumeBool() ? 2 : interestingInt();
+        if (in_.ConsumeIntegralInRange<int>(0, 15) == 0) {
+            EXPECT_EQUAL(effect_->stepValue(id, selectorA, selectorB, nullptr), 0);
+            return;
+        }
+        auto value = std::make_unique<double>(interestingReal());
+        const double direction = *value;
+        const ChannelGain& entry = model_.gains[static_cast<std::size_t>(model_.current)];
+        const bool steps = id == kPropertyGainValue && selectorA == 1 && selectorB == 2 && entry.scale == kScaleDecibels;
+        double wanted = direction;
+        if (steps) {
+            if (direction > 0.0) wanted = entry.value + 1.0;
+            if (direction < 0.0) wanted = entry.value - 1.0;
+            if (std::fabs(wanted) < 1e-6) wanted = 0.0;
+        }
+        EXPECT_EQUAL(effect_->stepValue(id, selectorA, selectorB, value.get()), steps ? 1 : 0);
+        EXPECT(std::memcmp(value.get(), &wanted, sizeof wanted) == 0);
+    }
+
+    // ---- Process ----------------------------------------------------------------------------------------
+
+    struct Pin {
+        int arena = -1;  // -1: null buffer
+        std::int32_t flags = 0;
+        std::int32_t count = 0;
+    };
+
+    // A count for a pin over `length` prepared samples: mostly within it, sometimes beyond it or negative.
+    std::int32_t pinCount()
+    {
+        const std::int32_t length = model_.hasSet ? model_.length : 16;
+        switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0: return in_.ConsumeIntegralInRange<std::int32_t>(-3, -1);
+        case 1: return length + in_.ConsumeIntegralInRange<std::int32_t>(1, 40);
+        case 2: return 0;
+        default: return in_.ConsumeIntegralInRange<std::int32_t>(0, std::max(length, 0));
+        }
+    }
+
+    int newArena(std::vector<Arena>& arenas, std::int32_t count, std::size_t width)
+    {
+        Arena arena;
+        arena.size = static_cast<std::size_t>(std::max(count, 0)) * width;
+        arena.bytes.reset(new std::uint8_t[arena.size]);
+        const std::vector<std::uint8_t> seed = in_.ConsumeBytes<std::uint8_t>(std::min<std::size_t>(arena.size, 64));
+        for (std::size_t i = 0; i < arena.size; ++i) {
+            arena.bytes[i] = seed.empty() ? static_cast<std::uint8_t>(i * 37 + 11) : static_cast<std::uint8_t>(seed[i % seed.size()] + i / seed.size());
+        }
+        arenas.push_back(std::move(arena));
+        return static_cast<int>(arenas.size()) - 1;
+    }
+
+    // A pin over a fresh buffer of exactly count x width bytes, over no buffer, or over a buffer already
+    // handed out (aliasing), with a count that fits that buffer.
+    Pin makePin(std::vector<Arena>& arenas, std::int32_t flags, std::size_t width)
+    {
+        Pin pin;
+        pin.flags = flags;
+        const int choice = in_.ConsumeIntegralInRange<int>(0, 9);
+        if (choice == 0) {  // no buffer: any count at all
+            pin.count = in_.ConsumeBool() ? pinCount() : interestingInt();
+            return pin;
+        }
+        if (choice <= 3 && !arenas.empty() && width > 0) {
+            pin.arena = in_.ConsumeIntegralInRange<int>(0, static_cast<int>(arenas.size()) - 1);
+            const auto fits = static_cast<std::int32_t>(arenas[static_cast<std::size_t>(pin.arena)].size / width);
+            pin.count = in_.ConsumeBool() ? fits : in_.ConsumeIntegralInRange<std::int32_t>(0, fits);
+            return pin;
+        }
+        pin.count = pinCount();
+        if (width == 0 && in_.ConsumeBool()) pin.count = interestingInt();  // never read nor written
+        pin.arena = newArena(arenas, width == 0 ? 0 : pin.count, width);
+        return pin;
+    }
+
+    static std::uint8_t* address(std::vector<Arena>& arenas, const Pin& pin)
+    {
+        return pin.arena < 0 ? nullptr : arenas[static_cast<std::size_t>(pin.arena)].bytes.get();
+    }
+
+    // Replaces every NaN that any 8- or 4-byte real reading of the buffer would see, so that a product
+    // of two NaNs (whose payload depends on operand order) never arises.
+    static void removeNaNs(Arena& arena)
+    {
+        for (std::size_t at = 0; at + 8 <= arena.size; at += 4) {
+            double real;
+            std::memcpy(&real, arena.bytes.get() + at, sizeof real);
+            if (std::isnan(real)) arena.bytes[at + 7] &= 0xbf;
+        }
+        for (std::size_t at = 0; at + 4 <= arena.size; at += 4) {
+            float real;
+            std::memcpy(&real, arena.bytes.get() + at, sizeof real);
+            if (std::isnan(real)) arena.bytes[at + 3] &= 0xbf;
+        }
+    }
+
+    void process()
+    {
+        currentOperation = "Process";
+        const std::int32_t channels = model_.channels;
+        const std::int32_t outputs = model_.outputs();
+        std::vector<Arena> arenas;
+        std::vector<Pin> inputPins(static_cast<std::size_t>(channels));
+        std::vector<Pin> outputPins(static_cast<std::size_t>(outputs));
+        const std::int32_t shared = in_.ConsumeBool() ? typeFlags() : 0;  // one encoding for all, often
+        for (auto& pin : inputPins) {
+            const std::int32_t flags = shared != 0 && in_.ConsumeIntegralInRange<int>(0, 7) != 0 ? shared : typeFlags();
+            pin = makePin(arenas, flags, sampleWidth(flags));
+        }
+        for (std::int32_t k = 0; k < outputs; ++k) {
+            const std::int32_t flags = inputPins[static_cast<std::size_t>(k % channels)].flags;
+            outputPins[static_cast<std::size_t>(k)] = makePin(arenas, flags, sampleWidth(flags));
+        }
+        bool anyNaNGain = false;
+        for (std::int32_t c = 0; c < channels; ++c) anyNaNGain = anyNaNGain || std::isnan(model_.gain(c));
+        if (anyNaNGain) {
+            for (auto& arena : arenas) removeNaNs(arena);
+        }
+
+        // The records, each on the heap at its exact size; output records carry any flags of their own.
+        std::vector<std::unique_ptr<PinFormat>> records;
+        auto record = [&](const Pin& pin, std::int32_t flags) {
+            auto format = std::make_unique<PinFormat>();
+            std::memset(format.get(), 0, sizeof *format);
+            format->buffer = address(arenas, pin);
+            format->typeFlags = flags;
+            format->sampleCount = pin.count;
+            format->auxCount = pin.count;
+            records.push_back(std::move(format));
+            return records.back().get();
+        };
+        std::vector<PinFormat*> inputArray;
+        std::vector<PinFormat*> outputArray;
+        for (const auto& pin : inputPins) inputArray.push_back(record(pin, pin.flags));
+        for (const auto& pin : outputPins) outputArray.push_back(record(pin, in_.ConsumeBool() ? pin.flags : typeFlags()));
+
+        // Breaches of the host's side: missing arrays or records.
+        bool complete = true;
+        PinFormat** inputsArgument = inputArray.data();
+        PinFormat** outputsArgument = outputArray.data();
+        switch (in_.ConsumeIntegralInRange<int>(0, 23)) {
+        case 0: inputsArgument = nullptr; complete = false; break;
+        case 1: outputsArgument = nullptr; complete = false; break;
+        case 2:
+            inputArray[in_.ConsumeIntegralInRange<std::size_t>(0, inputArray.size() - 1)] = nullptr;
+            complete = false;
+            break;
+        case 3:
+            outputArray[in_.ConsumeIntegralInRange<std::size_t>(0, outputArray.size() - 1)] = nullptr;
+            complete = false;
+            break;
+        default: break;
+        }
+
+        // The expected memory after the block.
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (const auto& arena : arenas) expected.emplace_back(arena.bytes.get(), arena.bytes.get() + arena.size);
+        if (complete && model_.hasSet) referenceProcess(expected, inputPins, outputPins);
+
+        const std::int32_t result = effect_->process(inputsArgument, outputsArgument, interestingInt());
+        EXPECT_EQUAL(result, 1);
+        for (std::size_t a = 0; a < arenas.size(); ++a) {
+            if (arenas[a].size != 0 && std::memcmp(arenas[a].bytes.get(), expected[a].data(), arenas[a].size) != 0) {
+                std::size_t at = 0;
+                while (arenas[a].bytes[at] == expected[a][at]) ++at;
+                breach(__LINE__,
+                       "buffer %zu of %zu (%zu bytes) differs from byte %zu on: %02x, expected %02x "
+                       "(channels %d, repetitions %d, N %d, set %d, bypass %d, coupling %d, mute %d)",
+                       a, arenas.size(), arenas[a].size, at, arenas[a].bytes[at], expected[a][at], model_.channels,
+                       model_.repetitions, model_.length, model_.hasSet ? 1 : 0, model_.bypass, model_.coupling,
+                       model_.mute);
+            }
+        }
+    }
+
+    // The block as the effect documents it, on copies of the buffers: every input is read before any
+    // output is written, and the outputs are written channel by channel, repetition by repetition.
+    void referenceProcess(std::vector<std::vector<std::uint8_t>>& memory, const std::vector<Pin>& inputs,
+                          const std::vector<Pin>& outputs)
+    {
+        const std::int32_t channels = model_.channels;
+        const std::int32_t length = model_.length;
+        auto at = [&](const Pin& pin) { return pin.arena < 0 ? nullptr : memory[static_cast<std::size_t>(pin.arena)].data(); };
+        for (std::int32_t c = 0; c < channels; ++c) {
+            const Pin& pin = inputs[static_cast<std::size_t>(c)];
+            std::vector<double>& work = model_.work[static_cast<std::size_t>(c)];
+            const double g = model_.gain(c);
+            const std::int32_t n = usable(pin.count, length);
+            const std::uint8_t* x = at(pin);
+            auto fill = [&](auto read) {
+                for (std::int32_t j = 0; j < n; ++j) work[static_cast<std::size_t>(j)] = g * read(static_cast<std::size_t>(j));
+            };
+            if (x == nullptr) {
+                for (std::int32_t j = 0; j < n; ++j) work[static_cast<std::size_t>(j)] = 0.0;
+                continue;
+            }
+            const std::int32_t f = pin.flags;
+            if ((f & kTypeNative) != 0) {
+                fill([&](std::size_t j) { return loadSample<double>(x, j); });
+                continue;
+            }
+            if ((f & kTypeInt32) != 0) fill([&](std::size_t j) { return static_cast<double>(loadSample<std::int32_t>(x, j)); });
+            if ((f & kTypeInt16) != 0) fill([&](std::size_t j) { return static_cast<double>(loadSample<std::int16_t>(x, j)); });
+            if ((f & kTypeInt8) != 0) fill([&](std::size_t j) { return static_cast<double>(loadSample<std::int8_t>(x, j)); });
+            if ((f & kTypeFloat32) != 0) fill([&](std::size_t j) { return static_cast<double>(loadSample<float>(x, j)); });
+            if ((f & kTypeFloat64) != 0) fill([&](std::size_t j) { return loadSample<double>(x, j); });
+        }
+        for (std::int32_t c = 0; c < channels; ++c) {
+            const std::int32_t f = inputs[static_cast<std::size_t>(c)].flags;
+            const std::vector<double>& work = model_.work[static_cast<std::size_t>(c)];
+            for (std::int32_t r = 0; r < model_.repetitions; ++r) {
+                const Pin& pin = outputs[static_cast<std::size_t>(r * channels + c)];
+                std::uint8_t* y = at(pin);
+                if (y == nullptr) continue;
+                const std::int32_t n = usable(pin.count, length);
+                if ((f & kTypeNative) != 0) {
+                    for (std::int32_t j = 0; j < n; ++j) storeSample<double>(y, static_cast<std::size_t>(j), model_.mute != 0 ? 0.0 : work[static_cast<std::size_t>(j)]);
+                    continue;
+                }
+                for (std::int32_t j = 0; (f & kTypeInt32) != 0 && j < n; ++j) storeSample<std::int32_t>(y, static_cast<std::size_t>(j), toInt32(work[static_cast<std::size_t>(j)]));
+                for (std::int32_t j = 0; (f & kTypeInt16) != 0 && j < n; ++j) storeSample<std::int16_t>(y, static_cast<std::size_t>(j), static_cast<std::int16_t>(toInt32(work[static_cast<std::size_t>(j)])));
+                for (std::int32_t j = 0; (f & kTypeInt8) != 0 && j < n; ++j) storeSample<std::int8_t>(y, static_cast<std::size_t>(j), static_cast<std::int8_t>(toInt32(work[static_cast<std::size_t>(j)])));
+                for (std::int32_t j = 0; (f & kTypeFloat32) != 0 && j < n; ++j) storeSample<float>(y, static_cast<std::size_t>(j), static_cast<float>(work[static_cast<std::size_t>(j)]));
+                for (std::int32_t j = 0; (f & kTypeFloat64) != 0 && j < n; ++j) storeSample<double>(y, static_cast<std::size_t>(j), work[static_cast<std::size_t>(j)]);
+            }
+        }
+    }
+
+    FuzzedDataProvider& in_;
+    std::unique_ptr<Effect> effect_;
+    Model model_;
+    std::vector<Call> expected_;
+    const void* appliedFormat_ = nullptr;  // the caller's record of a pin-format change in progress
+    bool readingPinType_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // VORLANIX_FUZZ_MODULE overrides the built module's path.
+    const char* overridden = std::getenv("VORLANIX_FUZZ_MODULE");
+    static const Module module(overridden != nullptr ? overridden : VORLANIX_MODULE_PATH);
+    loadedModule = &module;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    Harness harness(input);
+    harness.run();
+    return 0;
+}
