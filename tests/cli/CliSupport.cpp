@@ -1,6 +1,7 @@
 #include "CliSupport.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,31 @@ pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, 
         execTool(arguments);
     }
     return child;
+}
+
+RunResult runToolOnTerminal(const std::vector<std::string>& arguments)
+{
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::unsetenv("VORLANIX_MODULE");
+        execTool(arguments);
+    }
+    RunResult result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got > 0) {
+            result.out.append(buffer, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child has closed its side
+        }
+    }
+    ::close(terminal);
+    result.status = waitFor(child);
+    return result;
 }
 
 int waitFor(pid_t child)

@@ -39,6 +39,9 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
 pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err);
 int waitFor(pid_t child);  // exit status, or 128 + signal
 
+// Runs the tool with a terminal as its standard output and error; returns what the terminal showed.
+RunResult runToolOnTerminal(const std::vector<std::string>& arguments);
+
 // A fresh directory for one test, removed with its contents at destruction.
 class ScratchDirectory {
 public:

@@ -3,6 +3,7 @@
 // channel order, coupling, bypass and mute, several files at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -309,6 +310,20 @@ TEST_F(RenderTest, ReportShowsPeakAndRmsBeforeAndAfterPerOutput)
     EXPECT_NE(result.out.find("Gain[1]      1   -12.0 -> -18.0    -12.0 -> -18.0"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Gain[2]      2    -inf -> -inf      -inf -> -inf"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("[##################  ] [################    ]"), std::string::npos) << result.out;
+}
+
+TEST_F(RenderTest, AProgressBarShowsOnATerminalWhenTheWorkTakesMoreThanASecond)
+{
+    // A render block by block of one sample takes a few seconds here.
+    writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(1'000'000, 100));
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = runToolOnTerminal({"render", dir / "long.wav", "-o", dir / "out.wav", "--block", "1"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(result.status, 0) << result.out;
+    if (elapsed < std::chrono::milliseconds(1500)) GTEST_SKIP() << "the render was too quick to show a bar";
+    EXPECT_NE(result.out.find("\rrendering ["), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\r\033[K"), std::string::npos) << "the bar's line is cleared at the end";
+    EXPECT_NE(result.out.find("long.wav -> "), std::string::npos) << result.out;
 }
 
 }  // namespace
