@@ -1,5 +1,6 @@
 #include "hosting/TraceFormatter.h"
 
+#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -57,6 +58,14 @@ std::string typeFlagsName(std::int32_t typeFlags)
 
 namespace {
 
+// The shortest text that reads back as the same real.
+std::string real(double value)
+{
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
 std::string quoted(const char* text, std::size_t size)
 {
     return '"' + std::string(text, strnlen(text, size)) + '"';
@@ -77,7 +86,7 @@ void describeCompanion(std::ostream& out, const Message& message)
     switch (kind) {
     case kCompanionRange: {
         const auto range = message.companionAs<RangeInfo>();
-        out << " RangeInfo{maximum=" << range.maximum << " minimum=" << range.minimum
+        out << " RangeInfo{maximum=" << real(range.maximum) << " minimum=" << real(range.minimum)
             << " rangeFlag=" << static_cast<int>(range.rangeFlag) << '}';
         break;
     }
@@ -136,7 +145,7 @@ std::string formatMessage(const Message& message, std::int32_t answer)
              offset += sizeof(ChannelGain)) {
             ChannelGain gain;
             std::memcpy(&gain, message.record.data() + offset, sizeof gain);
-            out << (offset == 0 ? "" : ", ") << gain.value << (gain.scale == kScaleDecibels ? " dB" : "");
+            out << (offset == 0 ? "" : ", ") << real(gain.value) << (gain.scale == kScaleDecibels ? " dB" : "");
             if (gain.scale != kScaleDecibels && gain.scale != kScaleLinear) out << " (scale " << gain.scale << ')';
         }
         out << ']';
@@ -156,7 +165,7 @@ std::string formatMessage(const Message& message, std::int32_t answer)
     case HostMessage::ReportPropertyValue:
         describeProperty(out, message.value);
         if (message.value == kPropertyGainValue && message.record.size() >= sizeof(double)) {
-            out << " value=" << message.as<double>();
+            out << " value=" << real(message.as<double>());
         } else if (message.value == kPropertyPinType && message.record.size() >= sizeof(PinFormat)) {
             out << ' ';
             describePinFormat(out, message.as<PinFormat>());
