@@ -5,8 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace vorlanix::tool {
+
+// The lock for lines on the console, shared by the bar and by everyone who prints a message.
+std::mutex& consoleMutex();
 
 class Progress {
 public:
@@ -16,10 +20,12 @@ public:
     // Redraws the bar if it is due.
     void update(std::int64_t framesDone);
 
+    // Clears the bar's line, if a bar is showing, so that a message can take it; with consoleMutex held.
+    static void eraseLine();
+
 private:
     std::int64_t total_;
     bool terminal_;
-    bool drawn_ = false;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -41,12 +41,10 @@ constexpr const char* kExitCodes =
     "render has succeeded. The module is found by --module, else $VORLANIX_MODULE, else next to this\n"
     "program.";
 
-// Serialises the lines that several render threads print.
-std::mutex outputMutex;
-
 void printError(const std::string& message)
 {
-    const std::lock_guard<std::mutex> lock(outputMutex);
+    const std::lock_guard<std::mutex> lock(consoleMutex());
+    Progress::eraseLine();
     std::cout.flush();
     std::cerr << "error: " << message << std::endl;
 }
@@ -54,7 +52,8 @@ void printError(const std::string& message)
 std::function<void(const std::string&)> warner(const std::string& prefix)
 {
     return [prefix](const std::string& message) {
-        const std::lock_guard<std::mutex> lock(outputMutex);
+        const std::lock_guard<std::mutex> lock(consoleMutex());
+        Progress::eraseLine();
         std::cout.flush();
         std::cerr << "warning: " << prefix << message << std::endl;
     };
@@ -64,7 +63,8 @@ std::function<void(const std::string&)> tracer(bool enabled, const std::string& 
 {
     if (!enabled) return {};
     return [prefix](const std::string& line) {
-        const std::lock_guard<std::mutex> lock(outputMutex);
+        const std::lock_guard<std::mutex> lock(consoleMutex());
+        Progress::eraseLine();
         std::cout << "trace: " << prefix << line << '\n';
     };
 }
