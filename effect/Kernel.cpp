@@ -24,6 +24,7 @@ namespace {
 
 using loops::LoopSet;
 using loops::Reader;
+using loops::Through;
 using loops::Writer;
 
 // The encodings that bit 2 being clear lets act, in the order in which they act.
@@ -32,14 +33,15 @@ struct EncodingLoops {
     std::int32_t width;  // bytes per sample
     Reader LoopSet::*read;
     Writer LoopSet::*write;  // null: the reals are copied
+    Through LoopSet::*through;
 };
 
 constexpr EncodingLoops kEncodingLoops[] = {
-    {kTypeInt32, 4, &LoopSet::gainFromInt32, &LoopSet::storeInt32},
-    {kTypeInt16, 2, &LoopSet::gainFromInt16, &LoopSet::storeInt16},
-    {kTypeInt8, 1, &LoopSet::gainFromInt8, &LoopSet::storeInt8},
-    {kTypeFloat32, 4, &LoopSet::gainFromFloat32, &LoopSet::storeFloat32},
-    {kTypeFloat64, 8, &LoopSet::gainFromReals, nullptr},
+    {kTypeInt32, 4, &LoopSet::gainFromInt32, &LoopSet::storeInt32, &LoopSet::throughInt32},
+    {kTypeInt16, 2, &LoopSet::gainFromInt16, &LoopSet::storeInt16, &LoopSet::throughInt16},
+    {kTypeInt8, 1, &LoopSet::gainFromInt8, &LoopSet::storeInt8, &LoopSet::throughInt8},
+    {kTypeFloat32, 4, &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32},
+    {kTypeFloat64, 8, &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals},
 };
 constexpr std::int32_t kMostWriters = sizeof kEncodingLoops / sizeof kEncodingLoops[0];
 
@@ -86,38 +88,66 @@ struct ChannelPlan {
     ByteRange inputBytes;
     Writer writers[kMostWriters];
     std::int32_t writerCount;
+    Through through;  // input to work buffer and to an output in one sweep, or null
     std::int32_t outputWidth;  // the widest encoding that writes
 };
 
-ChannelPlan planChannel(const LoopSet& set, const PinFormat& pin, std::int32_t length, bool muted)
+// Bytes per sample that an input pin is read in: that of its native reals, else of the last encoding bit
+// that is set (each one rewrites the whole work buffer, so only the last one's reading counts), else 0.
+std::int32_t readWidth(std::int32_t flags)
 {
-    ChannelPlan plan{};
-    plan.input = static_cast<const unsigned char*>(pin.buffer);
-    plan.inputCount = usableCount(pin.sampleCount, length);
+    if ((flags & kTypeNative) != 0) return 8;
+    std::int32_t width = 0;
+    for (const EncodingLoops& encoding : kEncodingLoops) {
+        if ((flags & encoding.bit) != 0) width = encoding.width;
+    }
+    return width;
+}
+
+ByteRange inputBytesOf(const PinFormat& pin, std::int32_t length)
+{
+    return bytesOf(pin.buffer, usableCount(pin.sampleCount, length), readWidth(pin.typeFlags));
+}
+
+// Fills `plan` in place, every field written once (a plan built elsewhere and copied costs more than the
+// loops of a short block).
+void planChannel(ChannelPlan& plan, const LoopSet& set, const PinFormat& pin, std::int32_t length, bool muted)
+{
     const std::int32_t flags = pin.typeFlags;
-    std::int32_t inputWidth = 0;
+    Reader read = nullptr;
+    Through through = nullptr;
+    std::int32_t writerCount = 0;
+    std::int32_t outputWidth = 0;
     if ((flags & kTypeNative) != 0) {
-        plan.read = set.gainFromReals;
-        inputWidth = 8;
-        plan.writers[plan.writerCount++] = muted ? loops::storeZeros : loops::copyReals;
-        plan.outputWidth = 8;
+        read = set.gainFromReals;
+        plan.writers[writerCount++] = muted ? loops::storeZeros : loops::copyReals;
+        through = muted ? nullptr : set.throughReals;
+        outputWidth = 8;
     } else {
         for (const EncodingLoops& encoding : kEncodingLoops) {
             if ((flags & encoding.bit) == 0) continue;
-            // Each bit that is set rewrites the whole work buffer, so only the last one's reading counts.
-            plan.read = set.*encoding.read;
-            inputWidth = encoding.width;
-            plan.writers[plan.writerCount++] = encoding.write != nullptr ? set.*encoding.write : loops::copyReals;
-            plan.outputWidth = encoding.width > plan.outputWidth ? encoding.width : plan.outputWidth;
+            read = set.*encoding.read;
+            plan.writers[writerCount++] = encoding.write != nullptr ? set.*encoding.write : loops::copyReals;
+            through = writerCount == 1 ? set.*encoding.through : nullptr;  // only for a single encoding
+            outputWidth = encoding.width > outputWidth ? encoding.width : outputWidth;
         }
     }
-    if (plan.input == nullptr) {
-        plan.read = loops::silence;  // whatever the encoding
-    } else if (plan.read != nullptr) {
-        plan.inputWidth = inputWidth;
-        plan.inputBytes = bytesOf(plan.input, plan.inputCount, inputWidth);
-    }
-    return plan;
+    const auto* input = static_cast<const unsigned char*>(pin.buffer);
+    plan.read = input != nullptr ? read : loops::silence;  // no buffer: silence, whatever the encoding
+    plan.through = input != nullptr ? through : nullptr;
+    plan.input = input;
+    plan.inputCount = usableCount(pin.sampleCount, length);
+    plan.inputWidth = input != nullptr ? readWidth(flags) : 0;
+    plan.inputBytes = bytesOf(input, plan.inputCount, plan.inputWidth);
+    plan.writerCount = writerCount;
+    plan.outputWidth = outputWidth;
+}
+
+// How many of `count` samples the stretch from `start` holds.
+std::int32_t stretchAt(std::int32_t count, std::int32_t start)
+{
+    const std::int32_t left = count - start;
+    return left <= 0 ? 0 : (left < kStretch ? left : kStretch);
 }
 
 struct OutputPin {
@@ -147,21 +177,33 @@ void writeChannel(const ChannelPlan& plan, const OutputPin& pin, const double* w
 }
 
 // The stretches of one channel whose outputs meet its input, and each other, only element for element.
+// Where the first output and the input cover the same samples, one sweep reads, fills the work buffer
+// and writes that output.
 void runFused(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, double* work, double gain)
 {
     const Writer write = plan.writers[0];
+    const std::int32_t width = plan.outputWidth;  // that of the input too: one encoding
+    const Through through = plan.through;
     std::int32_t longest = plan.inputCount;
     for (std::int32_t r = 0; r < pinCount; ++r) longest = pins[r].count > longest ? pins[r].count : longest;
     for (std::int32_t start = 0; start < longest; start += kStretch) {
-        const std::int32_t reading = plan.inputCount - start < kStretch ? plan.inputCount - start : kStretch;
-        if (reading > 0 && plan.read != nullptr) {
+        const std::int32_t reading = stretchAt(plan.inputCount, start);
+        std::int32_t r = 0;
+        if (through != nullptr) {
+            const std::int32_t writing = stretchAt(pins[0].count, start);
+            const std::int32_t both = reading < writing ? reading : writing;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start) * width;
+            through(work + start, pins[0].samples + at, plan.input + at, both, gain);
+            const std::ptrdiff_t after = static_cast<std::ptrdiff_t>(start + both) * width;
+            if (reading > both) plan.read(work + start + both, plan.input + after, reading - both, gain);
+            if (writing > both) write(pins[0].samples + after, work + start + both, writing - both);
+            r = 1;
+        } else if (reading > 0 && plan.read != nullptr) {
             plan.read(work + start, plan.input + static_cast<std::ptrdiff_t>(start) * plan.inputWidth, reading, gain);
         }
-        for (std::int32_t r = 0; r < pinCount; ++r) {
-            const std::int32_t writing = pins[r].count - start < kStretch ? pins[r].count - start : kStretch;
-            if (writing > 0) {
-                write(pins[r].samples + static_cast<std::ptrdiff_t>(start) * plan.outputWidth, work + start, writing);
-            }
+        for (; r < pinCount; ++r) {
+            const std::int32_t writing = stretchAt(pins[r].count, start);
+            if (writing > 0) write(pins[r].samples + static_cast<std::ptrdiff_t>(start) * width, work + start, writing);
         }
     }
 }
@@ -178,28 +220,26 @@ bool fusable(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCou
     return true;
 }
 
-// Whether an output overlaps the input of a channel after its own, which the two passes would still
-// read after writing that output. Outputs in channel order, `repetitions` per channel. Most layouts are
-// settled by the hull of the later inputs; only an output inside it is compared input by input.
-bool outputMeetsLaterInput(const ChannelPlan* plans, const OutputPin* pins, std::int32_t channels,
-                           std::int32_t repetitions)
+// Whether one of a channel's outputs overlaps the input of a later channel, which the two passes would
+// still read after writing that output. Most layouts are settled by the hull of the later inputs; only
+// an output inside it is compared input by input.
+bool meetsLaterInput(const OutputPin* pins, std::int32_t pinCount, const ByteRange* inputs, ByteRange laterHull,
+                     std::int32_t firstLater, std::int32_t channels)
 {
-    ByteRange later = kNoBytes;  // hull of the inputs of channels after c
-    for (std::int32_t c = channels - 2; c >= 0; --c) {
-        const ByteRange next = plans[c + 1].inputBytes;
-        if (next.end > next.begin) {
-            later.begin = later.end > later.begin && later.begin < next.begin ? later.begin : next.begin;
-            later.end = later.end > next.end ? later.end : next.end;
-        }
-        for (std::int32_t r = 0; r < repetitions; ++r) {
-            const ByteRange out = pins[c * repetitions + r].bytes;
-            if (!overlap(out, later)) continue;
-            for (std::int32_t d = c + 1; d < channels; ++d) {
-                if (overlap(out, plans[d].inputBytes)) return true;
-            }
+    for (std::int32_t r = 0; r < pinCount; ++r) {
+        if (!overlap(pins[r].bytes, laterHull)) continue;
+        for (std::int32_t d = firstLater; d < channels; ++d) {
+            if (overlap(pins[r].bytes, inputs[d])) return true;
         }
     }
     return false;
+}
+
+ByteRange hullOf(ByteRange a, ByteRange b)
+{
+    if (a.end <= a.begin) return b;
+    if (b.end <= b.begin) return a;
+    return {a.begin < b.begin ? a.begin : b.begin, a.end > b.end ? a.end : b.end};
 }
 
 }  // namespace
@@ -209,32 +249,45 @@ void processGainBlock(const GainBlock& block)
     const std::int32_t channels = block.channels;
     const std::int32_t repetitions = block.repetitions;
     const LoopSet& set = loops::bestLoops();
-    ChannelPlan plans[kMaxChannels];
-    OutputPin pins[kMaxChannels];  // in channel order: channel c's repetition r at c * repetitions + r
-    for (std::int32_t c = 0; c < channels; ++c) {
-        plans[c] = planChannel(set, *block.inputs[c], block.length, block.muted);
+
+    // The bytes that each input is read from, and the hull of those of the channels after each one.
+    ByteRange inputs[kMaxChannels];
+    ByteRange laterHulls[kMaxChannels];
+    ByteRange hull = kNoBytes;
+    for (std::int32_t c = channels - 1; c >= 0; --c) {
+        laterHulls[c] = hull;
+        inputs[c] = inputBytesOf(*block.inputs[c], block.length);
+        hull = hullOf(hull, inputs[c]);
+    }
+
+    // Channel by channel, input and outputs together, for as long as no output meets a later input.
+    ChannelPlan plan;
+    OutputPin pins[kMaxChannels];  // the outputs of one channel, by repetition
+    std::int32_t c = 0;
+    for (; c < channels; ++c) {
+        planChannel(plan, set, *block.inputs[c], block.length, block.muted);
         for (std::int32_t r = 0; r < repetitions; ++r) {
-            pins[c * repetitions + r] = outputPin(*block.outputs[r * channels + c], plans[c], block.length);
+            pins[r] = outputPin(*block.outputs[r * channels + c], plan, block.length);
         }
-    }
-
-    if (outputMeetsLaterInput(plans, pins, channels, repetitions)) {
-        for (std::int32_t c = 0; c < channels; ++c) readChannel(plans[c], block.work[c], block.gains[c]);
-        for (std::int32_t c = 0; c < channels; ++c) {
-            for (std::int32_t r = 0; r < repetitions; ++r) {
-                writeChannel(plans[c], pins[c * repetitions + r], block.work[c]);
-            }
-        }
-        return;
-    }
-
-    for (std::int32_t c = 0; c < channels; ++c) {
-        const OutputPin* channelPins = pins + c * repetitions;
-        if (fusable(plans[c], channelPins, repetitions)) {
-            runFused(plans[c], channelPins, repetitions, block.work[c], block.gains[c]);
+        if (meetsLaterInput(pins, repetitions, inputs, laterHulls[c], c + 1, channels)) break;
+        if (fusable(plan, pins, repetitions)) {
+            runFused(plan, pins, repetitions, block.work[c], block.gains[c]);
         } else {
-            readChannel(plans[c], block.work[c], block.gains[c]);
-            for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(plans[c], channelPins[r], block.work[c]);
+            readChannel(plan, block.work[c], block.gains[c]);
+            for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(plan, pins[r], block.work[c]);
+        }
+    }
+
+    // From the first channel whose output meets a later input on, the two passes as such: every input
+    // left, then every output left, in the same order of outputs as before.
+    for (std::int32_t d = c; d < channels; ++d) {
+        planChannel(plan, set, *block.inputs[d], block.length, block.muted);
+        readChannel(plan, block.work[d], block.gains[d]);
+    }
+    for (std::int32_t d = c; d < channels; ++d) {
+        planChannel(plan, set, *block.inputs[d], block.length, block.muted);
+        for (std::int32_t r = 0; r < repetitions; ++r) {
+            writeChannel(plan, outputPin(*block.outputs[r * channels + d], plan, block.length), block.work[d]);
         }
     }
 }

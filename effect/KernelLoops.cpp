@@ -120,6 +120,11 @@ const LoopSet kPortable = {
     storeAs<std::int16_t, truncateToInt16>,
     storeAs<std::int8_t, truncateToInt8>,
     storeAs<float, roundToFloat32>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 #if defined(__SSE2__)
@@ -133,6 +138,11 @@ const LoopSet kSse2 = {
     storeInt16Sse2,
     storeInt8Sse2,
     storeAs<float, roundToFloat32>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 #endif
 

@@ -12,6 +12,11 @@ using Reader = void (*)(double* work, const unsigned char* samples, std::int32_t
 // sample j = work[j] in the pin's encoding, for j < count.
 using Writer = void (*)(unsigned char* samples, const double* work, std::int32_t count);
 
+// work[j] = gain * input sample j, and output sample j = work[j] in the same encoding, for j < count, in one
+// sweep. The output either lies apart from the input or starts where it starts.
+using Through = void (*)(double* work, unsigned char* samples, const unsigned char* input, std::int32_t count,
+                         double gain);
+
 // The reals themselves (64-bit reals out), and zeros (a muted native output).
 void copyReals(unsigned char* samples, const double* work, std::int32_t count);
 void storeZeros(unsigned char* samples, const double* work, std::int32_t count);
@@ -28,6 +33,12 @@ struct LoopSet {
     Writer storeInt16;
     Writer storeInt8;
     Writer storeFloat32;
+    // Null where the set has none: the pin is then read and written in two sweeps.
+    Through throughReals;
+    Through throughInt32;
+    Through throughInt16;
+    Through throughInt8;
+    Through throughFloat32;
 };
 
 // Plain C++ loops, for every processor.
