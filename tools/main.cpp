@@ -324,11 +324,7 @@ int run(int argc, char** argv)
         if (render->parsed()) return runRender(line);
         return runInfo(line);
     } catch (const ToolError& error) {
-        if (error.exitCode() >= 128) {
-            printError(error.what());
-        } else {
-            printError(error.what());
-        }
+        printError(error.what());
         return error.exitCode();
     } catch (const std::exception& error) {
         printError(error.what());
