@@ -7,6 +7,7 @@ declare -A VORLANIX_PACKAGES=(
     [base]="cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev googletest"
     [tools]="libsndfile1-dev libcli11-dev"
     [bench]="libbenchmark-dev hyperfine"
+    [render]="sox python3"
     [fuzz]="clang libclang-rt-dev"
     [i686]="g++-multilib"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Ratios of the kernel benchmarks, from the JSON that vorlanix-kernel-bench writes.
+
+    scripts/bench-ratios.py RESULTS.json
+
+For every configuration it prints the module's time over the copy floor's, the reference loop's time over
+the floor's, and how much faster the module is than the reference loop, all from one run (medians when the
+run had repetitions). Then it checks the targets:
+
+  * native and float64: at most 1.15 x the copy floor at 64 channels x 512 and 8 channels x 4096;
+  * int32, int16, int8 and float32: at most 1.6 x the copy floor at the same shapes;
+  * every configuration at least 2 x faster than the reference loop, where the reference loop is not
+    already near the floor (where it takes less than twice the floor's time, no kernel can be 2 x faster
+    without beating the floor by more than the reference trails it; those are listed as such).
+
+Exit status: 0 when every target is met, 1 otherwise.
+"""
+import json
+import sys
+from collections import defaultdict
+
+FLOOR_TARGETS = {"native": 1.15, "float64": 1.15, "int32": 1.6, "int16": 1.6, "int8": 1.6, "float32": 1.6}
+TARGET_SHAPES = {("64", "512"), ("8", "4096")}
+SPEEDUP_TARGET = 2.0
+
+
+def times(results):
+    """Median (or only) real time of each benchmark, by name."""
+    runs = defaultdict(list)
+    medians = {}
+    for bench in results["benchmarks"]:
+        name = bench.get("run_name", bench["name"])
+        if bench.get("run_type") == "aggregate":
+            if bench.get("aggregate_name") == "median":
+                medians[name] = bench["real_time"]
+        else:
+            runs[name].append(bench["real_time"])
+    for name, values in runs.items():
+        if name not in medians:
+            values.sort()
+            medians[name] = values[len(values) // 2]
+    return medians
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    with open(sys.argv[1], encoding="utf-8") as handle:
+        results = json.load(handle)
+    measured = times(results)
+    context = results.get("context", {})
+
+    rows = []
+    for name, kernel in measured.items():
+        parts = name.split("/")
+        if parts[0] != "kernel":
+            continue
+        encoding, channels, repetitions, length, placement = parts[1:6]
+        shape = "/".join(parts[2:5])
+        floor = measured.get("floor/" + shape)
+        reference = measured.get("reference/" + "/".join(parts[1:]))
+        if floor is None or reference is None:
+            continue
+        rows.append({
+            "encoding": encoding, "channels": channels.split(":")[1], "repetitions": repetitions.split(":")[1],
+            "length": length.split(":")[1], "placement": placement,
+            "kernel_floor": kernel / floor, "reference_floor": reference / floor, "speedup": reference / kernel,
+        })
+    if not rows:
+        print("no kernel benchmarks with their baselines in " + sys.argv[1], file=sys.stderr)
+        return 2
+    order = list(FLOOR_TARGETS)
+    rows.sort(key=lambda r: (order.index(r["encoding"]) if r["encoding"] in order else 99, int(r["channels"]),
+                             int(r["repetitions"]), int(r["length"]), r["placement"]))
+
+    print("machine: %s CPUs at %s MHz, run %s" % (context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
+                                                  context.get("date", "?")))
+    print("%-8s %4s %4s %5s %-9s %13s %16s %15s  %s" % ("encoding", "ch", "rep", "n", "outputs", "kernel/floor",
+                                                        "reference/floor", "reference/kernel", "targets"))
+    failures = 0
+    near_floor = 0
+    for row in rows:
+        notes = []
+        floor_target = FLOOR_TARGETS.get(row["encoding"])
+        if floor_target is not None and (row["channels"], row["length"]) in TARGET_SHAPES:
+            met = row["kernel_floor"] <= floor_target
+            failures += not met
+            notes.append("floor <= %.2f %s" % (floor_target, "met" if met else "MISSED"))
+        if row["reference_floor"] >= SPEEDUP_TARGET:
+            met = row["speedup"] >= SPEEDUP_TARGET
+            failures += not met
+            notes.append("2x reference %s" % ("met" if met else "MISSED"))
+        else:
+            near_floor += 1
+            notes.append("reference near floor")
+        print("%-8s %4s %4s %5s %-9s %13.2f %16.2f %15.2f  %s" % (
+            row["encoding"], row["channels"], row["repetitions"], row["length"], row["placement"],
+            row["kernel_floor"], row["reference_floor"], row["speedup"], ", ".join(notes)))
+
+    print()
+    for encoding in order:
+        picked = [r for r in rows if r["encoding"] == encoding and (r["channels"], r["length"]) in TARGET_SHAPES]
+        if picked:
+            worst = max(r["kernel_floor"] for r in picked)
+            print("%-8s worst kernel/floor at 64x512 and 8x4096: %.2f (target %.2f)" % (
+                encoding, worst, FLOOR_TARGETS[encoding]))
+    speedups = sorted(r["speedup"] for r in rows)
+    print("reference/kernel over all %d configurations: min %.2f, median %.2f, max %.2f" % (
+        len(rows), speedups[0], speedups[len(speedups) // 2], speedups[-1]))
+    if near_floor:
+        print("%d configurations where the reference loop is within 2x of the floor" % near_floor)
+    print("all targets met" if failures == 0 else "%d targets missed" % failures)
+    return 0 if failures == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The benchmarks, run by ./run bench after the release build. Not part of CI's run: CI only builds them.
+#
+#   scripts/bench.sh [kernel|render|all] [BENCHMARK ARGUMENTS...]
+#
+#   kernel   Process through the module's table against the copy floor and the plain reference loop, all
+#            in one run (medians of 5), then the ratios and targets (scripts/bench-ratios.py). Further
+#            arguments go to the benchmark program, e.g. --benchmark_filter='ch:64/rep:1/n:512'.
+#   render   the end-to-end rendering comparison (bench/render-comparison.sh)
+#   all      both (the default)
+#
+# Environment: VORLANIX_BENCH_BUILD (default build/release), VORLANIX_BENCH_CPU (the CPU to pin the kernel
+# benchmark to; default the last one).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+what=all
+case "${1:-}" in
+    kernel|render|all) what=$1; shift ;;
+esac
+build=${VORLANIX_BENCH_BUILD:-build/release}
+status=0
+
+if [ "$what" != render ]; then
+    program=$build/bench/vorlanix-kernel-bench
+    results=$build/bench/kernel-results.json
+    if [ ! -x "$program" ]; then
+        echo "error: no $program; build with -DVORLANIX_BUILD_BENCH=ON (the release preset does)" >&2
+        exit 2
+    fi
+    pin=()
+    if command -v taskset >/dev/null; then
+        pin=(taskset -c "${VORLANIX_BENCH_CPU:-$(($(nproc) - 1))}")
+    fi
+    echo "==> kernel benchmarks ($(nproc) CPUs); results in $results"
+    "${pin[@]}" "$program" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
+        --benchmark_report_aggregates_only=true --benchmark_out="$results" --benchmark_out_format=json \
+        "$@" >/dev/null
+    python3 scripts/bench-ratios.py "$results" || status=1
+fi
+
+if [ "$what" != kernel ]; then
+    echo
+    echo "==> rendering comparison"
+    bench/render-comparison.sh "$build" || status=1
+fi
+exit "$status"
