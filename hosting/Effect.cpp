@@ -15,8 +15,10 @@ Effect::Effect(const Module& module, std::int32_t hostValueA, std::int32_t hostV
 
 Effect::~Effect()
 {
-    module_.unloadEffect(effect_);
+    // Detached first: once the effect is released, another thread's LoadEffect may get the same address
+    // and attach it to its own host before a late detach here would remove that registration.
     host_.detach(effect_);
+    module_.unloadEffect(effect_);
 }
 
 std::string Effect::name()
