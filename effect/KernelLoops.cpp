@@ -146,10 +146,9 @@ const LoopSet kSse2 = {
 };
 #endif
 
-const LoopSet& bestLoops()
-{
-    static const LoopSet& chosen = chooseLoops();
-    return chosen;
-}
+// Asked afresh on every call (one load and test of the processor's feature word): a function-local
+// static would need a guarded initialisation, whose runtime brings in the C++ exception machinery and its
+// emergency pool, allocated when the module is loaded and never released when a host unloads it.
+const LoopSet& bestLoops() { return chooseLoops(); }
 
 }  // namespace vorlanix::loops
