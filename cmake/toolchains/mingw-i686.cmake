@@ -19,5 +19,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Programs run under Wine, in a prefix of the build tree, quietly, and without the optional .NET and
 # HTML engines (which Wine would otherwise offer to download on the first start).
 set(VORLANIX_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix in which the programs of this build run")
-set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${VORLANIX_WINEPREFIX}" WINEDEBUG=-all
+set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${VORLANIX_WINEPREFIX}" WINEARCH=win32 WINEDEBUG=-all
                                   "WINEDLLOVERRIDES=mscoree,mshtml=" wine)
