@@ -2,7 +2,11 @@
 // allocation an operation makes (and, in a second pass, at every one from there on). Whatever fails, the
 // effect loses nothing it owned, never keeps a partly built work-buffer set (a block is then processed
 // either completely or not at all), keeps its limits, and works again as soon as storage can be had.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -351,6 +355,36 @@ TEST_F(AllocationFailureTest, EveryOperationWithoutAnyStorage)
     fx.setInt(kPropertyRepetitions, 2);
     fx.prepareProcessing();
     EXPECT_EQ(describe(processBlock(fx, 48)), describe(Outcome::Complete));
+}
+
+// A host that loads and unloads the module again and again must not pay for it in storage: the module's
+// own runtime keeps nothing behind (a statically linked C++ exception runtime would allocate an emergency
+// pool of some 70 KB on every load). Each load is of a fresh copy of the file, so that the loader really
+// maps and initialises it anew, even where it keeps unloaded modules mapped.
+TEST(ModuleStorageTest, LoadingAndUnloadingKeepsNoStorage)
+{
+    namespace fs = std::filesystem;
+    const fs::path directory = fs::temp_directory_path() / ("vorlanix-copies-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    auto loadCopy = [&](int n) {
+        const fs::path copy = directory / ("copy" + std::to_string(n) + ".so");
+        fs::copy_file(module().path(), copy, fs::copy_options::overwrite_existing);
+        {
+            const Module loaded(copy.string());
+            ZQEffect* effect = loaded.loadEffect(&hosting::RecordingHost::callback, 0, 0);
+            ASSERT_NE(effect, nullptr);
+            loaded.unloadEffect(effect);
+        }
+        fs::remove(copy);
+    };
+    loadCopy(0);  // the loader's own first-time storage
+    constexpr int kLoads = 8;
+    const std::size_t before = mallinfo2().uordblks;
+    for (int n = 1; n <= kLoads; ++n) loadCopy(n);
+    const std::size_t after = mallinfo2().uordblks;
+    fs::remove_all(directory);
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown / kLoads, 16u * 1024u) << grown << " bytes kept after " << kLoads << " loads";
 }
 
 }  // namespace
