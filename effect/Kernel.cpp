@@ -12,6 +12,7 @@
 // per pin and call.
 #include "effect/Kernel.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -96,22 +97,17 @@ struct ChannelPlan {
 // that is set (each one rewrites the whole work buffer, so only the last one's reading counts), else 0.
 std::int32_t readWidth(std::int32_t flags)
 {
+    // By the position of the highest of the bits 4..64 that is set: none, -, -, 4, 8, 16, 32, 64.
+    static constexpr std::int32_t kWidthByTopBit[8] = {0, 0, 0, 4, 2, 1, 4, 8};
+    constexpr auto kEncodingBits = static_cast<unsigned>(kTypeInt32 | kTypeInt16 | kTypeInt8 | kTypeFloat32 |
+                                                         kTypeFloat64);
     if ((flags & kTypeNative) != 0) return 8;
-    std::int32_t width = 0;
-    for (const EncodingLoops& encoding : kEncodingLoops) {
-        if ((flags & encoding.bit) != 0) width = encoding.width;
-    }
-    return width;
-}
-
-ByteRange inputBytesOf(const PinFormat& pin, std::int32_t length)
-{
-    return bytesOf(pin.buffer, usableCount(pin.sampleCount, length), readWidth(pin.typeFlags));
+    return kWidthByTopBit[std::bit_width(static_cast<unsigned>(flags) & kEncodingBits)];
 }
 
 // Fills `plan` in place, every field written once (a plan built elsewhere and copied costs more than the
-// loops of a short block).
-void planChannel(ChannelPlan& plan, const LoopSet& set, const PinFormat& pin, std::int32_t length, bool muted)
+// loops of a short block), and gives the bytes that the input is read from.
+ByteRange planChannel(ChannelPlan& plan, const LoopSet& set, const PinFormat& pin, std::int32_t length, bool muted)
 {
     const std::int32_t flags = pin.typeFlags;
     Reader read = nullptr;
@@ -136,11 +132,15 @@ void planChannel(ChannelPlan& plan, const LoopSet& set, const PinFormat& pin, st
     plan.read = input != nullptr ? read : loops::silence;  // no buffer: silence, whatever the encoding
     plan.through = input != nullptr ? through : nullptr;
     plan.input = input;
-    plan.inputCount = usableCount(pin.sampleCount, length);
-    plan.inputWidth = input != nullptr ? readWidth(flags) : 0;
-    plan.inputBytes = bytesOf(input, plan.inputCount, plan.inputWidth);
+    const std::int32_t inputCount = usableCount(pin.sampleCount, length);
+    const std::int32_t inputWidth = input != nullptr ? readWidth(flags) : 0;
+    const ByteRange inputBytes = bytesOf(input, inputCount, inputWidth);
+    plan.inputCount = inputCount;
+    plan.inputWidth = inputWidth;
+    plan.inputBytes = inputBytes;
     plan.writerCount = writerCount;
     plan.outputWidth = outputWidth;
+    return inputBytes;
 }
 
 // How many of `count` samples the stretch from `start` holds.
@@ -250,22 +250,23 @@ void processGainBlock(const GainBlock& block)
     const std::int32_t repetitions = block.repetitions;
     const LoopSet& set = loops::bestLoops();
 
-    // The bytes that each input is read from, and the hull of those of the channels after each one.
+    // Every channel's plan, and the hull of the bytes that the channels after each one read.
+    ChannelPlan plans[kMaxChannels];
     ByteRange inputs[kMaxChannels];
     ByteRange laterHulls[kMaxChannels];
     ByteRange hull = kNoBytes;
     for (std::int32_t c = channels - 1; c >= 0; --c) {
+        const ByteRange read = planChannel(plans[c], set, *block.inputs[c], block.length, block.muted);
         laterHulls[c] = hull;
-        inputs[c] = inputBytesOf(*block.inputs[c], block.length);
-        hull = hullOf(hull, inputs[c]);
+        inputs[c] = read;
+        hull = hullOf(hull, read);
     }
 
     // Channel by channel, input and outputs together, for as long as no output meets a later input.
-    ChannelPlan plan;
     OutputPin pins[kMaxChannels];  // the outputs of one channel, by repetition
     std::int32_t c = 0;
     for (; c < channels; ++c) {
-        planChannel(plan, set, *block.inputs[c], block.length, block.muted);
+        const ChannelPlan& plan = plans[c];
         for (std::int32_t r = 0; r < repetitions; ++r) {
             pins[r] = outputPin(*block.outputs[r * channels + c], plan, block.length);
         }
@@ -280,14 +281,11 @@ void processGainBlock(const GainBlock& block)
 
     // From the first channel whose output meets a later input on, the two passes as such: every input
     // left, then every output left, in the same order of outputs as before.
+    for (std::int32_t d = c; d < channels; ++d) readChannel(plans[d], block.work[d], block.gains[d]);
     for (std::int32_t d = c; d < channels; ++d) {
-        planChannel(plan, set, *block.inputs[d], block.length, block.muted);
-        readChannel(plan, block.work[d], block.gains[d]);
-    }
-    for (std::int32_t d = c; d < channels; ++d) {
-        planChannel(plan, set, *block.inputs[d], block.length, block.muted);
         for (std::int32_t r = 0; r < repetitions; ++r) {
-            writeChannel(plan, outputPin(*block.outputs[r * channels + d], plan, block.length), block.work[d]);
+            const PinFormat& pin = *block.outputs[r * channels + d];
+            writeChannel(plans[d], outputPin(pin, plans[d], block.length), block.work[d]);
         }
     }
 }
