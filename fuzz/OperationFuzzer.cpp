@@ -161,8 +161,14 @@ public:
 
     void run()
     {
+        // VORLANIX_FUZZ_TRACE=1 lists the operations as they run, to follow a failing input.
+        static const bool tracing = std::getenv("VORLANIX_FUZZ_TRACE") != nullptr;
         for (std::size_t step = 0; step < kMaxOperations && in_.remaining_bytes() > 0; ++step) {
             operate();
+            if (tracing) {
+                std::fprintf(stderr, "%zu: %s -> channels %d, repetitions %d, set %d, N %d\n", step, currentOperation,
+                             model_.channels, model_.repetitions, model_.hasSet ? 1 : 0, model_.length);
+            }
             checkState();
         }
     }
@@ -1017,12 +1023,15 @@ private:
         for (const auto& arena : arenas) expected.emplace_back(arena.bytes.get(), arena.bytes.get() + arena.size);
         if (complete && model_.hasSet) referenceProcess(expected, inputPins, outputPins);
 
+        static const bool tracing = std::getenv("VORLANIX_FUZZ_TRACE") != nullptr;
+        if (tracing) describeBlock(inputPins, outputPins, arenas, inputsArgument, outputsArgument);
         const std::int32_t result = effect_->process(inputsArgument, outputsArgument, interestingInt());
         EXPECT_EQUAL(result, 1);
         for (std::size_t a = 0; a < arenas.size(); ++a) {
             if (arenas[a].size != 0 && std::memcmp(arenas[a].bytes.get(), expected[a].data(), arenas[a].size) != 0) {
                 std::size_t at = 0;
                 while (arenas[a].bytes[at] == expected[a][at]) ++at;
+                describeBlock(inputPins, outputPins, arenas, inputsArgument, outputsArgument);
                 breach(__LINE__,
                        "buffer %zu of %zu (%zu bytes) differs from byte %zu on: %02x, expected %02x "
                        "(channels %d, repetitions %d, N %d, set %d, bypass %d, coupling %d, mute %d)",
@@ -1030,6 +1039,25 @@ private:
                        model_.repetitions, model_.length, model_.hasSet ? 1 : 0, model_.bypass, model_.coupling,
                        model_.mute);
             }
+        }
+    }
+
+    void describeBlock(const std::vector<Pin>& inputs, const std::vector<Pin>& outputs,
+                       const std::vector<Arena>& arenas, PinFormat** inputArray, PinFormat** outputArray) const
+    {
+        std::fprintf(stderr, "block: inputs %s, outputs %s\n", inputArray ? "given" : "null",
+                     outputArray ? "given" : "null");
+        for (std::size_t c = 0; c < inputs.size(); ++c) {
+            std::fprintf(stderr, "  input %zu: flags %d, count %d, buffer %d%s\n", c, inputs[c].flags,
+                         inputs[c].count, inputs[c].arena, inputArray && !inputArray[c] ? " (null record)" : "");
+        }
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            std::fprintf(stderr, "  output %zu: count %d, buffer %d%s\n", k, outputs[k].count, outputs[k].arena,
+                         outputArray && !outputArray[k] ? " (null record)" : "");
+        }
+        for (std::size_t a = 0; a < arenas.size(); ++a) std::fprintf(stderr, "  buffer %zu: %zu bytes\n", a, arenas[a].size);
+        for (std::size_t c = 0; c < static_cast<std::size_t>(model_.channels); ++c) {
+            std::fprintf(stderr, "  gain %zu: %.17g\n", c, model_.gain(static_cast<std::int32_t>(c)));
         }
     }
 
@@ -1046,11 +1074,11 @@ private:
             std::vector<double>& work = model_.work[static_cast<std::size_t>(c)];
             const double g = model_.gain(c);
             const std::int32_t n = usable(pin.count, length);
-            const std::uint8_t* x = at(pin);
+            const std::uint8_t* x = at(pin);  // null also for a buffer of no bytes
             auto fill = [&](auto read) {
                 for (std::int32_t j = 0; j < n; ++j) work[static_cast<std::size_t>(j)] = g * read(static_cast<std::size_t>(j));
             };
-            if (x == nullptr) {
+            if (pin.arena < 0) {
                 for (std::int32_t j = 0; j < n; ++j) work[static_cast<std::size_t>(j)] = 0.0;
                 continue;
             }
@@ -1071,7 +1099,7 @@ private:
             for (std::int32_t r = 0; r < model_.repetitions; ++r) {
                 const Pin& pin = outputs[static_cast<std::size_t>(r * channels + c)];
                 std::uint8_t* y = at(pin);
-                if (y == nullptr) continue;
+                if (pin.arena < 0) continue;
                 const std::int32_t n = usable(pin.count, length);
                 if ((f & kTypeNative) != 0) {
                     for (std::int32_t j = 0; j < n; ++j) storeSample<double>(y, static_cast<std::size_t>(j), model_.mute != 0 ? 0.0 : work[static_cast<std::size_t>(j)]);
