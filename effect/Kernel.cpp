@@ -188,9 +188,12 @@ void runFused(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCo
     for (std::int32_t r = 0; r < pinCount; ++r) longest = pins[r].count > longest ? pins[r].count : longest;
     for (std::int32_t start = 0; start < longest; start += kStretch) {
         const std::int32_t reading = stretchAt(plan.inputCount, start);
+        const std::int32_t first = stretchAt(pins[0].count, start);
         std::int32_t r = 0;
-        if (through != nullptr) {
-            const std::int32_t writing = stretchAt(pins[0].count, start);
+        // Only while both buffers reach this stretch: no address is formed beyond either (nor from a null
+        // buffer, whose count is 0).
+        if (through != nullptr && reading > 0 && first > 0) {
+            const std::int32_t writing = first;
             const std::int32_t both = reading < writing ? reading : writing;
             const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start) * width;
             through(work + start, pins[0].samples + at, plan.input + at, both, gain);
