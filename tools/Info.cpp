@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 
@@ -113,6 +114,15 @@ std::string defaultsFields(const hosting::Module& module, std::string& moduleNam
     return first ? "nothing written" : out.str();
 }
 
+// A path below the working directory relative to it, any other absolute.
+std::string shownPath(const std::string& path)
+{
+    std::error_code error;
+    const auto relative = std::filesystem::relative(path, error);
+    if (error || relative.empty() || *relative.begin() == "..") return path;
+    return relative.string();
+}
+
 void describeFormat(std::ostream& out, const char* direction, std::int32_t result, const PinFormat& format)
 {
     out << "  " << padded(direction, 8) << "typeFlags " << format.typeFlags << " ("
@@ -147,7 +157,7 @@ void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptio
         };
     }
 
-    out << "module        " << module.path() << '\n'
+    out << "module        " << shownPath(module.path()) << '\n'
         << "name          " << moduleName << " (integer " << code << ")\n"
         << "defaults      " << defaults << '\n'
         << "effect name   " << effect->name() << "\n\n";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -337,5 +338,8 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A closed standard output (| head) must not end a render halfway and leave its temporary file:
+    // writes to it fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
     return vorlanix::tool::run(argc, argv);
 }

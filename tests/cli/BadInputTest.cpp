@@ -147,6 +147,17 @@ TEST_F(BadInputTest, ABadFileAmongSeveralFailsAloneAndTheOthersAreWritten)
     EXPECT_EQ(written, std::vector<std::string>{"good.wav"});
 }
 
+TEST_F(BadInputTest, AClosedStandardOutputDoesNotCutARenderShort)
+{
+    // The trace goes to standard output while the temporary file is open; nobody reads it.
+    RunOptions options;
+    options.closedStandardOutput = true;
+    const auto result = runTool({"--trace", "render", dir / "good.wav", "-o", dir / "out.wav"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"good.wav", "out.wav"}));
+    EXPECT_EQ(readAudio<short>(dir / "out.wav").samples, readAudio<short>(dir / "good.wav").samples);
+}
+
 // ---- a corpus of damaged files --------------------------------------------------------------------------
 
 void putLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value)

@@ -73,6 +73,13 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
     if (child == 0) {
         redirect(out, STDOUT_FILENO);
         redirect(err, STDERR_FILENO);
+        if (options.closedStandardOutput) {
+            int ends[2];
+            if (::pipe(ends) != 0) ::_exit(124);
+            ::close(ends[0]);
+            ::dup2(ends[1], STDOUT_FILENO);
+            ::close(ends[1]);
+        }
         const int nothing = ::open("/dev/null", O_RDONLY);
         ::dup2(nothing, STDIN_FILENO);
         ::unsetenv("VORLANIX_MODULE");

@@ -22,6 +22,7 @@ struct RunOptions {
     std::map<std::string, std::string> environment;  // set in the child; VORLANIX_MODULE is unset otherwise
     std::optional<std::uint64_t> fileSizeLimit;      // RLIMIT_FSIZE of the child, with SIGXFSZ ignored
     fs::path workingDirectory;                       // empty: the test's
+    bool closedStandardOutput = false;               // standard output a pipe that nobody reads, as after | head
 };
 
 struct RunResult {

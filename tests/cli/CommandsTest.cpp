@@ -162,7 +162,7 @@ TEST(ModuleLocationTest, IsFoundNextToTheToolByDefaultByOptionAndByEnvironment)
     here.workingDirectory = dir.path();
     const auto result = runTool({"--module", "copy.so", "info"}, here);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out.rfind("module        " + (dir / "copy.so").string() + "\n", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.rfind("module        copy.so\n", 0), 0u) << result.out;
 }
 
 std::string libraryWithoutTheExports()
