@@ -35,6 +35,7 @@ void install()
     action.sa_flags = SA_RESTART | SA_RESETHAND;  // the render loop notices the flag; a second signal ends at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 bool requested()

@@ -1,6 +1,6 @@
 // Safe writing of outputs: every output is written to a temporary file beside its target and renamed into
 // place only when the render has succeeded, so a failed or interrupted render never leaves a partial file.
-// SIGINT and SIGTERM only raise a flag that renders check between blocks; the temporary file is then
+// SIGINT, SIGTERM and SIGHUP only raise a flag that renders check between blocks; the temporary file is then
 // removed as the render unwinds. A second signal ends the program at once.
 #pragma once
 
@@ -11,7 +11,7 @@
 namespace vorlanix::tool {
 
 namespace interruption {
-void install();      // handlers for SIGINT and SIGTERM
+void install();      // handlers for SIGINT, SIGTERM and SIGHUP
 bool requested();    // a signal has arrived
 int signalNumber();  // which one, or 0
 void throwIfRequested();

@@ -13,7 +13,7 @@ enum ExitCode : int {
     kExitModule = 3,       // the module cannot be loaded, lacks an export or creates no effect
     kExitInput = 4,        // an input file is unreadable, truncated, damaged, not audio or has too many channels
     kExitOutput = 5,       // an output cannot be written, or names an input
-    kExitInterrupted = 130 // SIGINT or SIGTERM during a render (128 + the signal's number for SIGTERM: 143)
+    kExitInterrupted = 130 // SIGINT during a render; 128 + the signal's number: SIGTERM 143, SIGHUP 129
 };
 
 class ToolError : public std::runtime_error {

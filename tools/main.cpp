@@ -36,7 +36,7 @@ constexpr const char* kExitCodes =
     "  3    the module cannot be loaded, lacks an export or creates no effect\n"
     "  4    an input is unreadable, not audio, truncated or damaged, or has more than 64 channels\n"
     "  5    an output cannot be written, or names an input\n"
-    "  130  interrupted by SIGINT (143: SIGTERM); unfinished outputs are removed\n"
+    "  130  interrupted by SIGINT (143: SIGTERM, 129: SIGHUP); unfinished outputs are removed\n"
     "\n"
     "Outputs are written to a temporary file beside the target and renamed into place only when the\n"
     "render has succeeded. The module is found by --module, else $VORLANIX_MODULE, else next to this\n"

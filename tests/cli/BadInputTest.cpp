@@ -283,7 +283,7 @@ TEST_P(InterruptTest, ASignalDuringARenderRemovesTheUnfinishedOutput)
     EXPECT_EQ(fileHash(dir / "long.wav"), hash);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
 }  // namespace
