@@ -47,7 +47,7 @@ status=0
 
 # The last status line holds the totals: "#N DONE cov: C ft: F corp: ...".
 summary=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
-executions=$(grep -E '^stat::number_of_executed_units:' "$log" | awk '{print $2}' || true)
+executions=$(grep -E '^stat::number_of_executed_units:' "$log" | tail -n 1 | awk '{print $2}' || true)
 coverage=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$summary")
 features=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$summary")
 corpus=$(sed -n 's/.* corp: \([0-9]*\/[^ ]*\).*/\1/p' <<<"$summary")
