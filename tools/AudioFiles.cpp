@@ -23,7 +23,8 @@ std::string headerDamage(SNDFILE* file)
 {
     std::vector<char> log(16384, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    std::string text(log.data());
+    const std::string text(log.data());
+    std::string found;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -32,13 +33,13 @@ std::string headerDamage(SNDFILE* file)
         start = end + 1;
         // libsndfile itself writes 8-bit mono files with an odd data chunk, and then says so on reading.
         if (line.find("even number of bytes") != std::string::npos) continue;
-        if (line.find("should be") != std::string::npos || line.rfind("***", 0) == 0) {
-            line.erase(0, line.find_first_not_of("* "));
-            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-            return line;
-        }
+        if (line.find("should be") == std::string::npos && line.rfind("***", 0) != 0) continue;
+        line.erase(0, line.find_first_not_of("* "));
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        if (line.rfind("data", 0) == 0) return line;  // the samples' own chunk says most
+        if (found.empty()) found = line;
     }
-    return {};
+    return found;
 }
 
 }  // namespace
