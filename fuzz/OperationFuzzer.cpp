@@ -247,10 +247,17 @@ private:
         return value;
     }
 
+    // A pin direction: mostly input (0) or output (1), sometimes any integer.
+    std::int32_t pinDirection()
+    {
+        return in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 1) : interestingInt();
+    }
+
     std::int32_t typeFlags()
     {
         static constexpr std::int32_t kEncodings[] = {2, 4, 8, 16, 32, 64};
-        static constexpr std::int32_t kFlags[] = {1, 256, 0, 6, 3, 257, 12, 24, 36, 68, 124, 126, 0x7fffffff, -1, 258, 80};
+        static constexpr std::int32_t kFlags[] = {1,  256, 0,   6,   3,          257, 12,  24,
+                                                  36, 68,  124, 126, 0x7fffffff, -1,  258, 80};
         switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
         case 0: return in_.ConsumeIntegral<std::int32_t>();
         case 1:
@@ -638,7 +645,7 @@ private:
     {
         currentOperation = "GetPinName";
         const std::int32_t index = interestingInt();
-        const std::int32_t direction = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 1) : interestingInt();
+        const std::int32_t direction = pinDirection();
         if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
             EXPECT(effect_->getPinName(index, direction, nullptr));
             return;
@@ -665,7 +672,7 @@ private:
     void getDefaultPinFormat()
     {
         currentOperation = "GetDefaultPinFormat";
-        const std::int32_t direction = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 1) : interestingInt();
+        const std::int32_t direction = pinDirection();
         const std::int32_t ignored = interestingInt();
         if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
             EXPECT_EQUAL(effect_->getDefaultPinFormat(ignored, direction, nullptr), -1);
@@ -872,7 +879,8 @@ private:
         auto value = std::make_unique<double>(interestingReal());
         const double direction = *value;
         const ChannelGain& entry = model_.gains[static_cast<std::size_t>(model_.current)];
-        const bool steps = id == kPropertyGainValue && selectorA == 1 && selectorB == 2 && entry.scale == kScaleDecibels;
+        const bool steps =
+            id == kPropertyGainValue && selectorA == 1 && selectorB == 2 && entry.scale == kScaleDecibels;
         double wanted = direction;
         if (steps) {
             if (direction > 0.0) wanted = entry.value + 1.0;
@@ -910,7 +918,8 @@ private:
         arena.bytes.reset(new std::uint8_t[arena.size]);
         const std::vector<std::uint8_t> seed = in_.ConsumeBytes<std::uint8_t>(std::min<std::size_t>(arena.size, 64));
         for (std::size_t i = 0; i < arena.size; ++i) {
-            arena.bytes[i] = seed.empty() ? static_cast<std::uint8_t>(i * 37 + 11) : static_cast<std::uint8_t>(seed[i % seed.size()] + i / seed.size());
+            arena.bytes[i] = seed.empty() ? static_cast<std::uint8_t>(i * 37 + 11)
+                                          : static_cast<std::uint8_t>(seed[i % seed.size()] + i / seed.size());
         }
         arenas.push_back(std::move(arena));
         return static_cast<int>(arenas.size()) - 1;
@@ -998,7 +1007,9 @@ private:
         std::vector<PinFormat*> inputArray;
         std::vector<PinFormat*> outputArray;
         for (const auto& pin : inputPins) inputArray.push_back(record(pin, pin.flags));
-        for (const auto& pin : outputPins) outputArray.push_back(record(pin, in_.ConsumeBool() ? pin.flags : typeFlags()));
+        for (const auto& pin : outputPins) {
+            outputArray.push_back(record(pin, in_.ConsumeBool() ? pin.flags : typeFlags()));
+        }
 
         // Breaches of the host's side: missing arrays or records.
         bool complete = true;
@@ -1055,7 +1066,9 @@ private:
             std::fprintf(stderr, "  output %zu: count %d, buffer %d%s\n", k, outputs[k].count, outputs[k].arena,
                          outputArray && !outputArray[k] ? " (null record)" : "");
         }
-        for (std::size_t a = 0; a < arenas.size(); ++a) std::fprintf(stderr, "  buffer %zu: %zu bytes\n", a, arenas[a].size);
+        for (std::size_t a = 0; a < arenas.size(); ++a) {
+            std::fprintf(stderr, "  buffer %zu: %zu bytes\n", a, arenas[a].size);
+        }
         for (std::size_t c = 0; c < static_cast<std::size_t>(model_.channels); ++c) {
             std::fprintf(stderr, "  gain %zu: %.17g\n", c, model_.gain(static_cast<std::int32_t>(c)));
         }
@@ -1068,48 +1081,55 @@ private:
     {
         const std::int32_t channels = model_.channels;
         const std::int32_t length = model_.length;
-        auto at = [&](const Pin& pin) { return pin.arena < 0 ? nullptr : memory[static_cast<std::size_t>(pin.arena)].data(); };
+        auto at = [&](const Pin& pin) { return memory[static_cast<std::size_t>(pin.arena)].data(); };
         for (std::int32_t c = 0; c < channels; ++c) {
             const Pin& pin = inputs[static_cast<std::size_t>(c)];
-            std::vector<double>& work = model_.work[static_cast<std::size_t>(c)];
+            double* work = model_.work[static_cast<std::size_t>(c)].data();
             const double g = model_.gain(c);
-            const std::int32_t n = usable(pin.count, length);
-            const std::uint8_t* x = at(pin);  // null also for a buffer of no bytes
-            auto fill = [&](auto read) {
-                for (std::int32_t j = 0; j < n; ++j) work[static_cast<std::size_t>(j)] = g * read(static_cast<std::size_t>(j));
-            };
-            if (pin.arena < 0) {
-                for (std::int32_t j = 0; j < n; ++j) work[static_cast<std::size_t>(j)] = 0.0;
+            const auto n = static_cast<std::size_t>(usable(pin.count, length));
+            if (pin.arena < 0) {  // silence, whatever the encoding
+                std::fill(work, work + n, 0.0);
                 continue;
             }
+            const std::uint8_t* x = at(pin);
+            auto fill = [&](auto sample) {
+                using T = decltype(sample);
+                for (std::size_t j = 0; j < n; ++j) work[j] = g * static_cast<double>(loadSample<T>(x, j));
+            };
             const std::int32_t f = pin.flags;
             if ((f & kTypeNative) != 0) {
-                fill([&](std::size_t j) { return loadSample<double>(x, j); });
+                fill(double{});
                 continue;
             }
-            if ((f & kTypeInt32) != 0) fill([&](std::size_t j) { return static_cast<double>(loadSample<std::int32_t>(x, j)); });
-            if ((f & kTypeInt16) != 0) fill([&](std::size_t j) { return static_cast<double>(loadSample<std::int16_t>(x, j)); });
-            if ((f & kTypeInt8) != 0) fill([&](std::size_t j) { return static_cast<double>(loadSample<std::int8_t>(x, j)); });
-            if ((f & kTypeFloat32) != 0) fill([&](std::size_t j) { return static_cast<double>(loadSample<float>(x, j)); });
-            if ((f & kTypeFloat64) != 0) fill([&](std::size_t j) { return loadSample<double>(x, j); });
+            // Every encoding bit that is set reads in turn; the last one wins.
+            if ((f & kTypeInt32) != 0) fill(std::int32_t{});
+            if ((f & kTypeInt16) != 0) fill(std::int16_t{});
+            if ((f & kTypeInt8) != 0) fill(std::int8_t{});
+            if ((f & kTypeFloat32) != 0) fill(float{});
+            if ((f & kTypeFloat64) != 0) fill(double{});
         }
         for (std::int32_t c = 0; c < channels; ++c) {
             const std::int32_t f = inputs[static_cast<std::size_t>(c)].flags;
-            const std::vector<double>& work = model_.work[static_cast<std::size_t>(c)];
+            const double* work = model_.work[static_cast<std::size_t>(c)].data();
             for (std::int32_t r = 0; r < model_.repetitions; ++r) {
                 const Pin& pin = outputs[static_cast<std::size_t>(r * channels + c)];
-                std::uint8_t* y = at(pin);
                 if (pin.arena < 0) continue;
-                const std::int32_t n = usable(pin.count, length);
+                std::uint8_t* y = at(pin);
+                const auto n = static_cast<std::size_t>(usable(pin.count, length));
+                auto write = [&](auto convert) {
+                    for (std::size_t j = 0; j < n; ++j) storeSample(y, j, convert(work[j]));
+                };
                 if ((f & kTypeNative) != 0) {
-                    for (std::int32_t j = 0; j < n; ++j) storeSample<double>(y, static_cast<std::size_t>(j), model_.mute != 0 ? 0.0 : work[static_cast<std::size_t>(j)]);
+                    const bool muted = model_.mute != 0;
+                    write([muted](double x) { return muted ? 0.0 : x; });
                     continue;
                 }
-                for (std::int32_t j = 0; (f & kTypeInt32) != 0 && j < n; ++j) storeSample<std::int32_t>(y, static_cast<std::size_t>(j), toInt32(work[static_cast<std::size_t>(j)]));
-                for (std::int32_t j = 0; (f & kTypeInt16) != 0 && j < n; ++j) storeSample<std::int16_t>(y, static_cast<std::size_t>(j), static_cast<std::int16_t>(toInt32(work[static_cast<std::size_t>(j)])));
-                for (std::int32_t j = 0; (f & kTypeInt8) != 0 && j < n; ++j) storeSample<std::int8_t>(y, static_cast<std::size_t>(j), static_cast<std::int8_t>(toInt32(work[static_cast<std::size_t>(j)])));
-                for (std::int32_t j = 0; (f & kTypeFloat32) != 0 && j < n; ++j) storeSample<float>(y, static_cast<std::size_t>(j), static_cast<float>(work[static_cast<std::size_t>(j)]));
-                for (std::int32_t j = 0; (f & kTypeFloat64) != 0 && j < n; ++j) storeSample<double>(y, static_cast<std::size_t>(j), work[static_cast<std::size_t>(j)]);
+                // Each encoding bit that is set writes in turn over the start of the buffer.
+                if ((f & kTypeInt32) != 0) write([](double x) { return toInt32(x); });
+                if ((f & kTypeInt16) != 0) write([](double x) { return static_cast<std::int16_t>(toInt32(x)); });
+                if ((f & kTypeInt8) != 0) write([](double x) { return static_cast<std::int8_t>(toInt32(x)); });
+                if ((f & kTypeFloat32) != 0) write([](double x) { return static_cast<float>(x); });
+                if ((f & kTypeFloat64) != 0) write([](double x) { return x; });
             }
         }
     }

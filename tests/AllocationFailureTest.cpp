@@ -66,8 +66,9 @@ Outcome processBlock(Effect& fx, std::int32_t length)
     std::vector<PinFormat> inPins;
     std::vector<PinFormat> outPins;
     for (std::int32_t c = 0; c < channels; ++c) {
-        for (std::size_t j = 0; j < samples; ++j) in[static_cast<std::size_t>(c)][j] = (c + 1) * 1000.0 + static_cast<double>(j);
-        inPins.push_back(pinRecord(in[static_cast<std::size_t>(c)].data(), kTypeNative, length));
+        auto& buffer = in[static_cast<std::size_t>(c)];
+        for (std::size_t j = 0; j < samples; ++j) buffer[j] = (c + 1) * 1000.0 + static_cast<double>(j);
+        inPins.push_back(pinRecord(buffer.data(), kTypeNative, length));
     }
     for (auto& buffer : out) outPins.push_back(pinRecord(buffer.data(), kTypeNative, length));
     std::vector<PinFormat*> inputs;

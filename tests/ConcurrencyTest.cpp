@@ -20,7 +20,7 @@ namespace {
 constexpr int kThreads = 4;
 constexpr int kEffectsPerThread = 2;
 constexpr int kEffects = kThreads * kEffectsPerThread;
-constexpr std::size_t kStepsPerHalf = 150;
+constexpr std::size_t kStepsPerHalf = 400;
 constexpr std::int32_t kHostBlock = 96;
 
 struct Step {
