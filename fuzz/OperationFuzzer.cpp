@@ -215,7 +215,7 @@ private:
         return host.fillDefaultFormat ? host.defaultFormat.sampleCount : 0;
     }
 
-    // ---- input helpers ----------------------------------------------------------------------------------
+    // ---- choices drawn from the input -------------------------------------------------------------------
 
     std::int32_t interestingInt()
     {
