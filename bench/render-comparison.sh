@@ -3,7 +3,8 @@
 # reals, rendered at -6 dB by vorlanix-host, by SoX's vol effect and FFmpeg's volume filter when they are
 # installed (each writing the input's sample format), and copied with cp as the floor. Prints each median
 # wall time (hyperfine) and the ratios, and whether the targets are met: vorlanix-host at least 3 x faster
-# than the faster of the two tools, and within 2 x of the plain copy.
+# than the faster of the two tools, and within 2 x of the plain copy. A second vorlanix-host row, with
+# pins in the file's own encoding (--pins int16 or float32), is shown for information.
 #
 #   bench/render-comparison.sh [BUILD_DIR]     BUILD_DIR holds tools/vorlanix-host (default: build/release)
 #
@@ -47,10 +48,13 @@ summary=$scratch/summary.txt
 for format in 16 float; do
     in=$scratch/in-$format.wav
     case $format in
-        16) ffmpeg_codec=pcm_s16le label="16-bit" ;;
-        float) ffmpeg_codec=pcm_f32le label="32-bit float" ;;
+        16) ffmpeg_codec=pcm_s16le pins=int16 label="16-bit" ;;
+        float) ffmpeg_codec=pcm_f32le pins=float32 label="32-bit float" ;;
     esac
     commands=(-n vorlanix-host "$host render $in -o $scratch/out-vorlanix-$format.wav --gain all=-6dB")
+    # For information: the same render with pins in the file's own encoding.
+    commands+=(-n "vorlanix-host --pins $pins"
+               "$host render $in -o $scratch/out-vorlanix-pins-$format.wav --gain all=-6dB --pins $pins")
     commands+=(-n sox "sox -D $in $scratch/out-sox-$format.wav vol -6dB")
     if [ "$have_ffmpeg" = 1 ]; then
         commands+=(-n ffmpeg "ffmpeg -nostdin -loglevel error -y -i $in -af volume=-6dB -c:a $ffmpeg_codec \
@@ -70,16 +74,15 @@ tools = {name: results[name] for name in ("sox", "ffmpeg") if name in results}
 copy = results["copy"]
 print("%s" % label)
 for name, median in results.items():
-    print("  %-14s median %8.3f s" % (name, median))
+    print("  %-30s median %8.3f s" % (name, median))
 fastest = min(tools, key=tools.get)
 speedup = tools[fastest] / ours
 to_copy = ours / copy
-print("  vorlanix-host is %.1f x faster than %s (target >= 3: %s)" % (
-    speedup, fastest, "met" if speedup >= 3 else "MISSED"))
+print("  %s / vorlanix-host: %.2f (target >= 3: %s)" % (fastest, speedup, "met" if speedup >= 3 else "MISSED"))
 for name in tools:
     if name != fastest:
-        print("  vorlanix-host is %.1f x faster than %s" % (tools[name] / ours, name))
-print("  vorlanix-host takes %.2f x the copy's time (target <= 2: %s)" % (to_copy, "met" if to_copy <= 2 else "MISSED"))
+        print("  %s / vorlanix-host: %.2f" % (name, tools[name] / ours))
+print("  vorlanix-host / copy: %.2f (target <= 2: %s)" % (to_copy, "met" if to_copy <= 2 else "MISSED"))
 EOF
 done
 
