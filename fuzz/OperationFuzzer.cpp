@@ -641,6 +641,31 @@ private:
         EXPECT(std::memcmp(text.bytes.get(), "Vorlanix\0\0\0\0", 12) == 0);
     }
 
+    // The module's defaults export: the name, 75, and three fields of the record (which may be absent);
+    // it needs no effect and touches nothing else.
+    void moduleDefaults()
+    {
+        currentOperation = "ZQRAVKDefProps";
+        Arena name = valueArena(12);
+        auto value = std::make_unique<std::int32_t>(interestingInt());
+        const bool withRecord = in_.ConsumeIntegralInRange<int>(0, 3) != 0;
+        const std::size_t recordSize = in_.ConsumeIntegralInRange<std::size_t>(20, 64);
+        Arena record = valueArena(withRecord ? recordSize : 0);
+        std::vector<std::uint8_t> expected(record.bytes.get(), record.bytes.get() + record.size);
+        loadedModule->defaults(reinterpret_cast<char*>(name.bytes.get()), value.get(),
+                               withRecord ? record.bytes.get() : nullptr);
+        EXPECT(std::memcmp(name.bytes.get(), "Vorlanix\0\0\0\0", 12) == 0);
+        EXPECT_EQUAL(*value, 75);
+        if (withRecord) {
+            const std::int32_t two = 2;
+            const std::int32_t one = 1;
+            std::memcpy(expected.data() + 0, &two, sizeof two);
+            std::memcpy(expected.data() + 4, &two, sizeof two);
+            std::memcpy(expected.data() + 16, &one, sizeof one);
+            EXPECT(std::memcmp(record.bytes.get(), expected.data(), record.size) == 0);
+        }
+    }
+
     void getPinName()
     {
         currentOperation = "GetPinName";
@@ -698,12 +723,14 @@ private:
         EXPECT(std::memcmp(&before, &after, sizeof before) == 0);
     }
 
+    // The reserved slots, and the module's defaults export, which needs no effect.
     void reserved()
     {
         currentOperation = "reserved slots";
         const std::int32_t a = interestingInt();
         const std::int32_t b = interestingInt();
-        switch (in_.ConsumeIntegralInRange<int>(0, 5)) {
+        switch (in_.ConsumeIntegralInRange<int>(0, 6)) {
+        case 6: moduleDefaults(); break;
         case 0: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved13), 0); break;
         case 1: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved14, a), 0); break;
         case 2: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved15, a, b, a, b, a, b, a), 1); break;
