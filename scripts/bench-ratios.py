@@ -9,9 +9,10 @@ run had repetitions). Then it checks the targets:
 
   * native and float64: at most 1.15 x the copy floor at 64 channels x 512 and 8 channels x 4096;
   * int32, int16, int8 and float32: at most 1.6 x the copy floor at the same shapes;
-  * every configuration at least 2 x faster than the reference loop, where the reference loop is not
-    already near the floor (where it takes less than twice the floor's time, no kernel can be 2 x faster
-    without beating the floor by more than the reference trails it; those are listed as such).
+  * every configuration at least 2 x faster than the reference loop, except where the reference loop is
+    already at the floor: within 1.25 x of the floor's time (there the work is the memory traffic itself,
+    which no kernel halves). Those are listed as such; every other configuration is checked, also where
+    the reference trails the floor by less than 2 x and the kernel must then beat the floor.
 
 Exit status: 0 when every target is met, 1 otherwise.
 """
@@ -22,6 +23,7 @@ from collections import defaultdict
 FLOOR_TARGETS = {"native": 1.15, "float64": 1.15, "int32": 1.6, "int16": 1.6, "int8": 1.6, "float32": 1.6}
 TARGET_SHAPES = {("64", "512"), ("8", "4096")}
 SPEEDUP_TARGET = 2.0
+AT_FLOOR = 1.25  # a reference within this factor of the floor is at the floor
 
 
 def times(results):
@@ -87,13 +89,13 @@ def main():
             met = row["kernel_floor"] <= floor_target
             failures += not met
             notes.append("floor <= %.2f %s" % (floor_target, "met" if met else "MISSED"))
-        if row["reference_floor"] >= SPEEDUP_TARGET:
+        if row["reference_floor"] >= AT_FLOOR:
             met = row["speedup"] >= SPEEDUP_TARGET
             failures += not met
             notes.append("2x reference %s" % ("met" if met else "MISSED"))
         else:
             near_floor += 1
-            notes.append("reference near floor")
+            notes.append("reference at floor")
         print("%-8s %4s %4s %5s %-9s %13.2f %16.2f %15.2f  %s" % (
             row["encoding"], row["channels"], row["repetitions"], row["length"], row["placement"],
             row["kernel_floor"], row["reference_floor"], row["speedup"], ", ".join(notes)))
@@ -109,7 +111,8 @@ def main():
     print("reference/kernel over all %d configurations: min %.2f, median %.2f, max %.2f" % (
         len(rows), speedups[0], speedups[len(speedups) // 2], speedups[-1]))
     if near_floor:
-        print("%d configurations where the reference loop is within 2x of the floor" % near_floor)
+        print("%d configurations where the reference loop is at the floor (within %.2fx of it)" % (
+            near_floor, AT_FLOOR))
     print("all targets met" if failures == 0 else "%d targets missed" % failures)
     return 0 if failures == 0 else 1
 
