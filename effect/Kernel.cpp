@@ -8,8 +8,8 @@
 // stretches that stay in the first-level cache: a stretch of input into the work buffer, then the same
 // stretch of the work buffer to every output. Every work-buffer element is still written.
 //
-// Each loop below converts one encoding, with no branch inside; which loop serves a pin is chosen once
-// per pin and call.
+// Each loop converts one encoding, with no branch inside. Which loops serve a pin follows from its
+// encoding bits by a table that is worked out when the module is loaded.
 #include "effect/Kernel.h"
 
 #include <bit>
@@ -79,17 +79,15 @@ std::int32_t usableCount(std::int32_t sampleCount, std::int32_t length)
     return sampleCount < 0 ? 0 : (sampleCount > length ? length : sampleCount);
 }
 
-// What one channel does in this call: the loop that fills its work buffer (none when the input names no
-// encoding) and the loops that write its outputs, in turn.
-struct ChannelPlan {
+// What a channel's input encoding bits make of it: the loop that fills its work buffer (none when the
+// bits name no encoding) and the loops that write its outputs, in turn. One for every combination of the
+// bits, worked out when the module is loaded.
+struct Recipe {
     Reader read;
-    const unsigned char* input;
-    std::int32_t inputCount;
-    std::int32_t inputWidth;  // bytes per sample read; 0 for silence
-    ByteRange inputBytes;
+    Through through;  // input to work buffer and to an output in one sweep, or null
     Writer writers[kMostWriters];
     std::int32_t writerCount;
-    Through through;  // input to work buffer and to an output in one sweep, or null
+    std::int32_t inputWidth;   // bytes per sample read
     std::int32_t outputWidth;  // the widest encoding that writes
 };
 
@@ -105,41 +103,78 @@ std::int32_t readWidth(std::int32_t flags)
     return kWidthByTopBit[std::bit_width(static_cast<unsigned>(flags) & kEncodingBits)];
 }
 
-// Fills `plan` in place, every field written once (a plan built elsewhere and copied costs more than the
-// loops of a short block), and gives the bytes that the input is read from.
-ByteRange planChannel(ChannelPlan& plan, const LoopSet& set, const PinFormat& pin, std::int32_t length, bool muted)
+Recipe recipeFor(const LoopSet& set, std::int32_t flags, bool muted)
 {
-    const std::int32_t flags = pin.typeFlags;
-    Reader read = nullptr;
-    Through through = nullptr;
-    std::int32_t writerCount = 0;
-    std::int32_t outputWidth = 0;
+    Recipe recipe{};
     if ((flags & kTypeNative) != 0) {
-        read = set.gainFromReals;
-        plan.writers[writerCount++] = muted ? loops::storeZeros : loops::copyReals;
-        through = muted ? nullptr : set.throughReals;
-        outputWidth = 8;
+        recipe.read = set.gainFromReals;
+        recipe.writers[recipe.writerCount++] = muted ? loops::storeZeros : loops::copyReals;
+        recipe.through = muted ? nullptr : set.throughReals;
+        recipe.outputWidth = 8;
     } else {
         for (const EncodingLoops& encoding : kEncodingLoops) {
             if ((flags & encoding.bit) == 0) continue;
-            read = set.*encoding.read;
-            plan.writers[writerCount++] = encoding.write != nullptr ? set.*encoding.write : loops::copyReals;
-            through = writerCount == 1 ? set.*encoding.through : nullptr;  // only for a single encoding
-            outputWidth = encoding.width > outputWidth ? encoding.width : outputWidth;
+            recipe.read = set.*encoding.read;
+            recipe.writers[recipe.writerCount++] = encoding.write != nullptr ? set.*encoding.write : loops::copyReals;
+            recipe.through = recipe.writerCount == 1 ? set.*encoding.through : nullptr;  // a single encoding only
+            recipe.outputWidth = encoding.width > recipe.outputWidth ? encoding.width : recipe.outputWidth;
         }
     }
+    recipe.inputWidth = readWidth(flags);
+    return recipe;
+}
+
+// The bits that choose a recipe (native and the five encodings), as an index.
+constexpr std::int32_t kRecipeCount = 64;
+std::int32_t recipeIndex(std::int32_t flags) { return (flags >> 1) & (kRecipeCount - 1); }
+
+struct RecipeTable {
+    Recipe byFlags[2][kRecipeCount];  // [muted][recipeIndex(flags)]
+};
+
+RecipeTable recipesFor(const LoopSet& set)
+{
+    RecipeTable table{};
+    for (std::int32_t muted = 0; muted < 2; ++muted) {
+        for (std::int32_t index = 0; index < kRecipeCount; ++index) {
+            table.byFlags[muted][index] = recipeFor(set, index << 1, muted != 0);
+        }
+    }
+    return table;
+}
+
+// Worked out once, when the module is loaded, for the loops that this processor runs. A namespace-scope
+// constant is initialised at load time without a guard (a function-local static would need one, and its
+// runtime brings in the C++ exception machinery and an emergency pool that outlives an unload).
+const RecipeTable kRecipes = recipesFor(loops::chooseLoops());
+
+// What one channel does in this call: its recipe, and where and how far its input is read.
+struct ChannelPlan {
+    const Recipe* recipe;
+    Reader read;      // the recipe's, or silence when the input has no buffer
+    Through through;  // the recipe's, or null when the input has no buffer
+    const unsigned char* input;
+    std::int32_t inputCount;
+    std::int32_t inputWidth;  // 0 for silence
+    ByteRange inputBytes;
+};
+
+// Fills `plan` in place and gives the bytes that the input is read from.
+ByteRange planChannel(ChannelPlan& plan, const Recipe* recipes, const PinFormat& pin, std::int32_t length)
+{
+    const Recipe* recipe = &recipes[recipeIndex(pin.typeFlags)];
     const auto* input = static_cast<const unsigned char*>(pin.buffer);
-    plan.read = input != nullptr ? read : loops::silence;  // no buffer: silence, whatever the encoding
-    plan.through = input != nullptr ? through : nullptr;
-    plan.input = input;
+    const bool present = input != nullptr;
     const std::int32_t inputCount = usableCount(pin.sampleCount, length);
-    const std::int32_t inputWidth = input != nullptr ? readWidth(flags) : 0;
+    const std::int32_t inputWidth = present ? recipe->inputWidth : 0;
     const ByteRange inputBytes = bytesOf(input, inputCount, inputWidth);
+    plan.recipe = recipe;
+    plan.read = present ? recipe->read : loops::silence;  // no buffer: silence, whatever the encoding
+    plan.through = present ? recipe->through : nullptr;
+    plan.input = input;
     plan.inputCount = inputCount;
     plan.inputWidth = inputWidth;
     plan.inputBytes = inputBytes;
-    plan.writerCount = writerCount;
-    plan.outputWidth = outputWidth;
     return inputBytes;
 }
 
@@ -156,12 +191,12 @@ struct OutputPin {
     ByteRange bytes;
 };
 
-OutputPin outputPin(const PinFormat& pin, const ChannelPlan& plan, std::int32_t length)
+OutputPin outputPin(const PinFormat& pin, const Recipe& recipe, std::int32_t length)
 {
     const std::int32_t count = usableCount(pin.sampleCount, length);
-    const bool written = plan.writerCount > 0 && pin.buffer != nullptr;
+    const bool written = recipe.writerCount > 0 && pin.buffer != nullptr;
     return {static_cast<unsigned char*>(pin.buffer), written ? count : 0,
-            written ? bytesOf(pin.buffer, count, plan.outputWidth) : kNoBytes};
+            written ? bytesOf(pin.buffer, count, recipe.outputWidth) : kNoBytes};
 }
 
 void readChannel(const ChannelPlan& plan, double* work, double gain)
@@ -169,51 +204,61 @@ void readChannel(const ChannelPlan& plan, double* work, double gain)
     if (plan.read != nullptr) plan.read(work, plan.input, plan.inputCount, gain);
 }
 
-void writeChannel(const ChannelPlan& plan, const OutputPin& pin, const double* work)
+void writeChannel(const Recipe& recipe, const OutputPin& pin, const double* work)
 {
     if (pin.count <= 0) return;
     // Each encoding bit that is set writes in turn over the start of the same buffer.
-    for (std::int32_t w = 0; w < plan.writerCount; ++w) plan.writers[w](pin.samples, work, pin.count);
+    for (std::int32_t w = 0; w < recipe.writerCount; ++w) recipe.writers[w](pin.samples, work, pin.count);
 }
 
-// The stretches of one channel whose outputs meet its input, and each other, only element for element.
-// Where the first output and the input cover the same samples, one sweep reads, fills the work buffer
-// and writes that output.
+// One stretch, from `start`, of a channel whose outputs meet its input, and each other, only element for
+// element. Where the first output and the input cover the same samples, one sweep reads, fills the work
+// buffer and writes that output.
+void runStretch(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, double* work, double gain,
+                std::int32_t start)
+{
+    const Writer write = plan.recipe->writers[0];
+    const std::int32_t width = plan.recipe->outputWidth;  // that of the input too: one encoding
+    const Through through = plan.through;
+    const std::int32_t reading = stretchAt(plan.inputCount, start);
+    const std::int32_t first = stretchAt(pins[0].count, start);
+    std::int32_t r = 0;
+    // Only while both buffers reach this stretch: no address is formed beyond either (nor from a null
+    // buffer, whose count is 0).
+    if (through != nullptr && reading > 0 && first > 0) {
+        const std::int32_t writing = first;
+        const std::int32_t both = reading < writing ? reading : writing;
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start) * width;
+        through(work + start, pins[0].samples + at, plan.input + at, both, gain);
+        const std::ptrdiff_t after = static_cast<std::ptrdiff_t>(start + both) * width;
+        if (reading > both) plan.read(work + start + both, plan.input + after, reading - both, gain);
+        if (writing > both) write(pins[0].samples + after, work + start + both, writing - both);
+        r = 1;
+    } else if (reading > 0 && plan.read != nullptr) {
+        plan.read(work + start, plan.input + static_cast<std::ptrdiff_t>(start) * plan.inputWidth, reading, gain);
+    }
+    for (; r < pinCount; ++r) {
+        const std::int32_t writing = stretchAt(pins[r].count, start);
+        if (writing > 0) write(pins[r].samples + static_cast<std::ptrdiff_t>(start) * width, work + start, writing);
+    }
+}
+
 void runFused(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, double* work, double gain)
 {
-    const Writer write = plan.writers[0];
-    const std::int32_t width = plan.outputWidth;  // that of the input too: one encoding
-    const Through through = plan.through;
     std::int32_t longest = plan.inputCount;
     for (std::int32_t r = 0; r < pinCount; ++r) longest = pins[r].count > longest ? pins[r].count : longest;
+    if (longest <= kStretch) {  // a short block: one stretch
+        runStretch(plan, pins, pinCount, work, gain, 0);
+        return;
+    }
     for (std::int32_t start = 0; start < longest; start += kStretch) {
-        const std::int32_t reading = stretchAt(plan.inputCount, start);
-        const std::int32_t first = stretchAt(pins[0].count, start);
-        std::int32_t r = 0;
-        // Only while both buffers reach this stretch: no address is formed beyond either (nor from a null
-        // buffer, whose count is 0).
-        if (through != nullptr && reading > 0 && first > 0) {
-            const std::int32_t writing = first;
-            const std::int32_t both = reading < writing ? reading : writing;
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start) * width;
-            through(work + start, pins[0].samples + at, plan.input + at, both, gain);
-            const std::ptrdiff_t after = static_cast<std::ptrdiff_t>(start + both) * width;
-            if (reading > both) plan.read(work + start + both, plan.input + after, reading - both, gain);
-            if (writing > both) write(pins[0].samples + after, work + start + both, writing - both);
-            r = 1;
-        } else if (reading > 0 && plan.read != nullptr) {
-            plan.read(work + start, plan.input + static_cast<std::ptrdiff_t>(start) * plan.inputWidth, reading, gain);
-        }
-        for (; r < pinCount; ++r) {
-            const std::int32_t writing = stretchAt(pins[r].count, start);
-            if (writing > 0) write(pins[r].samples + static_cast<std::ptrdiff_t>(start) * width, work + start, writing);
-        }
+        runStretch(plan, pins, pinCount, work, gain, start);
     }
 }
 
 bool fusable(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount)
 {
-    if (plan.writerCount != 1) return false;
+    if (plan.recipe->writerCount != 1) return false;
     for (std::int32_t r = 0; r < pinCount; ++r) {
         if (!apartOrAligned(pins[r].bytes, plan.inputBytes)) return false;
         for (std::int32_t s = 0; s < r; ++s) {
@@ -221,6 +266,14 @@ bool fusable(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCou
         }
     }
     return true;
+}
+
+// A channel with a one-sweep loop and a single output that covers the same samples as its input, apart
+// from it or starting where it starts: the one sweep over the whole block does what the stretches do.
+bool oneSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount)
+{
+    return pinCount == 1 && plan.through != nullptr && pins[0].count == plan.inputCount &&
+           apartOrAligned(pins[0].bytes, plan.inputBytes);
 }
 
 // Whether one of a channel's outputs overlaps the input of a later channel, which the two passes would
@@ -251,7 +304,7 @@ void processGainBlock(const GainBlock& block)
 {
     const std::int32_t channels = block.channels;
     const std::int32_t repetitions = block.repetitions;
-    const LoopSet& set = loops::bestLoops();
+    const Recipe* recipes = kRecipes.byFlags[block.muted ? 1 : 0];
 
     // Every channel's plan, and the hull of the bytes that the channels after each one read.
     ChannelPlan plans[kMaxChannels];
@@ -259,7 +312,7 @@ void processGainBlock(const GainBlock& block)
     ByteRange laterHulls[kMaxChannels];
     ByteRange hull = kNoBytes;
     for (std::int32_t c = channels - 1; c >= 0; --c) {
-        const ByteRange read = planChannel(plans[c], set, *block.inputs[c], block.length, block.muted);
+        const ByteRange read = planChannel(plans[c], recipes, *block.inputs[c], block.length);
         laterHulls[c] = hull;
         inputs[c] = read;
         hull = hullOf(hull, read);
@@ -271,14 +324,18 @@ void processGainBlock(const GainBlock& block)
     for (; c < channels; ++c) {
         const ChannelPlan& plan = plans[c];
         for (std::int32_t r = 0; r < repetitions; ++r) {
-            pins[r] = outputPin(*block.outputs[r * channels + c], plan, block.length);
+            pins[r] = outputPin(*block.outputs[r * channels + c], *plan.recipe, block.length);
         }
         if (meetsLaterInput(pins, repetitions, inputs, laterHulls[c], c + 1, channels)) break;
-        if (fusable(plan, pins, repetitions)) {
+        if (oneSweep(plan, pins, repetitions)) {
+            // The whole of the channel at once: one output, covering the samples that the input covers.
+            const std::int32_t count = plan.inputCount;
+            if (count > 0) plan.through(block.work[c], pins[0].samples, plan.input, count, block.gains[c]);
+        } else if (fusable(plan, pins, repetitions)) {
             runFused(plan, pins, repetitions, block.work[c], block.gains[c]);
         } else {
             readChannel(plan, block.work[c], block.gains[c]);
-            for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(plan, pins[r], block.work[c]);
+            for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(*plan.recipe, pins[r], block.work[c]);
         }
     }
 
@@ -286,9 +343,9 @@ void processGainBlock(const GainBlock& block)
     // left, then every output left, in the same order of outputs as before.
     for (std::int32_t d = c; d < channels; ++d) readChannel(plans[d], block.work[d], block.gains[d]);
     for (std::int32_t d = c; d < channels; ++d) {
+        const Recipe& recipe = *plans[d].recipe;
         for (std::int32_t r = 0; r < repetitions; ++r) {
-            const PinFormat& pin = *block.outputs[r * channels + d];
-            writeChannel(plans[d], outputPin(pin, plans[d], block.length), block.work[d]);
+            writeChannel(recipe, outputPin(*block.outputs[r * channels + d], recipe, block.length), block.work[d]);
         }
     }
 }

@@ -81,18 +81,6 @@ void storeInt8Sse2(unsigned char* samples, const double* work, std::int32_t coun
 }
 #endif
 
-const LoopSet& chooseLoops()
-{
-#if defined(VORLANIX_HAVE_AVX2_LOOPS)
-    if (__builtin_cpu_supports("avx2")) return kAvx2;
-#endif
-#if defined(__SSE2__)
-    return kSse2;
-#else
-    return kPortable;
-#endif
-}
-
 }  // namespace
 
 void copyReals(unsigned char* samples, const double* work, std::int32_t count)
@@ -146,9 +134,17 @@ const LoopSet kSse2 = {
 };
 #endif
 
-// Asked afresh on every call (one load and test of the processor's feature word): a function-local
-// static would need a guarded initialisation, whose runtime brings in the C++ exception machinery and its
-// emergency pool, allocated when the module is loaded and never released when a host unloads it.
-const LoopSet& bestLoops() { return chooseLoops(); }
+const LoopSet& chooseLoops()
+{
+#if defined(VORLANIX_HAVE_AVX2_LOOPS)
+    __builtin_cpu_init();  // also when asked before the runtime's own initialisation has run
+    if (__builtin_cpu_supports("avx2")) return kAvx2;
+#endif
+#if defined(__SSE2__)
+    return kSse2;
+#else
+    return kPortable;
+#endif
+}
 
 }  // namespace vorlanix::loops

@@ -56,7 +56,8 @@ extern const LoopSet kSse2;
 extern const LoopSet kAvx2;
 #endif
 
-// The fastest set that this processor runs, chosen on first use.
-const LoopSet& bestLoops();
+// The fastest set that this processor runs. Asks the processor each time: the kernel asks once, when the
+// module is loaded, and keeps what follows from the answer.
+const LoopSet& chooseLoops();
 
 }  // namespace vorlanix::loops

@@ -46,9 +46,12 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
         if (outputs[k] == nullptr) return 1;
     }
 
+    // Bypass and coupling give every channel the same gain, worked out once.
     double gains[kMaxChannels];
+    const bool shared = bypass == 1 || coupling == 1;
+    const double sharedGain = shared ? channelGain(currentChannel) : 0.0;
     for (std::int32_t c = 0; c < channels; ++c) {
-        gains[c] = channelGain(c);
+        gains[c] = shared ? sharedGain : channelGain(c);
     }
     processGainBlock({inputs, outputs, workBuffers, gains, channels, repetitions, workBufferLength, mute != 0});
     return 1;
