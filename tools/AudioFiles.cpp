@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 #include <type_traits>
 #include <fstream>
 
 #include "effect/PropertyId.h"
+#include "tools/SampleConversion.h"
 #include "tools/Settings.h"
 #include "tools/ToolError.h"
 
@@ -44,6 +47,27 @@ std::string headerDamage(SNDFILE* file)
 
 }  // namespace
 
+StoredSamples storedSamples(int format)
+{
+    // libsndfile's 16-bit and float conversions for these containers are the ones SampleConversion.h
+    // reproduces; other containers (FLAC, ...) have their own and stay with libsndfile.
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64: break;
+    default: return StoredSamples::Other;
+    }
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: return StoredSamples::Int16;
+    case SF_FORMAT_FLOAT: return StoredSamples::Float32;
+    default: return StoredSamples::Other;
+    }
+}
+
 FileSource::FileSource(const std::string& path) : path_(path)
 {
     std::error_code error;
@@ -72,6 +96,7 @@ FileSource::FileSource(const std::string& path) : path_(path)
         throw ToolError(kExitInput, path + ": " + std::to_string(info_.channels) +
                                         " channels; the effect takes at most " + std::to_string(kMaxChannels));
     }
+    stored_ = storedSamples(info_.format);
 }
 
 FileSource::~FileSource()
@@ -93,12 +118,33 @@ std::int64_t FileSource::checked(sf_count_t got, std::int64_t wanted)
     return got;
 }
 
+template <class Stored, class Transport>
+std::int64_t FileSource::readConverted(Transport* frames, std::int64_t count)
+{
+    std::vector<Stored>& buffer = [this]() -> std::vector<Stored>& {
+        if constexpr (std::is_same_v<Stored, short>) return shorts_;
+        else return floats_;
+    }();
+    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(info_.channels);
+    if (buffer.size() < values) buffer.resize(values);
+    sf_count_t got = 0;
+    if constexpr (std::is_same_v<Stored, short>) got = sf_readf_short(file_, buffer.data(), count);
+    else got = sf_readf_float(file_, buffer.data(), count);
+    const auto converted = static_cast<std::size_t>(got > 0 ? got : 0) * static_cast<std::size_t>(info_.channels);
+    if constexpr (std::is_same_v<Stored, short>) conversion::fromInt16(buffer.data(), frames, converted);
+    else conversion::cast(buffer.data(), frames, converted);
+    return checked(got, count);
+}
+
 std::int64_t FileSource::read(double* frames, std::int64_t count)
 {
+    if (stored_ == StoredSamples::Int16) return readConverted<short>(frames, count);
+    if (stored_ == StoredSamples::Float32) return readConverted<float>(frames, count);
     return checked(sf_readf_double(file_, frames, count), count);
 }
 std::int64_t FileSource::read(float* frames, std::int64_t count)
 {
+    if (stored_ == StoredSamples::Int16) return readConverted<short>(frames, count);
     return checked(sf_readf_float(file_, frames, count), count);
 }
 std::int64_t FileSource::read(int* frames, std::int64_t count)
@@ -155,14 +201,134 @@ std::int64_t MemorySource::read(short* frames, std::int64_t count)
     return copyOut(frames, count, 32768.0);
 }
 
+// The output file as libsndfile's virtual I/O: writes gather in a large buffer that goes to the file
+// descriptor in one write when full, when libsndfile seeks elsewhere (to a header) or reads, and at the end.
+class OutputBuffer {
+public:
+    explicit OutputBuffer(int descriptor) : descriptor_(descriptor), buffer_(kCapacity) {}
+
+    static SF_VIRTUAL_IO callbacks()
+    {
+        SF_VIRTUAL_IO io{};
+        io.get_filelen = [](void* self) { return static_cast<OutputBuffer*>(self)->length(); };
+        io.seek = [](sf_count_t offset, int whence, void* self) {
+            return static_cast<OutputBuffer*>(self)->seek(offset, whence);
+        };
+        io.read = [](void* data, sf_count_t count, void* self) {
+            return static_cast<OutputBuffer*>(self)->read(data, count);
+        };
+        io.write = [](const void* data, sf_count_t count, void* self) {
+            return static_cast<OutputBuffer*>(self)->write(data, count);
+        };
+        io.tell = [](void* self) { return static_cast<OutputBuffer*>(self)->position_; };
+        return io;
+    }
+
+    // Writes out what is buffered; false (and error() set) if the system refused.
+    bool flush()
+    {
+        const char* data = buffer_.data();
+        std::size_t left = used_;
+        sf_count_t at = start_;
+        while (left > 0 && error_ == 0) {
+            const ssize_t done = ::pwrite(descriptor_, data, left, static_cast<off_t>(at));
+            if (done < 0) {
+                if (errno != EINTR) error_ = errno;
+                continue;
+            }
+            data += done;
+            left -= static_cast<std::size_t>(done);
+            at += done;
+        }
+        if (error_ != 0) return false;
+        start_ += static_cast<sf_count_t>(used_);
+        used_ = 0;
+        return true;
+    }
+
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t kCapacity = std::size_t{1} << 20;
+
+    sf_count_t length()
+    {
+        struct stat status {};
+        const sf_count_t onDisk = ::fstat(descriptor_, &status) == 0 ? static_cast<sf_count_t>(status.st_size) : 0;
+        return std::max(onDisk, start_ + static_cast<sf_count_t>(used_));
+    }
+
+    sf_count_t seek(sf_count_t offset, int whence)
+    {
+        const sf_count_t base = whence == SEEK_CUR ? position_ : whence == SEEK_END ? length() : 0;
+        if (base + offset < 0) return -1;
+        position_ = base + offset;
+        return position_;
+    }
+
+    sf_count_t read(void* data, sf_count_t count)
+    {
+        if (!flush()) return 0;
+        start_ = position_;
+        const ssize_t done = ::pread(descriptor_, data, static_cast<std::size_t>(count), static_cast<off_t>(position_));
+        if (done <= 0) return 0;
+        position_ += done;
+        start_ = position_;
+        return done;
+    }
+
+    sf_count_t write(const void* data, sf_count_t count)
+    {
+        const auto bytes = static_cast<std::size_t>(count);
+        if (position_ != start_ + static_cast<sf_count_t>(used_) || used_ + bytes > buffer_.size()) {
+            if (!flush()) return 0;
+            start_ = position_;
+        }
+        if (bytes > buffer_.size()) {  // larger than the buffer: straight through
+            used_ = 0;
+            const char* from = static_cast<const char*>(data);
+            std::size_t left = bytes;
+            while (left > 0) {
+                const ssize_t done = ::pwrite(descriptor_, from, left, static_cast<off_t>(position_));
+                if (done < 0) {
+                    if (errno == EINTR) continue;
+                    error_ = errno;
+                    return count - static_cast<sf_count_t>(left);
+                }
+                from += done;
+                left -= static_cast<std::size_t>(done);
+                position_ += done;
+            }
+            start_ = position_;
+            return count;
+        }
+        std::memcpy(buffer_.data() + used_, data, bytes);
+        used_ += bytes;
+        position_ += count;
+        return count;
+    }
+
+    int descriptor_;
+    std::vector<char> buffer_;
+    sf_count_t start_ = 0;     // the file offset of the buffer's first byte
+    std::size_t used_ = 0;     // bytes buffered
+    sf_count_t position_ = 0;  // where libsndfile is in the file
+    int error_ = 0;            // errno of the first failed write
+};
+
 FileSink::FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip)
-    : output_(target)
+    : output_(target),
+      buffer_(std::make_unique<OutputBuffer>(output_.descriptor())),
+      channels_(channels),
+      stored_(storedSamples(format)),
+      clip_(clip)
 {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = sampleRate;
     info.format = format;
-    file_ = sf_open_fd(output_.descriptor(), SFM_WRITE, &info, SF_FALSE);
+    SF_VIRTUAL_IO io = OutputBuffer::callbacks();
+    file_ = sf_open_virtual(&io, SFM_WRITE, &info, buffer_.get());
     if (file_ == nullptr) fail(sf_strerror(nullptr));
     if (clip) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
@@ -174,20 +340,51 @@ FileSink::~FileSink()
 
 void FileSink::fail(const std::string& reason)
 {
-    throw ToolError(kExitOutput, "cannot write " + output_.target().string() + ": " + reason);
+    // A refused write is told as the system's reason, in libsndfile's words for it.
+    const std::string why =
+        buffer_->error() != 0 ? "System error : " + std::string(std::strerror(buffer_->error())) + "." : reason;
+    throw ToolError(kExitOutput, "cannot write " + output_.target().string() + ": " + why);
 }
 
 void FileSink::checked(sf_count_t written, std::int64_t wanted)
 {
-    if (written != wanted) fail(sf_strerror(file_));
+    if (written != wanted || buffer_->error() != 0) fail(sf_strerror(file_));
+}
+
+template <class Transport>
+void FileSink::writeConverted(const Transport* frames, std::int64_t count)
+{
+    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels_);
+    if (stored_ == StoredSamples::Int16) {
+        if (shorts_.size() < values) shorts_.resize(values);
+        conversion::toInt16Clipped(frames, shorts_.data(), values);
+        checked(sf_writef_short(file_, shorts_.data(), count), count);
+    } else {
+        if (floats_.size() < values) floats_.resize(values);
+        conversion::cast(frames, floats_.data(), values);
+        checked(sf_writef_float(file_, floats_.data(), count), count);
+    }
 }
 
 void FileSink::write(const double* frames, std::int64_t count)
 {
+    // Reals reach a 16-bit file only clipped (native and real pins); unclipped ones stay with libsndfile.
+    // libsndfile finds the peaks of a float file's PEAK chunk over pieces of 2048 values of what it
+    // converts itself and over the whole call for floats: the same peaks only while a piece holds whole
+    // frames.
+    const bool wholeFramesPerPiece = 2048 % channels_ == 0;
+    if ((stored_ == StoredSamples::Int16 && clip_) || (stored_ == StoredSamples::Float32 && wholeFramesPerPiece)) {
+        writeConverted(frames, count);
+        return;
+    }
     checked(sf_writef_double(file_, frames, count), count);
 }
 void FileSink::write(const float* frames, std::int64_t count)
 {
+    if (stored_ == StoredSamples::Int16 && clip_) {
+        writeConverted(frames, count);
+        return;
+    }
     checked(sf_writef_float(file_, frames, count), count);
 }
 void FileSink::write(const int* frames, std::int64_t count)
@@ -201,10 +398,12 @@ void FileSink::write(const short* frames, std::int64_t count)
 
 void FileSink::finish()
 {
-    sf_write_sync(file_);
+    // No sync to the disk, as with any ordinary audio tool: the rename into place (TemporaryOutput) is what
+    // keeps an interrupted or failed render from leaving a partial file at the target.
     const int error = sf_error(file_);
     const int closed = sf_close(file_);
     file_ = nullptr;
+    if (!buffer_->flush()) fail("");
     if (error != SF_ERR_NO_ERROR) fail(sf_error_number(error));
     if (closed != 0) fail(sf_error_number(closed));
     output_.commit();

@@ -21,6 +21,11 @@ struct StreamInfo {
     int format = 0;  // libsndfile major format | subtype
 };
 
+// The sample types a file of `format` stores that a render converts itself (in one tight loop over a
+// large chunk, to the very values libsndfile's own conversions give) rather than through libsndfile.
+enum class StoredSamples { Other, Int16, Float32 };
+StoredSamples storedSamples(int format);
+
 // Interleaved frames in, in the transport type the pins need.
 class Source {
 public:
@@ -53,10 +58,16 @@ public:
 private:
     std::int64_t checked(sf_count_t got, std::int64_t wanted);
 
+    template <class Stored, class Transport>
+    std::int64_t readConverted(Transport* frames, std::int64_t count);
+
     std::string path_;
     SNDFILE* file_ = nullptr;
     StreamInfo info_;
     std::int64_t position_ = 0;
+    StoredSamples stored_ = StoredSamples::Other;
+    std::vector<short> shorts_;  // the file's own samples, for a conversion
+    std::vector<float> floats_;
 };
 
 // Frames held in memory as normalised doubles (the demo's signal).
@@ -81,8 +92,11 @@ private:
     std::int64_t position_ = 0;
 };
 
+class OutputBuffer;
+
 // An output file, written into a temporary file beside the target and renamed into place by finish().
-// Integer subtypes of native or real-valued data are clipped at full scale, not wrapped.
+// Integer subtypes of native or real-valued data are clipped at full scale, not wrapped. Each write is
+// handed to libsndfile as one call (the PEAK chunk of a float file depends on how writes are split).
 class FileSink {
 public:
     FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip);
@@ -99,9 +113,17 @@ public:
 private:
     void checked(sf_count_t written, std::int64_t wanted);
     [[noreturn]] void fail(const std::string& reason);
+    template <class Transport>
+    void writeConverted(const Transport* frames, std::int64_t count);
 
     TemporaryOutput output_;
+    std::unique_ptr<OutputBuffer> buffer_;  // what libsndfile writes goes out in large writes
     SNDFILE* file_ = nullptr;
+    int channels_ = 0;
+    StoredSamples stored_ = StoredSamples::Other;
+    bool clip_ = false;
+    std::vector<short> shorts_;  // the file's own samples, from a conversion
+    std::vector<float> floats_;
 };
 
 // The libsndfile format for an output: the major format from the target's extension (.wav, .flac, .aiff,

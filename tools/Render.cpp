@@ -1,5 +1,6 @@
 #include "tools/Render.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -108,20 +109,25 @@ int configure(Effect& effect, const RenderSettings& settings, int channels, cons
     return repetitions;
 }
 
+// Frames come from the file in chunks of many blocks, one large read each, and go through the effect's
+// Process in the chunk's consecutive blocks of --block samples.
+constexpr std::size_t kChunkFrames = 8192;
+
 template <class Transport, class Pin>
 void processAll(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
 {
     using Path = Carrier<Transport, Pin>;
-    const int channels = report.channels;
-    const int outputs = channels * report.repetitions;
+    const auto channels = static_cast<std::size_t>(report.channels);
+    const auto outputs = channels * static_cast<std::size_t>(report.repetitions);
     const auto block = static_cast<std::size_t>(context.settings.block);
+    const std::size_t chunk = block * ((kChunkFrames + block - 1) / block);
     const EncodingInfo& encoding = encodingInfo(context.settings.pins);
     const double toFullScale = 1.0 / encoding.fullScale;
 
-    std::vector<Transport> framesIn(block * static_cast<std::size_t>(channels));
-    std::vector<Transport> framesOut(block * static_cast<std::size_t>(outputs));
-    std::vector<std::vector<Pin>> inputs(static_cast<std::size_t>(channels), std::vector<Pin>(block));
-    std::vector<std::vector<Pin>> outputPins(static_cast<std::size_t>(outputs), std::vector<Pin>(block));
+    std::vector<Transport> framesIn(chunk * channels);
+    std::vector<Transport> framesOut(block * outputs);
+    std::vector<std::vector<Pin>> inputs(channels, std::vector<Pin>(block));
+    std::vector<std::vector<Pin>> outputPins(outputs, std::vector<Pin>(block));
     std::vector<PinFormat> inputRecords(inputs.size()), outputRecords(outputPins.size());
     std::vector<PinFormat*> inputPointers, outputPointers;
     for (std::size_t c = 0; c < inputs.size(); ++c) {
@@ -137,33 +143,35 @@ void processAll(Effect& effect, Source& source, FileSink& sink, RenderReport& re
 
     for (;;) {
         interruption::throwIfRequested();
-        const std::int64_t got = source.read(framesIn.data(), static_cast<std::int64_t>(block));
+        const std::int64_t got = source.read(framesIn.data(), static_cast<std::int64_t>(chunk));
         if (got <= 0) break;
-        const auto frames = static_cast<std::size_t>(got);
-        for (std::size_t c = 0; c < inputs.size(); ++c) {
-            Level& level = report.before[c];
-            for (std::size_t j = 0; j < frames; ++j) {
-                const Pin sample = Path::toPin(framesIn[j * inputs.size() + c]);
-                inputs[c][j] = sample;
-                level.add(static_cast<double>(sample) * toFullScale);
+        const auto chunkFrames = static_cast<std::size_t>(got);
+        for (std::size_t first = 0; first < chunkFrames; first += block) {
+            interruption::throwIfRequested();
+            const std::size_t frames = std::min(block, chunkFrames - first);
+            const Transport* in = framesIn.data() + first * channels;
+            for (std::size_t c = 0; c < channels; ++c) {
+                Pin* pin = inputs[c].data();
+                for (std::size_t j = 0; j < frames; ++j) pin[j] = Path::toPin(in[j * channels + c]);
+                report.before[c].add(pin, frames, toFullScale);
+                inputRecords[c].sampleCount = static_cast<std::int32_t>(frames);
             }
-            inputRecords[c].sampleCount = static_cast<std::int32_t>(frames);
-        }
-        for (auto& record : outputRecords) record.sampleCount = static_cast<std::int32_t>(frames);
+            for (auto& record : outputRecords) record.sampleCount = static_cast<std::int32_t>(frames);
 
-        if (effect.process(inputPointers.data(), outputPointers.data()) != 1) {
-            throw ToolError(kExitModule, "the effect refused a block of " + std::to_string(frames) + " samples");
-        }
-
-        for (std::size_t k = 0; k < outputPins.size(); ++k) {
-            Level& level = report.after[k];
-            for (std::size_t j = 0; j < frames; ++j) {
-                const Pin sample = outputPins[k][j];
-                framesOut[j * outputPins.size() + k] = Path::fromPin(sample);
-                level.add(static_cast<double>(sample) * toFullScale);
+            if (effect.process(inputPointers.data(), outputPointers.data()) != 1) {
+                throw ToolError(kExitModule, "the effect refused a block of " + std::to_string(frames) + " samples");
             }
+
+            Transport* out = framesOut.data();
+            for (std::size_t k = 0; k < outputs; ++k) {
+                const Pin* pin = outputPins[k].data();
+                for (std::size_t j = 0; j < frames; ++j) out[j * outputs + k] = Path::fromPin(pin[j]);
+                report.after[k].add(pin, frames, toFullScale);
+            }
+            // One write per block, as the output's PEAK chunk (float files) depends on the calls; the sink
+            // gathers them into large writes to the file.
+            sink.write(out, static_cast<std::int64_t>(frames));
         }
-        sink.write(framesOut.data(), got);
         report.frames += got;
         if (context.framesDone != nullptr) *context.framesDone += got;
     }

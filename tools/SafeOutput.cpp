@@ -111,7 +111,8 @@ void TemporaryOutput::commit()
     const auto fail = [this](int error) {
         throw ToolError(kExitOutput, "cannot write " + target_.string() + ": " + systemReason(error));
     };
-    if (::fsync(descriptor_) != 0) fail(errno);
+    // No fsync: the data reaches the disk when the system writes it back, as for any ordinary tool's output.
+    // A render that fails or is interrupted never renames, so the target never holds a partial file.
     const int descriptor = descriptor_;
     descriptor_ = -1;
     if (::close(descriptor) != 0) fail(errno);
