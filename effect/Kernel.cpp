@@ -67,6 +67,14 @@ ByteRange bytesOf(const void* buffer, std::int32_t count, std::int32_t width)
     return {begin, begin + static_cast<std::uintptr_t>(count) * static_cast<std::uintptr_t>(width)};
 }
 
+// The same without a branch, where neither count nor width is negative and a null buffer has a width of 0.
+ByteRange spanOf(const void* buffer, std::int32_t count, std::int32_t width)
+{
+    const auto size = static_cast<std::uintptr_t>(count) * static_cast<std::uintptr_t>(width);
+    const std::uintptr_t begin = size != 0 ? reinterpret_cast<std::uintptr_t>(buffer) : 0;
+    return {begin, begin + size};
+}
+
 bool overlap(ByteRange a, ByteRange b) { return a.begin < b.end && b.begin < a.end; }
 
 // Apart, or starting at the same byte (the same elements then meet in the same order).
@@ -167,7 +175,7 @@ ByteRange planChannel(ChannelPlan& plan, const Recipe* recipes, const PinFormat&
     const bool present = input != nullptr;
     const std::int32_t inputCount = usableCount(pin.sampleCount, length);
     const std::int32_t inputWidth = present ? recipe->inputWidth : 0;
-    const ByteRange inputBytes = bytesOf(input, inputCount, inputWidth);
+    const ByteRange inputBytes = spanOf(input, inputCount, inputWidth);
     plan.recipe = recipe;
     plan.read = present ? recipe->read : loops::silence;  // no buffer: silence, whatever the encoding
     plan.through = present ? recipe->through : nullptr;
@@ -279,23 +287,26 @@ bool oneSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCo
 // Whether one of a channel's outputs overlaps the input of a later channel, which the two passes would
 // still read after writing that output. Most layouts are settled by the hull of the later inputs; only
 // an output inside it is compared input by input.
-bool meetsLaterInput(const OutputPin* pins, std::int32_t pinCount, const ByteRange* inputs, ByteRange laterHull,
+bool meetsLaterInput(const OutputPin* pins, std::int32_t pinCount, const ChannelPlan* plans, ByteRange laterHull,
                      std::int32_t firstLater, std::int32_t channels)
 {
     for (std::int32_t r = 0; r < pinCount; ++r) {
         if (!overlap(pins[r].bytes, laterHull)) continue;
         for (std::int32_t d = firstLater; d < channels; ++d) {
-            if (overlap(pins[r].bytes, inputs[d])) return true;
+            if (overlap(pins[r].bytes, plans[d].inputBytes)) return true;
         }
     }
     return false;
 }
 
-ByteRange hullOf(ByteRange a, ByteRange b)
+// The hull of the bytes that some channels read, as the least begin and the greatest end of those that
+// are not empty; with none it is {greatest address, 0}, which overlaps nothing.
+constexpr ByteRange kEmptyHull = {~std::uintptr_t{0}, 0};
+
+ByteRange hullWith(ByteRange hull, ByteRange range)
 {
-    if (a.end <= a.begin) return b;
-    if (b.end <= b.begin) return a;
-    return {a.begin < b.begin ? a.begin : b.begin, a.end > b.end ? a.end : b.end};
+    const std::uintptr_t begin = range.end != range.begin ? range.begin : ~std::uintptr_t{0};
+    return {begin < hull.begin ? begin : hull.begin, range.end > hull.end ? range.end : hull.end};
 }
 
 }  // namespace
@@ -308,14 +319,11 @@ void processGainBlock(const GainBlock& block)
 
     // Every channel's plan, and the hull of the bytes that the channels after each one read.
     ChannelPlan plans[kMaxChannels];
-    ByteRange inputs[kMaxChannels];
     ByteRange laterHulls[kMaxChannels];
-    ByteRange hull = kNoBytes;
+    ByteRange hull = kEmptyHull;
     for (std::int32_t c = channels - 1; c >= 0; --c) {
-        const ByteRange read = planChannel(plans[c], recipes, *block.inputs[c], block.length);
         laterHulls[c] = hull;
-        inputs[c] = read;
-        hull = hullOf(hull, read);
+        hull = hullWith(hull, planChannel(plans[c], recipes, *block.inputs[c], block.length));
     }
 
     // Channel by channel, input and outputs together, for as long as no output meets a later input.
@@ -326,7 +334,7 @@ void processGainBlock(const GainBlock& block)
         for (std::int32_t r = 0; r < repetitions; ++r) {
             pins[r] = outputPin(*block.outputs[r * channels + c], *plan.recipe, block.length);
         }
-        if (meetsLaterInput(pins, repetitions, inputs, laterHulls[c], c + 1, channels)) break;
+        if (meetsLaterInput(pins, repetitions, plans, laterHulls[c], c + 1, channels)) break;
         if (oneSweep(plan, pins, repetitions)) {
             // The whole of the channel at once: one output, covering the samples that the input covers.
             const std::int32_t count = plan.inputCount;
