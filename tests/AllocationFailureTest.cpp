@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/AllocationHook.h"
+#include "tests/AllocationFixture.h"
 #include "tests/TestSupport.h"
 
 namespace vorlanix::testing {
@@ -115,15 +115,8 @@ void expectConsistent(Effect& fx)
     fx.host().clear();
 }
 
-class AllocationFailureTest : public ::testing::Test {
+class AllocationFailureTest : public ModuleAllocationTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        module();
-        ASSERT_TRUE(hook::watchModule("vorlanix.so")) << "module not mapped";
-    }
-    void SetUp() override { hook::reset(); }
-    void TearDown() override { hook::reset(); }
 
     // Runs `operation` on a fresh effect made ready by `setUp`, with the module's allocation number k
     // failing (and, if sticky, every one after it), for every k that the operation reaches. After each

@@ -5,22 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/AllocationHook.h"
+#include "tests/AllocationFixture.h"
 #include "tests/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {
 
-class AllocationTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        module();  // loads it
-        ASSERT_TRUE(allocation::watchModule("vorlanix.so")) << "module not mapped";
-    }
-    void SetUp() override { allocation::reset(); }
-    void TearDown() override { allocation::reset(); }
-};
+class AllocationTest : public ModuleAllocationTest {};
 
 TEST_F(AllocationTest, NewEffectAllocatesObjectAndGainTable)
 {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/AllocationHook.h"
+#include "tests/AllocationFixture.h"
 #include "tests/TestSupport.h"
 
 namespace vorlanix::testing {
@@ -12,15 +12,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Calls = std::vector<Call>;
 
-class GainTableAllocationTest : public ::testing::Test {
+class GainTableAllocationTest : public ModuleAllocationTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        module();  // loads it
-        ASSERT_TRUE(allocation::watchModule("vorlanix.so")) << "module not mapped";
-    }
-    void SetUp() override { allocation::reset(); }
-    void TearDown() override { allocation::reset(); }
 
     // What a host can observe of the effect without changing it: every readable property and the
     // gain table with its address.
