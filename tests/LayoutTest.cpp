@@ -1,5 +1,5 @@
 // Byte positions of PinFormat and ChannelGain as the host receives them: the bytes the module writes are
-// read back at the literal offsets of Part 1.4 (32-bit) and design.md (64-bit), not through the structs.
+// read back at the literal wire offsets (32-bit layout, and its 64-bit widening), not through the structs.
 #include <array>
 #include <cstdint>
 #include <cstring>

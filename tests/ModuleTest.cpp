@@ -1,4 +1,4 @@
-// The module's exports and the gain effect object (Parts 1.1 and 2.1), through the loaded module.
+// The module's exports and the gain effect object, through the loaded module.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The 16 bytes of a gain entry as the host receives them, reserved bytes zero (design.md).
+// The 16 bytes of a gain entry as the host receives them, reserved bytes zero (no stale memory reaches the host).
 Bytes entryBytes(double value, std::int32_t scale)
 {
     Bytes bytes(16, 0);
@@ -163,7 +163,7 @@ TEST_F(GainObjectTest, GetNameWritesExactlyTwelveBytes)
         std::memcpy(expected.data(), "Vorlanix\0\0\0\0", 12);
         EXPECT_EQ(text, expected);
     }
-    fx().getName(nullptr);  // design.md: a null address makes the call do nothing
+    fx().getName(nullptr);  // a null address makes the call do nothing
     EXPECT_TRUE(host().messages().empty());
 }
 

@@ -1,4 +1,4 @@
-// Pin naming and the default pin format (Part 2.6), through the loaded module.
+// Pin naming and the default pin format, through the loaded module.
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace vorlanix::testing {
 namespace {
 
 constexpr std::uint8_t kTextFill = 0xAA;
-constexpr std::size_t kPinNameBound = 32;  // design.md: GetPinName writes at most 32 bytes
+constexpr std::size_t kPinNameBound = 32;  // GetPinName writes at most 32 bytes
 
 class PinsTest : public EffectTest {
 protected:
@@ -36,7 +36,7 @@ struct NameCase {
 };
 
 const std::vector<NameCase> kNameCases = {
-    // The table of Part 2.6: two channels, three repetitions.
+    // The host contract's naming table: two channels, three repetitions.
     {2, 3, 0, 0, "Input[0]"},
     {2, 3, 0, 1, "Input[1]"},
     {2, 3, 1, 0, "Gain[0]"},
@@ -175,7 +175,7 @@ TEST_F(PinsTest, OtherDirectionsAndNullFormatAnswerMinusOneAndDoNothing)
         EXPECT_EQ(bytesOf(format), bytesOf(patternFormat())) << direction;
     }
     for (const std::int32_t direction : {0, 1}) {
-        EXPECT_EQ(fx().getDefaultPinFormat(0, direction, nullptr), -1) << direction;  // design.md
+        EXPECT_EQ(fx().getDefaultPinFormat(0, direction, nullptr), -1) << direction;  // a null record: nothing done
     }
     EXPECT_TRUE(host().messages().empty());
 }

@@ -1,6 +1,6 @@
-// Block processing (Part 2.2) through the loaded module, compared byte for byte: every encoding in and
+// Block processing through the loaded module, compared byte for byte: every encoding in and
 // out, gains, fan-out, aliasing, work-buffer history, mute, null pins, and the sound behaviour of
-// design.md for a host's breaches of contract. Run under AddressSanitizer and UBSan in CI.
+// the module for a host's breaches of contract. Run under AddressSanitizer and UBSan in CI.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -159,7 +159,7 @@ protected:
         return out;
     }
 
-    // Runs an aliasing case in encoding T; the expected arena follows Part 2.2 literally: every input is
+    // Runs an aliasing case in encoding T; the expected arena follows the host contract literally: every input is
     // read, then every output is written in channel order and, within a channel, in repetition order.
     template <class T>
     void checkAliasing(std::int32_t flags, const AliasCase& row)
@@ -745,7 +745,7 @@ TEST_F(ProcessingTest, PinsOfZeroOrNegativeCountAreNeitherReadNorWritten)
 
 // Many shapes, lengths and misaligned buffers, against a small reference ----------------------------------
 
-// The conversions of Part 2.2, written from the Part, for the reference.
+// The conversions of the host contract, written out plainly, for the reference.
 std::int32_t referenceInt32(double x)
 {
     if (!(x >= -2147483648.0 && x < 2147483648.0)) {
@@ -886,7 +886,7 @@ TEST_F(ProcessingTest, EndProcessingWithoutASetDoesNothing)
     EXPECT_EQ(host().calls(), (std::vector<Call>{{M::GetDefaultFormat, 0, kAnyPointer}}));
 }
 
-// Breaches of contract (design.md): sound behaviour, no access outside any buffer ---------------------
+// Breaches of contract: sound behaviour, no access outside any buffer ---------------------
 
 class BreachTest : public ProcessingTest {
 public:  // the case table's lambdas reach in

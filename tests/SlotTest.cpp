@@ -1,4 +1,4 @@
-// The 26 table slots, called raw as a C host calls them: slot n does what position n of Part 1.2 says.
+// The 26 table slots, called raw as a C host calls them: slot n does what position n of the interface does.
 //
 // The defaults are proven on a bare effect compiled into this test (it derives from ZQEffect and
 // overrides nothing); PlugIn's overrides and kept defaults on the real module.
