@@ -39,12 +39,10 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
     }
     const std::int32_t channels = channelCount;
     const std::int32_t pins = outputCount();
-    for (std::int32_t c = 0; c < channels; ++c) {
-        if (inputs[c] == nullptr) return 1;
-    }
-    for (std::int32_t k = 0; k < pins; ++k) {
-        if (outputs[k] == nullptr) return 1;
-    }
+    bool missing = false;  // every record looked at, without a branch for each
+    for (std::int32_t c = 0; c < channels; ++c) missing |= inputs[c] == nullptr;
+    for (std::int32_t k = 0; k < pins; ++k) missing |= outputs[k] == nullptr;
+    if (missing) return 1;
 
     // Bypass and coupling give every channel the same gain, worked out once.
     double gains[kMaxChannels];
