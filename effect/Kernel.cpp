@@ -6,7 +6,12 @@
 // outputs together leaves memory exactly as the two passes would. When, in addition, the channel's
 // outputs start where its input starts or lie apart from it and from each other, the channel runs in
 // stretches that stay in the first-level cache: a stretch of input into the work buffer, then the same
-// stretch of the work buffer to every output. Every work-buffer element is still written.
+// stretch of the work buffer to every output; a channel with a single output that covers the samples of
+// its input runs in one sweep over the whole block instead. Every work-buffer element is still written.
+//
+// The work per call outside the sample loops is kept small, as it counts for short blocks: the loops
+// come from a table, ranges and their hulls are formed without branches, and the later inputs are
+// compared one by one only with an output inside their hull.
 //
 // Each loop converts one encoding, with no branch inside. Which loops serve a pin follows from its
 // encoding bits by a table that is worked out when the module is loaded.
