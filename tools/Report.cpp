@@ -3,6 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorlanix::tool {
 
@@ -36,7 +41,75 @@ std::string padded(const std::string& text, std::size_t width, bool right)
     return right ? fill + text : text + fill;
 }
 
+// The peak magnitude and the sum of squares of `count` reals: the largest magnitude kept as in Level::add
+// (a NaN never counts), the squares summed in independent lanes.
+struct Sums {
+    double peak;
+    double squares;
+};
+
+Sums measure(const double* values, std::size_t count, double peak)
+{
+    std::size_t i = 0;
+    double squares = 0.0;
+#if defined(__SSE2__)
+    const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    __m128d peakA = _mm_set1_pd(peak), peakB = peakA;
+    __m128d sumA = _mm_setzero_pd(), sumB = _mm_setzero_pd();
+    for (; i + 4 <= count; i += 4) {
+        const __m128d a = _mm_loadu_pd(values + i);
+        const __m128d b = _mm_loadu_pd(values + i + 2);
+        // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
+        peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
+        peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
+        sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
+        sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_max_pd(peakA, peakB));
+    peak = std::fmax(lanes[0], lanes[1]);
+    _mm_storeu_pd(lanes, _mm_add_pd(sumA, sumB));
+    squares = lanes[0] + lanes[1];
+#endif
+    for (; i < count; ++i) {
+        const double magnitude = std::fabs(values[i]);
+        if (magnitude > peak) peak = magnitude;
+        squares += values[i] * values[i];
+    }
+    return {peak, squares};
+}
+
 }  // namespace
+
+template <class Sample>
+void Level::add(const Sample* samples, std::size_t count, double scale)
+{
+    if constexpr (std::is_same_v<Sample, double>) {
+        if (scale == 1.0) {  // native pins: the samples are the values
+            const Sums sums = measure(samples, count, peak_);
+            peak_ = sums.peak;
+            sumOfSquares_ += sums.squares;
+            count_ += static_cast<std::int64_t>(count);
+            return;
+        }
+    }
+    constexpr std::size_t kStep = 256;
+    double values[kStep];
+    for (std::size_t first = 0; first < count; first += kStep) {
+        const std::size_t n = count - first < kStep ? count - first : kStep;
+        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(samples[first + i]) * scale;
+        const Sums sums = measure(values, n, peak_);
+        peak_ = sums.peak;
+        sumOfSquares_ += sums.squares;
+    }
+    count_ += static_cast<std::int64_t>(count);
+}
+
+template void Level::add(const double*, std::size_t, double);
+template void Level::add(const float*, std::size_t, double);
+template void Level::add(const std::int32_t*, std::size_t, double);
+template void Level::add(const std::int16_t*, std::size_t, double);
+template void Level::add(const std::int8_t*, std::size_t, double);
 
 double Level::peakDb() const
 {

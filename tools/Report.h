@@ -1,7 +1,6 @@
 // Levels of a render, per input channel and per output, and the table that shows them after every render.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -22,34 +21,10 @@ public:
         sumOfSquares_ += sample * sample;
         ++count_;
     }
-    // The same for `count` samples at once, each times `scale`: independent lanes without branches, so
-    // that the compiler vectorises the loop.
+    // The same for `count` samples at once, each times `scale`, in vectorised loops (Report.cpp has them
+    // for the pins' sample types).
     template <class Sample>
-    void add(const Sample* samples, std::size_t count, double scale)
-    {
-        constexpr std::size_t kLanes = 4;
-        double peak[kLanes] = {peak_, peak_, peak_, peak_};
-        double sum[kLanes] = {};
-        std::size_t i = 0;
-        for (; i + kLanes <= count; i += kLanes) {
-            for (std::size_t lane = 0; lane < kLanes; ++lane) {
-                const double value = static_cast<double>(samples[i + lane]) * scale;
-                const double magnitude = std::fabs(value);
-                peak[lane] = magnitude > peak[lane] ? magnitude : peak[lane];
-                sum[lane] += value * value;
-            }
-        }
-        for (; i < count; ++i) {
-            const double value = static_cast<double>(samples[i]) * scale;
-            const double magnitude = std::fabs(value);
-            peak[0] = magnitude > peak[0] ? magnitude : peak[0];
-            sum[0] += value * value;
-        }
-        const double highest = std::fmax(std::fmax(peak[0], peak[1]), std::fmax(peak[2], peak[3]));
-        if (highest > peak_) peak_ = highest;
-        sumOfSquares_ += (sum[0] + sum[1]) + (sum[2] + sum[3]);
-        count_ += static_cast<std::int64_t>(count);
-    }
+    void add(const Sample* samples, std::size_t count, double scale);
     double peakDb() const;
     double rmsDb() const;
 

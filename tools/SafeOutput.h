@@ -29,7 +29,7 @@ public:
     const std::filesystem::path& target() const { return target_; }
     const std::filesystem::path& temporaryPath() const { return temporary_; }
 
-    // Flushes to the disk, closes and renames the temporary file onto the target. Throws ToolError (output).
+    // Closes and renames the temporary file onto the target. Throws ToolError (output).
     void commit();
 
 private:

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlanix::tool::conversion {
 
 // Normalised reals from 16-bit integers: the sample over 32768 (exact, a power of two).
@@ -33,16 +37,57 @@ inline double roundToNearest(double value)
 // Normalised reals to 16-bit integers, clipped at full scale, as libsndfile writes them with clipping on:
 // scaled to 32 bits (x 2^31), clipped, rounded to nearest, and the top 16 bits kept (an arithmetic shift,
 // so that negative values round downwards). NaN becomes negative full scale, as there.
+inline std::int16_t toInt16Clipped(double value)
+{
+    double scaled = value * 2147483648.0;
+    scaled = scaled >= -2147483648.0 ? scaled : -2147483648.0;  // NaN fails the comparison too
+    scaled = scaled > 2147483647.0 ? 2147483647.0 : scaled;
+    const auto rounded = static_cast<std::int32_t>(roundToNearest(scaled));
+    return static_cast<std::int16_t>(rounded >> 16);
+}
+
+#if defined(__SSE2__)
+// Four reals at a time: max and min take the bound when the value is NaN (as the comparisons above), the
+// conversion rounds in the current mode as lrint does.
+inline __m128i toInt32Clipped(__m128d low, __m128d high)
+{
+    const __m128d scale = _mm_set1_pd(2147483648.0);
+    const __m128d lowest = _mm_set1_pd(-2147483648.0);
+    const __m128d highest = _mm_set1_pd(2147483647.0);
+    low = _mm_min_pd(_mm_max_pd(_mm_mul_pd(low, scale), lowest), highest);
+    high = _mm_min_pd(_mm_max_pd(_mm_mul_pd(high, scale), lowest), highest);
+    return _mm_unpacklo_epi64(_mm_cvtpd_epi32(low), _mm_cvtpd_epi32(high));
+}
+
+inline void load4(const double* in, __m128d& low, __m128d& high)
+{
+    low = _mm_loadu_pd(in);
+    high = _mm_loadu_pd(in + 2);
+}
+
+inline void load4(const float* in, __m128d& low, __m128d& high)
+{
+    const __m128 four = _mm_loadu_ps(in);
+    low = _mm_cvtps_pd(four);
+    high = _mm_cvtps_pd(_mm_movehl_ps(four, four));
+}
+#endif
+
 template <class Real>
 void toInt16Clipped(const Real* in, short* out, std::size_t count)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        double scaled = static_cast<double>(in[i]) * 2147483648.0;
-        scaled = scaled >= -2147483648.0 ? scaled : -2147483648.0;  // NaN fails the comparison too
-        scaled = scaled > 2147483647.0 ? 2147483647.0 : scaled;
-        const auto value = static_cast<std::int32_t>(roundToNearest(scaled));
-        out[i] = static_cast<short>(value >> 16);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        __m128d a, b, c, d;
+        load4(in + i, a, b);
+        load4(in + i + 4, c, d);
+        const __m128i first = _mm_srai_epi32(toInt32Clipped(a, b), 16);
+        const __m128i second = _mm_srai_epi32(toInt32Clipped(c, d), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(first, second));
     }
+#endif
+    for (; i < count; ++i) out[i] = toInt16Clipped(static_cast<double>(in[i]));
 }
 
 // Between reals of two widths: a plain conversion, as libsndfile does for float files.
