@@ -4,12 +4,25 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace vorlanix::tool {
 
 namespace {
 constexpr auto kQuietTime = std::chrono::milliseconds(1000);
+
+// How long work runs before the bar shows: about a second, or VORLANIX_PROGRESS_AFTER_MS milliseconds.
+std::chrono::milliseconds quietTime()
+{
+    const char* setting = std::getenv("VORLANIX_PROGRESS_AFTER_MS");
+    if (setting != nullptr && *setting != '\0') {
+        char* end = nullptr;
+        const long milliseconds = std::strtol(setting, &end, 10);
+        if (*end == '\0' && milliseconds >= 0) return std::chrono::milliseconds(milliseconds);
+    }
+    return kQuietTime;
+}
 constexpr int kWidth = 40;
 bool showing = false;  // a bar is on the terminal's last line; guarded by consoleMutex
 }  // namespace
@@ -31,7 +44,7 @@ void Progress::eraseLine()
 
 Progress::Progress(std::int64_t totalFrames)
     : total_(std::max<std::int64_t>(totalFrames, 1)), terminal_(::isatty(STDERR_FILENO) == 1),
-      start_(std::chrono::steady_clock::now())
+      start_(std::chrono::steady_clock::now()), quiet_(quietTime())
 {
 }
 
@@ -43,7 +56,7 @@ Progress::~Progress()
 
 void Progress::update(std::int64_t framesDone)
 {
-    if (!terminal_ || std::chrono::steady_clock::now() - start_ < kQuietTime) return;
+    if (!terminal_ || std::chrono::steady_clock::now() - start_ < quiet_) return;
     const double fraction = std::clamp(static_cast<double>(framesDone) / static_cast<double>(total_), 0.0, 1.0);
     const int filled = static_cast<int>(fraction * kWidth);
     const std::lock_guard<std::mutex> lock(consoleMutex());

@@ -1,5 +1,5 @@
 // A progress bar on standard error, drawn only when standard error is a terminal and the work has taken
-// more than about a second.
+// more than about a second (VORLANIX_PROGRESS_AFTER_MS sets another delay).
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@ private:
     std::int64_t total_;
     bool terminal_;
     std::chrono::steady_clock::time_point start_;
+    std::chrono::milliseconds quiet_;  // work time before the bar shows
 };
 
 }  // namespace vorlanix::tool

@@ -312,18 +312,29 @@ TEST_F(RenderTest, ReportShowsPeakAndRmsBeforeAndAfterPerOutput)
     EXPECT_NE(result.out.find("[##################  ] [################    ]"), std::string::npos) << result.out;
 }
 
-TEST_F(RenderTest, AProgressBarShowsOnATerminalWhenTheWorkTakesMoreThanASecond)
+TEST_F(RenderTest, AProgressBarShowsOnATerminalOnceTheWorkHasTakenItsDelay)
 {
-    // A render block by block of one sample takes a few seconds here.
-    writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(1'000'000, 100));
-    const auto start = std::chrono::steady_clock::now();
+    // The bar waits for about a second of work; the setting shortens that wait. The bar is redrawn every
+    // tenth of a second, so the render still runs for a few tenths (one-sample blocks).
+    writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(8'000'000, 100));
+    ::setenv("VORLANIX_PROGRESS_AFTER_MS", "0", 1);
     const auto result = runToolOnTerminal({"render", dir / "long.wav", "-o", dir / "out.wav", "--block", "1"});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::unsetenv("VORLANIX_PROGRESS_AFTER_MS");
     ASSERT_EQ(result.status, 0) << result.out;
-    if (elapsed < std::chrono::milliseconds(1500)) GTEST_SKIP() << "the render was too quick to show a bar";
     EXPECT_NE(result.out.find("\rrendering ["), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\r\033[K"), std::string::npos) << "the bar's line is cleared at the end";
     EXPECT_NE(result.out.find("long.wav -> "), std::string::npos) << result.out;
+}
+
+TEST_F(RenderTest, NoProgressBarShowsOnATerminalForWorkShorterThanItsDelay)
+{
+    writeAudio(dir / "short.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(1000, 100));
+    ::setenv("VORLANIX_PROGRESS_AFTER_MS", "60000", 1);
+    const auto result = runToolOnTerminal({"render", dir / "short.wav", "-o", dir / "out.wav"});
+    ::unsetenv("VORLANIX_PROGRESS_AFTER_MS");
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out.find("rendering ["), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("short.wav -> "), std::string::npos) << result.out;
 }
 
 }  // namespace
