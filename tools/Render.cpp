@@ -1,8 +1,14 @@
 #include "tools/Render.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -113,72 +119,339 @@ int configure(Effect& effect, const RenderSettings& settings, int channels, cons
 // Process in the chunk's consecutive blocks of --block samples.
 constexpr std::size_t kChunkFrames = 8192;
 
+// The pins of every block: one record per input and per output, pointing at the block's samples.
+struct PinRecords {
+    std::vector<PinFormat> inputs, outputs;
+    std::vector<PinFormat*> inputPointers, outputPointers;
+
+    PinRecords(std::size_t inputCount, std::size_t outputCount, std::int32_t typeBit)
+        : inputs(inputCount), outputs(outputCount)
+    {
+        for (auto& record : inputs) {
+            record.typeFlags = typeBit;
+            inputPointers.push_back(&record);
+        }
+        for (auto& record : outputs) {
+            record.typeFlags = typeBit;
+            outputPointers.push_back(&record);
+        }
+    }
+
+    // Process over `frames` samples of each pin; a refusal is an error.
+    void process(Effect& effect, std::size_t frames)
+    {
+        for (auto& record : inputs) record.sampleCount = static_cast<std::int32_t>(frames);
+        for (auto& record : outputs) record.sampleCount = static_cast<std::int32_t>(frames);
+        if (effect.process(inputPointers.data(), outputPointers.data()) != 1) {
+            throw ToolError(kExitModule, "the effect refused a block of " + std::to_string(frames) + " samples");
+        }
+    }
+};
+
+// Interleaved frames to one pin per channel, measured as they arrive.
+template <class Transport, class Pin>
+void deinterleave(const Transport* in, std::size_t channels, std::size_t frames, Pin* const* pins,
+                  std::vector<Level>& levels, double toFullScale)
+{
+    for (std::size_t c = 0; c < channels; ++c) {
+        Pin* pin = pins[c];
+        for (std::size_t j = 0; j < frames; ++j) pin[j] = Carrier<Transport, Pin>::toPin(in[j * channels + c]);
+        levels[c].add(pin, frames, toFullScale);
+    }
+}
+
+// The outputs' pins to interleaved frames, measured as they leave.
+template <class Transport, class Pin>
+void interleave(const Pin* const* pins, std::size_t outputs, std::size_t frames, Transport* out,
+                std::vector<Level>& levels, double toFullScale)
+{
+    for (std::size_t k = 0; k < outputs; ++k) {
+        const Pin* pin = pins[k];
+        for (std::size_t j = 0; j < frames; ++j) out[j * outputs + k] = Carrier<Transport, Pin>::fromPin(pin[j]);
+        levels[k].add(pin, frames, toFullScale);
+    }
+}
+
+// What both ways of rendering share: the shape of the work and where it is counted.
+struct Layout {
+    std::size_t channels;
+    std::size_t outputs;
+    std::size_t block;
+    std::size_t chunk;
+    std::int32_t typeBit;
+    double toFullScale;
+
+    explicit Layout(const RenderReport& report, const RenderContext& context)
+        : channels(static_cast<std::size_t>(report.channels)),
+          outputs(channels * static_cast<std::size_t>(report.repetitions)),
+          block(static_cast<std::size_t>(context.settings.block)),
+          chunk(block * ((kChunkFrames + block - 1) / block)),
+          typeBit(encodingInfo(context.settings.pins).typeBit),
+          toFullScale(1.0 / encodingInfo(context.settings.pins).fullScale)
+    {
+    }
+};
+
+void checkComplete(const Source& source, const RenderReport& report)
+{
+    interruption::throwIfRequested();
+    if (report.frames < source.info().frames) {
+        throw ToolError(kExitInput, source.name() + ": truncated: " + std::to_string(report.frames) + " of " +
+                                        std::to_string(source.info().frames) + " frames could be read");
+    }
+}
+
+// On one thread: each chunk read, then block after block moved into the pins, processed and written.
 template <class Transport, class Pin>
 void processAll(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
 {
-    using Path = Carrier<Transport, Pin>;
-    const auto channels = static_cast<std::size_t>(report.channels);
-    const auto outputs = channels * static_cast<std::size_t>(report.repetitions);
-    const auto block = static_cast<std::size_t>(context.settings.block);
-    const std::size_t chunk = block * ((kChunkFrames + block - 1) / block);
-    const EncodingInfo& encoding = encodingInfo(context.settings.pins);
-    const double toFullScale = 1.0 / encoding.fullScale;
+    const Layout layout(report, context);
+    const std::size_t channels = layout.channels, outputs = layout.outputs, block = layout.block;
 
-    std::vector<Transport> framesIn(chunk * channels);
+    std::vector<Transport> framesIn(layout.chunk * channels);
     std::vector<Transport> framesOut(block * outputs);
-    std::vector<std::vector<Pin>> inputs(channels, std::vector<Pin>(block));
-    std::vector<std::vector<Pin>> outputPins(outputs, std::vector<Pin>(block));
-    std::vector<PinFormat> inputRecords(inputs.size()), outputRecords(outputPins.size());
-    std::vector<PinFormat*> inputPointers, outputPointers;
-    for (std::size_t c = 0; c < inputs.size(); ++c) {
-        inputRecords[c].buffer = inputs[c].data();
-        inputRecords[c].typeFlags = encoding.typeBit;
-        inputPointers.push_back(&inputRecords[c]);
+    std::vector<Pin> inputSamples(channels * block), outputSamples(outputs * block);
+    std::vector<Pin*> inputPins(channels), outputPins(outputs);
+    PinRecords records(channels, outputs, layout.typeBit);
+    for (std::size_t c = 0; c < channels; ++c) {
+        inputPins[c] = inputSamples.data() + c * block;
+        records.inputs[c].buffer = inputPins[c];
     }
-    for (std::size_t k = 0; k < outputPins.size(); ++k) {
-        outputRecords[k].buffer = outputPins[k].data();
-        outputRecords[k].typeFlags = encoding.typeBit;
-        outputPointers.push_back(&outputRecords[k]);
+    for (std::size_t k = 0; k < outputs; ++k) {
+        outputPins[k] = outputSamples.data() + k * block;
+        records.outputs[k].buffer = outputPins[k];
     }
 
     for (;;) {
         interruption::throwIfRequested();
-        const std::int64_t got = source.read(framesIn.data(), static_cast<std::int64_t>(chunk));
+        const std::int64_t got = source.read(framesIn.data(), static_cast<std::int64_t>(layout.chunk));
         if (got <= 0) break;
         const auto chunkFrames = static_cast<std::size_t>(got);
         for (std::size_t first = 0; first < chunkFrames; first += block) {
             interruption::throwIfRequested();
             const std::size_t frames = std::min(block, chunkFrames - first);
-            const Transport* in = framesIn.data() + first * channels;
-            for (std::size_t c = 0; c < channels; ++c) {
-                Pin* pin = inputs[c].data();
-                for (std::size_t j = 0; j < frames; ++j) pin[j] = Path::toPin(in[j * channels + c]);
-                report.before[c].add(pin, frames, toFullScale);
-                inputRecords[c].sampleCount = static_cast<std::int32_t>(frames);
-            }
-            for (auto& record : outputRecords) record.sampleCount = static_cast<std::int32_t>(frames);
-
-            if (effect.process(inputPointers.data(), outputPointers.data()) != 1) {
-                throw ToolError(kExitModule, "the effect refused a block of " + std::to_string(frames) + " samples");
-            }
-
-            Transport* out = framesOut.data();
-            for (std::size_t k = 0; k < outputs; ++k) {
-                const Pin* pin = outputPins[k].data();
-                for (std::size_t j = 0; j < frames; ++j) out[j * outputs + k] = Path::fromPin(pin[j]);
-                report.after[k].add(pin, frames, toFullScale);
-            }
+            deinterleave(framesIn.data() + first * channels, channels, frames, inputPins.data(), report.before,
+                         layout.toFullScale);
+            records.process(effect, frames);
+            interleave(outputPins.data(), outputs, frames, framesOut.data(), report.after, layout.toFullScale);
             // One write per block, as the output's PEAK chunk (float files) depends on the calls; the sink
             // gathers them into large writes to the file.
-            sink.write(out, static_cast<std::int64_t>(frames));
+            sink.write(framesOut.data(), static_cast<std::int64_t>(frames));
         }
         report.frames += got;
         if (context.framesDone != nullptr) *context.framesDone += got;
     }
-    interruption::throwIfRequested();
-    if (report.frames < source.info().frames) {
-        throw ToolError(kExitInput, source.name() + ": truncated: " + std::to_string(report.frames) + " of " +
-                                        std::to_string(source.info().frames) + " frames could be read");
+    checkComplete(source, report);
+}
+
+// A chunk on its way through the stages, with every buffer it needs; chunks are recycled, never allocated
+// while rendering.
+template <class Transport, class Pin>
+struct Chunk {
+    std::vector<Pin> outputs;       // each output's pin, the chunk's length apart
+    std::vector<Transport> frames;  // the outputs interleaved, as written
+    std::size_t count = 0;          // frames in this chunk
+    bool last = false;              // the source has no more frames (count is 0)
+    std::exception_ptr error;       // the stage that failed on this chunk, to be raised by the last stage
+};
+
+// A bounded queue of chunks between two stages. Each holds at most every chunk there is, so a push never
+// waits; a pop waits for a chunk or for the render to be called off (then gives null).
+template <class Item>
+class ChunkQueue {
+public:
+    ChunkQueue(std::size_t capacity, const std::atomic<bool>& cancelled)
+        : ring_(capacity), cancelled_(cancelled)
+    {
+    }
+
+    void push(Item* item)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ring_[(head_ + size_) % ring_.size()] = item;
+            ++size_;
+        }
+        ready_.notify_one();
+    }
+
+    Item* pop()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return size_ > 0 || cancelled_.load(); });
+        if (cancelled_.load()) return nullptr;
+        Item* item = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --size_;
+        return item;
+    }
+
+    void wake()
+    {
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        ready_.notify_all();
+    }
+
+private:
+    std::vector<Item*> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    const std::atomic<bool>& cancelled_;
+};
+
+// In three stages over chunks of whole blocks, each on its own thread. First, on the calling thread: reading,
+// moving each block's frames into the input pins (measured), and the effect's Process over the chunk's
+// blocks in order, so that the one instance is driven exactly as on one thread while its inputs are still
+// in the cache. Then moving the outputs into interleaved frames (measured); then writing them, one write
+// per block. A failure travels with its chunk, so that everything before it is still written and the
+// first failure in the stream's order is the one raised.
+template <class Transport, class Pin>
+void processInStages(Effect& effect, Source& source, FileSink& sink, RenderReport& report,
+                     const RenderContext& context)
+{
+    const Layout layout(report, context);
+    const std::size_t channels = layout.channels, outputs = layout.outputs, block = layout.block;
+    const std::size_t chunkLength = layout.chunk;
+    constexpr std::size_t kChunks = 4;
+
+    using Item = Chunk<Transport, Pin>;
+    std::vector<Item> chunks(kChunks);
+    for (auto& chunk : chunks) {
+        chunk.outputs.resize(chunkLength * outputs);
+        chunk.frames.resize(chunkLength * outputs);
+    }
+    std::atomic<bool> cancelled{false};
+    ChunkQueue<Item> free(kChunks, cancelled), toInterleave(kChunks, cancelled), toWrite(kChunks, cancelled);
+    for (auto& chunk : chunks) free.push(&chunk);
+    const auto cancel = [&] {
+        cancelled = true;
+        free.wake();
+        toInterleave.wake();
+        toWrite.wake();
+    };
+
+    const auto interleaveChunks = [&] {
+        std::vector<const Pin*> pins(outputs);
+        for (;;) {
+            Item* chunk = toInterleave.pop();
+            if (chunk == nullptr) return;
+            if (!chunk->error && !chunk->last) {
+                try {
+                    for (std::size_t first = 0; first < chunk->count; first += block) {
+                        interruption::throwIfRequested();
+                        for (std::size_t k = 0; k < outputs; ++k) {
+                            pins[k] = chunk->outputs.data() + k * chunkLength + first;
+                        }
+                        interleave(pins.data(), outputs, std::min(block, chunk->count - first),
+                                   chunk->frames.data() + first * outputs, report.after, layout.toFullScale);
+                    }
+                } catch (...) {
+                    chunk->error = std::current_exception();
+                }
+            }
+            const bool done = chunk->last || chunk->error;
+            toWrite.push(chunk);
+            if (done) return;
+        }
+    };
+
+    std::exception_ptr failure;  // what the writing stage raised
+    const auto writeChunks = [&] {
+        for (;;) {
+            Item* chunk = toWrite.pop();
+            if (chunk == nullptr) return;
+            try {
+                if (chunk->error) std::rethrow_exception(chunk->error);
+                if (chunk->last) return;
+                // One write per block, as the output's PEAK chunk (float files) depends on the calls; the
+                // sink gathers them into large writes to the file.
+                for (std::size_t first = 0; first < chunk->count; first += block) {
+                    interruption::throwIfRequested();
+                    sink.write(chunk->frames.data() + first * outputs,
+                               static_cast<std::int64_t>(std::min(block, chunk->count - first)));
+                }
+                report.frames += static_cast<std::int64_t>(chunk->count);
+                if (context.framesDone != nullptr) *context.framesDone += static_cast<std::int64_t>(chunk->count);
+            } catch (...) {
+                failure = std::current_exception();
+                cancel();
+                return;
+            }
+            free.push(chunk);
+        }
+    };
+
+    // The threads are always called off and joined before the buffers they use go away.
+    struct Stages {
+        std::thread interleaver, writer;
+        ~Stages()
+        {
+            if (interleaver.joinable()) interleaver.join();
+            if (writer.joinable()) writer.join();
+        }
+    };
+    struct Cancel {
+        const std::function<void()> cancel;
+        bool armed = true;
+        ~Cancel()
+        {
+            if (armed) cancel();
+        }
+    };
+    Stages stages;
+    Cancel onFailure{cancel};
+    stages.interleaver = std::thread(interleaveChunks);
+    stages.writer = std::thread(writeChunks);
+
+    std::vector<Transport> framesIn(chunkLength * channels);
+    std::vector<Pin> inputSamples(channels * block);
+    std::vector<Pin*> inputPins(channels);
+    PinRecords records(channels, outputs, layout.typeBit);
+    for (std::size_t c = 0; c < channels; ++c) {
+        inputPins[c] = inputSamples.data() + c * block;
+        records.inputs[c].buffer = inputPins[c];
+    }
+    for (;;) {
+        Item* chunk = free.pop();
+        if (chunk == nullptr) break;
+        try {
+            interruption::throwIfRequested();
+            const std::int64_t got = source.read(framesIn.data(), static_cast<std::int64_t>(chunkLength));
+            chunk->count = got > 0 ? static_cast<std::size_t>(got) : 0;
+            chunk->last = chunk->count == 0;
+            for (std::size_t first = 0; first < chunk->count; first += block) {
+                interruption::throwIfRequested();
+                const std::size_t frames = std::min(block, chunk->count - first);
+                deinterleave(framesIn.data() + first * channels, channels, frames, inputPins.data(), report.before,
+                             layout.toFullScale);
+                for (std::size_t k = 0; k < outputs; ++k) {
+                    records.outputs[k].buffer = chunk->outputs.data() + k * chunkLength + first;
+                }
+                records.process(effect, frames);
+            }
+        } catch (...) {
+            chunk->error = std::current_exception();
+        }
+        const bool done = chunk->last || chunk->error;
+        toInterleave.push(chunk);
+        if (done) break;
+    }
+    onFailure.armed = false;
+    stages.interleaver.join();
+    stages.writer.join();
+    if (failure) std::rethrow_exception(failure);
+    checkComplete(source, report);
+}
+
+template <class Transport, class Pin>
+void renderFrames(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+{
+    if (context.parallelStages && std::thread::hardware_concurrency() >= 2) {
+        processInStages<Transport, Pin>(effect, source, sink, report, context);
+    } else {
+        processAll<Transport, Pin>(effect, source, sink, report, context);
     }
 }
 
@@ -230,11 +503,11 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     effect->prepareProcessing();
     switch (settings.pins) {
     case PinEncoding::Native:
-    case PinEncoding::Float64: processAll<double, double>(*effect, source, sink, report, context); break;
-    case PinEncoding::Float32: processAll<float, float>(*effect, source, sink, report, context); break;
-    case PinEncoding::Int32: processAll<int, std::int32_t>(*effect, source, sink, report, context); break;
-    case PinEncoding::Int16: processAll<short, std::int16_t>(*effect, source, sink, report, context); break;
-    case PinEncoding::Int8: processAll<short, std::int8_t>(*effect, source, sink, report, context); break;
+    case PinEncoding::Float64: renderFrames<double, double>(*effect, source, sink, report, context); break;
+    case PinEncoding::Float32: renderFrames<float, float>(*effect, source, sink, report, context); break;
+    case PinEncoding::Int32: renderFrames<int, std::int32_t>(*effect, source, sink, report, context); break;
+    case PinEncoding::Int16: renderFrames<short, std::int16_t>(*effect, source, sink, report, context); break;
+    case PinEncoding::Int8: renderFrames<short, std::int8_t>(*effect, source, sink, report, context); break;
     }
     effect->endProcessing();
     sink.finish();

@@ -155,6 +155,9 @@ int runRender(CommandLine& line)
     std::mutex doneMutex;
     std::condition_variable done;
     const bool several = jobs.size() > 1;
+    const std::size_t threadCount = std::min<std::size_t>(static_cast<std::size_t>(line.jobs), jobs.size());
+    // Each render of several at once adds two threads of its own only while the processors have room.
+    const bool parallelStages = threadCount * 2 <= std::thread::hardware_concurrency();
     const auto worker = [&] {
         for (std::size_t index = next++; index < jobs.size(); index = next++) {
             Job& job = jobs[index];
@@ -163,7 +166,7 @@ int runRender(CommandLine& line)
                 interruption::throwIfRequested();
                 FileSource source(job.input);
                 const RenderContext context{*module, settings, tracer(settings.trace, prefix),
-                                            warner(job.input + ": "), &framesDone};
+                                            warner(job.input + ": "), &framesDone, parallelStages};
                 job.report = render(source, job.output, context);
             } catch (const ToolError& error) {
                 job.error = error;
@@ -180,7 +183,6 @@ int runRender(CommandLine& line)
         }
     };
 
-    const std::size_t threadCount = std::min<std::size_t>(static_cast<std::size_t>(line.jobs), jobs.size());
     {
         Progress progress(total);
         std::vector<std::thread> threads;
