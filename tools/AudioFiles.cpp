@@ -352,21 +352,45 @@ void FileSink::checked(sf_count_t written, std::int64_t wanted)
 }
 
 template <class Transport>
+void FileSink::convert(const Transport* frames, std::size_t values, short* samples)
+{
+    conversion::toInt16Clipped(frames, samples, values);
+}
+template <class Transport>
+void FileSink::convert(const Transport* frames, std::size_t values, float* samples)
+{
+    conversion::cast(frames, samples, values);
+}
+template void FileSink::convert(const double*, std::size_t, short*);
+template void FileSink::convert(const float*, std::size_t, short*);
+template void FileSink::convert(const double*, std::size_t, float*);
+template void FileSink::convert(const float*, std::size_t, float*);
+
+void FileSink::writeStored(const short* samples, std::int64_t count)
+{
+    checked(sf_writef_short(file_, samples, count), count);
+}
+void FileSink::writeStored(const float* samples, std::int64_t count)
+{
+    checked(sf_writef_float(file_, samples, count), count);
+}
+
+template <class Transport>
 void FileSink::writeConverted(const Transport* frames, std::int64_t count)
 {
     const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels_);
     if (stored_ == StoredSamples::Int16) {
         if (shorts_.size() < values) shorts_.resize(values);
-        conversion::toInt16Clipped(frames, shorts_.data(), values);
-        checked(sf_writef_short(file_, shorts_.data(), count), count);
+        convert(frames, values, shorts_.data());
+        writeStored(shorts_.data(), count);
     } else {
         if (floats_.size() < values) floats_.resize(values);
-        conversion::cast(frames, floats_.data(), values);
-        checked(sf_writef_float(file_, floats_.data(), count), count);
+        convert(frames, values, floats_.data());
+        writeStored(floats_.data(), count);
     }
 }
 
-void FileSink::write(const double* frames, std::int64_t count)
+StoredSamples FileSink::converts(const double*) const
 {
     // Reals reach a 16-bit file only clipped (native and real pins); unclipped ones stay with libsndfile.
     // libsndfile finds the peaks of a float file's PEAK chunk over pieces of 2048 values of what it
@@ -374,6 +398,18 @@ void FileSink::write(const double* frames, std::int64_t count)
     // frames.
     const bool wholeFramesPerPiece = 2048 % channels_ == 0;
     if ((stored_ == StoredSamples::Int16 && clip_) || (stored_ == StoredSamples::Float32 && wholeFramesPerPiece)) {
+        return stored_;
+    }
+    return StoredSamples::Other;
+}
+StoredSamples FileSink::converts(const float*) const
+{
+    return stored_ == StoredSamples::Int16 && clip_ ? stored_ : StoredSamples::Other;
+}
+
+void FileSink::write(const double* frames, std::int64_t count)
+{
+    if (converts(frames) != StoredSamples::Other) {
         writeConverted(frames, count);
         return;
     }
@@ -381,7 +417,7 @@ void FileSink::write(const double* frames, std::int64_t count)
 }
 void FileSink::write(const float* frames, std::int64_t count)
 {
-    if (stored_ == StoredSamples::Int16 && clip_) {
+    if (converts(frames) != StoredSamples::Other) {
         writeConverted(frames, count);
         return;
     }

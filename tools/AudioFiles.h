@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -109,6 +110,20 @@ public:
     void write(const int* frames, std::int64_t count);
     void write(const short* frames, std::int64_t count);
     void finish();  // closes and renames; throws ToolError (output)
+
+    // What write() does in two steps, for whom converting and writing are better apart: the file's own
+    // sample type that write() converts these frames to itself (Other: none, write() as it is), the
+    // conversion (which may run on any thread), and the write of the converted samples.
+    StoredSamples converts(const double* frames) const;
+    StoredSamples converts(const float* frames) const;
+    StoredSamples converts(const int*) const { return StoredSamples::Other; }
+    StoredSamples converts(const short*) const { return StoredSamples::Other; }
+    template <class Transport>
+    static void convert(const Transport* frames, std::size_t values, short* samples);
+    template <class Transport>
+    static void convert(const Transport* frames, std::size_t values, float* samples);
+    void writeStored(const short* samples, std::int64_t count);
+    void writeStored(const float* samples, std::int64_t count);
 
 private:
     void checked(sf_count_t written, std::int64_t wanted);

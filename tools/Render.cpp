@@ -249,7 +249,9 @@ void processAll(Effect& effect, Source& source, FileSink& sink, RenderReport& re
 template <class Transport, class Pin>
 struct Chunk {
     std::vector<Pin> outputs;       // each output's pin, the chunk's length apart
-    std::vector<Transport> frames;  // the outputs interleaved, as written
+    std::vector<Transport> frames;  // the outputs interleaved, as written (unless converted)
+    std::vector<short> shorts;      // the same in the file's own samples, when the sink converts them
+    std::vector<float> floats;
     std::size_t count = 0;          // frames in this chunk
     bool last = false;              // the source has no more frames (count is 0)
     std::exception_ptr error;       // the stage that failed on this chunk, to be raised by the last stage
@@ -318,9 +320,14 @@ void processInStages(Effect& effect, Source& source, FileSink& sink, RenderRepor
 
     using Item = Chunk<Transport, Pin>;
     std::vector<Item> chunks(kChunks);
+    // Frames the sink would convert are converted as they are interleaved, so that the writing stage only
+    // writes (and less crosses between the threads).
+    const StoredSamples converted = sink.converts(static_cast<const Transport*>(nullptr));
     for (auto& chunk : chunks) {
         chunk.outputs.resize(chunkLength * outputs);
-        chunk.frames.resize(chunkLength * outputs);
+        if (converted == StoredSamples::Int16) chunk.shorts.resize(chunkLength * outputs);
+        else if (converted == StoredSamples::Float32) chunk.floats.resize(chunkLength * outputs);
+        else chunk.frames.resize(chunkLength * outputs);
     }
     std::atomic<bool> cancelled{false};
     ChunkQueue<Item> free(kChunks, cancelled), toInterleave(kChunks, cancelled), toWrite(kChunks, cancelled);
@@ -334,6 +341,7 @@ void processInStages(Effect& effect, Source& source, FileSink& sink, RenderRepor
 
     const auto interleaveChunks = [&] {
         std::vector<const Pin*> pins(outputs);
+        std::vector<Transport> blockFrames(converted == StoredSamples::Other ? 0 : block * outputs);
         for (;;) {
             Item* chunk = toInterleave.pop();
             if (chunk == nullptr) return;
@@ -341,11 +349,24 @@ void processInStages(Effect& effect, Source& source, FileSink& sink, RenderRepor
                 try {
                     for (std::size_t first = 0; first < chunk->count; first += block) {
                         interruption::throwIfRequested();
+                        const std::size_t frames = std::min(block, chunk->count - first);
                         for (std::size_t k = 0; k < outputs; ++k) {
                             pins[k] = chunk->outputs.data() + k * chunkLength + first;
                         }
-                        interleave(pins.data(), outputs, std::min(block, chunk->count - first),
-                                   chunk->frames.data() + first * outputs, report.after, layout.toFullScale);
+                        const std::size_t at = first * outputs, values = frames * outputs;
+                        if (converted == StoredSamples::Other) {
+                            interleave(pins.data(), outputs, frames, chunk->frames.data() + at, report.after,
+                                       layout.toFullScale);
+                            continue;
+                        }
+                        interleave(pins.data(), outputs, frames, blockFrames.data(), report.after, layout.toFullScale);
+                        if constexpr (std::is_floating_point_v<Transport>) {  // the only ones converted
+                            if (converted == StoredSamples::Int16) {
+                                FileSink::convert(blockFrames.data(), values, chunk->shorts.data() + at);
+                            } else {
+                                FileSink::convert(blockFrames.data(), values, chunk->floats.data() + at);
+                            }
+                        }
                     }
                 } catch (...) {
                     chunk->error = std::current_exception();
@@ -369,8 +390,11 @@ void processInStages(Effect& effect, Source& source, FileSink& sink, RenderRepor
                 // sink gathers them into large writes to the file.
                 for (std::size_t first = 0; first < chunk->count; first += block) {
                     interruption::throwIfRequested();
-                    sink.write(chunk->frames.data() + first * outputs,
-                               static_cast<std::int64_t>(std::min(block, chunk->count - first)));
+                    const auto frames = static_cast<std::int64_t>(std::min(block, chunk->count - first));
+                    const std::size_t at = first * outputs;
+                    if (converted == StoredSamples::Int16) sink.writeStored(chunk->shorts.data() + at, frames);
+                    else if (converted == StoredSamples::Float32) sink.writeStored(chunk->floats.data() + at, frames);
+                    else sink.write(chunk->frames.data() + at, frames);
                 }
                 report.frames += static_cast<std::int64_t>(chunk->count);
                 if (context.framesDone != nullptr) *context.framesDone += static_cast<std::int64_t>(chunk->count);
