@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ReferenceKernel.h"
 #include "effect/PropertyId.h"
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
@@ -87,29 +88,6 @@ std::size_t sampleWidth(std::int32_t flags)
     if ((flags & kTypeFloat32) != 0) width = std::max<std::size_t>(width, 4);
     if ((flags & kTypeFloat64) != 0) width = std::max<std::size_t>(width, 8);
     return width;
-}
-
-std::int32_t usable(std::int32_t count, std::int32_t length) { return count < 0 ? 0 : std::min(count, length); }
-
-// The conversions as the effect documents them.
-std::int32_t toInt32(double x)
-{
-    if (!(x > -2147483649.0 && x < 2147483648.0)) return kIntMin;
-    return static_cast<std::int32_t>(x);
-}
-
-template <class T>
-T loadSample(const std::uint8_t* base, std::size_t index)
-{
-    T value;
-    std::memcpy(&value, base + index * sizeof(T), sizeof(T));
-    return value;
-}
-
-template <class T>
-void storeSample(std::uint8_t* base, std::size_t index, T value)
-{
-    std::memcpy(base + index * sizeof(T), &value, sizeof(T));
 }
 
 // What the effect's state should be, as far as the interface shows it.
@@ -1101,64 +1079,47 @@ private:
         }
     }
 
-    // The block as the effect documents it, on copies of the buffers: every input is read before any
-    // output is written, and the outputs are written channel by channel, repetition by repetition.
+    // The block as the effect documents it, on copies of the buffers, by the plain reference loop that the
+    // benchmarks and the equivalence test also hold the kernel to; the model's work buffers go through it.
     void referenceProcess(std::vector<std::vector<std::uint8_t>>& memory, const std::vector<Pin>& inputs,
                           const std::vector<Pin>& outputs)
     {
-        const std::int32_t channels = model_.channels;
-        const std::int32_t length = model_.length;
-        auto at = [&](const Pin& pin) { return memory[static_cast<std::size_t>(pin.arena)].data(); };
-        for (std::int32_t c = 0; c < channels; ++c) {
-            const Pin& pin = inputs[static_cast<std::size_t>(c)];
-            double* work = model_.work[static_cast<std::size_t>(c)].data();
-            const double g = model_.gain(c);
-            const auto n = static_cast<std::size_t>(usable(pin.count, length));
-            if (pin.arena < 0) {  // silence, whatever the encoding
-                std::fill(work, work + n, 0.0);
-                continue;
+        reference::GainEffectState state;
+        state.channelCount = model_.channels;
+        state.repetitions = model_.repetitions;
+        state.bypass = model_.bypass;
+        state.coupling = model_.coupling;
+        state.currentChannel = model_.current;
+        state.mute = model_.mute;
+        state.gains = model_.gains;
+        state.workLength = model_.length;
+        state.work = std::move(model_.work);
+
+        // An empty copy still stands for a buffer (of no samples), never for a missing one.
+        std::uint8_t noSamples = 0;
+        auto record = [&](const Pin& pin) {
+            void* samples = nullptr;
+            if (pin.arena >= 0) {
+                auto& bytes = memory[static_cast<std::size_t>(pin.arena)];
+                samples = bytes.empty() ? &noSamples : bytes.data();
             }
-            const std::uint8_t* x = at(pin);
-            auto fill = [&](auto sample) {
-                using T = decltype(sample);
-                for (std::size_t j = 0; j < n; ++j) work[j] = g * static_cast<double>(loadSample<T>(x, j));
-            };
-            const std::int32_t f = pin.flags;
-            if ((f & kTypeNative) != 0) {
-                fill(double{});
-                continue;
-            }
-            // Every encoding bit that is set reads in turn; the last one wins.
-            if ((f & kTypeInt32) != 0) fill(std::int32_t{});
-            if ((f & kTypeInt16) != 0) fill(std::int16_t{});
-            if ((f & kTypeInt8) != 0) fill(std::int8_t{});
-            if ((f & kTypeFloat32) != 0) fill(float{});
-            if ((f & kTypeFloat64) != 0) fill(double{});
-        }
-        for (std::int32_t c = 0; c < channels; ++c) {
-            const std::int32_t f = inputs[static_cast<std::size_t>(c)].flags;
-            const double* work = model_.work[static_cast<std::size_t>(c)].data();
-            for (std::int32_t r = 0; r < model_.repetitions; ++r) {
-                const Pin& pin = outputs[static_cast<std::size_t>(r * channels + c)];
-                if (pin.arena < 0) continue;
-                std::uint8_t* y = at(pin);
-                const auto n = static_cast<std::size_t>(usable(pin.count, length));
-                auto write = [&](auto convert) {
-                    for (std::size_t j = 0; j < n; ++j) storeSample(y, j, convert(work[j]));
-                };
-                if ((f & kTypeNative) != 0) {
-                    const bool muted = model_.mute != 0;
-                    write([muted](double x) { return muted ? 0.0 : x; });
-                    continue;
-                }
-                // Each encoding bit that is set writes in turn over the start of the buffer.
-                if ((f & kTypeInt32) != 0) write([](double x) { return toInt32(x); });
-                if ((f & kTypeInt16) != 0) write([](double x) { return static_cast<std::int16_t>(toInt32(x)); });
-                if ((f & kTypeInt8) != 0) write([](double x) { return static_cast<std::int8_t>(toInt32(x)); });
-                if ((f & kTypeFloat32) != 0) write([](double x) { return static_cast<float>(x); });
-                if ((f & kTypeFloat64) != 0) write([](double x) { return x; });
-            }
-        }
+            PinFormat format{};
+            format.buffer = samples;
+            format.typeFlags = pin.flags;
+            format.sampleCount = pin.count;
+            return format;
+        };
+        std::vector<PinFormat> inputRecords;
+        std::vector<PinFormat> outputRecords;
+        for (const Pin& pin : inputs) inputRecords.push_back(record(pin));
+        for (const Pin& pin : outputs) outputRecords.push_back(record(pin));
+        std::vector<PinFormat*> inputList;
+        std::vector<PinFormat*> outputList;
+        for (PinFormat& format : inputRecords) inputList.push_back(&format);
+        for (PinFormat& format : outputRecords) outputList.push_back(&format);
+        reference::process(state, inputList.data(), outputList.data());
+
+        model_.work = std::move(state.work);
     }
 
     FuzzedDataProvider& in_;
