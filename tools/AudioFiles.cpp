@@ -155,6 +155,25 @@ std::int64_t FileSource::read(short* frames, std::int64_t count)
 {
     return checked(sf_readf_short(file_, frames, count), count);
 }
+std::int64_t FileSource::readStored(short* samples, std::int64_t count)
+{
+    if (stored_ != StoredSamples::Int16) return Source::readStored(samples, count);
+    return checked(sf_readf_short(file_, samples, count), count);
+}
+std::int64_t FileSource::readStored(float* samples, std::int64_t count)
+{
+    if (stored_ != StoredSamples::Float32) return Source::readStored(samples, count);
+    return checked(sf_readf_float(file_, samples, count), count);
+}
+
+std::int64_t Source::readStored(short*, std::int64_t)
+{
+    throw ToolError(kExitInternal, name() + ": holds no 16-bit samples to read as they are");
+}
+std::int64_t Source::readStored(float*, std::int64_t)
+{
+    throw ToolError(kExitInternal, name() + ": holds no 32-bit real samples to read as they are");
+}
 
 MemorySource::MemorySource(std::string name, int channels, int sampleRate, std::vector<double> interleaved)
     : name_(std::move(name)), samples_(std::move(interleaved))

@@ -38,6 +38,12 @@ public:
     virtual std::int64_t read(float* frames, std::int64_t count) = 0;
     virtual std::int64_t read(int* frames, std::int64_t count) = 0;
     virtual std::int64_t read(short* frames, std::int64_t count) = 0;
+
+    // The file's own samples, when it holds 16-bit integers or 32-bit reals (Other: neither), and those
+    // samples read unconverted, interleaved, for a render that converts them itself.
+    virtual StoredSamples stores() const { return StoredSamples::Other; }
+    virtual std::int64_t readStored(short* samples, std::int64_t count);
+    virtual std::int64_t readStored(float* samples, std::int64_t count);
 };
 
 // An audio file opened for reading. Throws ToolError (input) for a file that cannot be opened, that is
@@ -55,6 +61,9 @@ public:
     std::int64_t read(float* frames, std::int64_t count) override;
     std::int64_t read(int* frames, std::int64_t count) override;
     std::int64_t read(short* frames, std::int64_t count) override;
+    StoredSamples stores() const override { return stored_; }
+    std::int64_t readStored(short* samples, std::int64_t count) override;
+    std::int64_t readStored(float* samples, std::int64_t count) override;
 
 private:
     std::int64_t checked(sf_count_t got, std::int64_t wanted);

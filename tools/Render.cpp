@@ -17,7 +17,9 @@
 #include "host/PinFormat.h"
 #include "hosting/Effect.h"
 #include "hosting/TraceFormatter.h"
+#include "tools/Interleaving.h"
 #include "tools/SafeOutput.h"
+#include "tools/SampleConversion.h"
 #include "tools/ToolError.h"
 
 namespace vorlanix::tool {
@@ -118,6 +120,7 @@ int configure(Effect& effect, const RenderSettings& settings, int channels, cons
 // Frames come from the file in chunks of many blocks, one large read each, and go through the effect's
 // Process in the chunk's consecutive blocks of --block samples.
 constexpr std::size_t kChunkFrames = 8192;
+constexpr std::size_t kBlockPadding = 40;
 
 // The pins of every block: one record per input and per output, pointing at the block's samples.
 struct PinRecords {
@@ -148,36 +151,50 @@ struct PinRecords {
     }
 };
 
-// Interleaved frames to one pin per channel, measured as they arrive.
-template <class Transport, class Pin>
-void deinterleave(const Transport* in, std::size_t channels, std::size_t frames, Pin* const* pins,
-                  std::vector<Level>& levels, double toFullScale)
+// A sample as read (Raw: the file's own 16-bit or 32-bit real sample, or libsndfile's transport type
+// itself) in the transport type, exactly as libsndfile's reading converts it.
+template <class Transport, class Raw>
+Transport toTransport(Raw value)
 {
-    for (std::size_t c = 0; c < channels; ++c) {
-        Pin* pin = pins[c];
-        for (std::size_t j = 0; j < frames; ++j) pin[j] = Carrier<Transport, Pin>::toPin(in[j * channels + c]);
-        levels[c].add(pin, frames, toFullScale);
+    if constexpr (std::is_same_v<Raw, Transport>) {
+        return value;
+    } else if constexpr (std::is_same_v<Raw, short>) {
+        static_assert(std::is_floating_point_v<Transport>);
+        return static_cast<Transport>(value) * (Transport(1) / Transport(32768));
+    } else {
+        static_assert(std::is_same_v<Raw, float> && std::is_same_v<Transport, double>);
+        return static_cast<Transport>(value);
     }
 }
 
-// The outputs' pins to interleaved frames, measured as they leave.
-template <class Transport, class Pin>
-void interleave(const Pin* const* pins, std::size_t outputs, std::size_t frames, Transport* out,
-                std::vector<Level>& levels, double toFullScale)
+template <class Transport, class Pin, class Raw>
+void rawToPins(const Raw* raw, std::size_t count, Pin* pins)
 {
-    for (std::size_t k = 0; k < outputs; ++k) {
-        const Pin* pin = pins[k];
-        for (std::size_t j = 0; j < frames; ++j) out[j * outputs + k] = Carrier<Transport, Pin>::fromPin(pin[j]);
-        levels[k].add(pin, frames, toFullScale);
+    for (std::size_t j = 0; j < count; ++j) pins[j] = Carrier<Transport, Pin>::toPin(toTransport<Transport>(raw[j]));
+}
+
+// A pin's samples as they are written (Written: the file's own 16-bit or 32-bit real samples, converted as
+// the sink converts them, or libsndfile's transport type itself).
+template <class Transport, class Pin, class Written>
+void pinsToWritten(const Pin* pins, std::size_t count, Written* written)
+{
+    if constexpr (std::is_same_v<Written, Transport>) {
+        for (std::size_t j = 0; j < count; ++j) written[j] = Carrier<Transport, Pin>::fromPin(pins[j]);
+    } else {
+        static_assert(std::is_same_v<Pin, Transport>);  // real pins: carried as they are
+        FileSink::convert(pins, count, written);
     }
 }
 
-// What both ways of rendering share: the shape of the work and where it is counted.
+// What the render's stages share: the shape of the work and where it is counted.
 struct Layout {
     std::size_t channels;
     std::size_t outputs;
     std::size_t block;
-    std::size_t chunk;
+    std::size_t chunk;  // frames per chunk: whole blocks
+    // From one channel's block to the next: a little more than a block, so that the blocks of a length
+    // that is a large power of two do not all fall on the same cache sets.
+    std::size_t stride;
     std::int32_t typeBit;
     double toFullScale;
 
@@ -186,6 +203,7 @@ struct Layout {
           outputs(channels * static_cast<std::size_t>(report.repetitions)),
           block(static_cast<std::size_t>(context.settings.block)),
           chunk(block * ((kChunkFrames + block - 1) / block)),
+          stride(block + kBlockPadding),
           typeBit(encodingInfo(context.settings.pins).typeBit),
           toFullScale(1.0 / encodingInfo(context.settings.pins).fullScale)
     {
@@ -201,61 +219,154 @@ void checkComplete(const Source& source, const RenderReport& report)
     }
 }
 
-// On one thread: each chunk read, then block after block moved into the pins, processed and written.
-template <class Transport, class Pin>
-void processAll(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
-{
-    const Layout layout(report, context);
-    const std::size_t channels = layout.channels, outputs = layout.outputs, block = layout.block;
-
-    std::vector<Transport> framesIn(layout.chunk * channels);
-    std::vector<Transport> framesOut(block * outputs);
-    std::vector<Pin> inputSamples(channels * block), outputSamples(outputs * block);
-    std::vector<Pin*> inputPins(channels), outputPins(outputs);
-    PinRecords records(channels, outputs, layout.typeBit);
-    for (std::size_t c = 0; c < channels; ++c) {
-        inputPins[c] = inputSamples.data() + c * block;
-        records.inputs[c].buffer = inputPins[c];
-    }
-    for (std::size_t k = 0; k < outputs; ++k) {
-        outputPins[k] = outputSamples.data() + k * block;
-        records.outputs[k].buffer = outputPins[k];
-    }
-
-    for (;;) {
-        interruption::throwIfRequested();
-        const std::int64_t got = source.read(framesIn.data(), static_cast<std::int64_t>(layout.chunk));
-        if (got <= 0) break;
-        const auto chunkFrames = static_cast<std::size_t>(got);
-        for (std::size_t first = 0; first < chunkFrames; first += block) {
-            interruption::throwIfRequested();
-            const std::size_t frames = std::min(block, chunkFrames - first);
-            deinterleave(framesIn.data() + first * channels, channels, frames, inputPins.data(), report.before,
-                         layout.toFullScale);
-            records.process(effect, frames);
-            interleave(outputPins.data(), outputs, frames, framesOut.data(), report.after, layout.toFullScale);
-            // One write per block, as the output's PEAK chunk (float files) depends on the calls; the sink
-            // gathers them into large writes to the file.
-            sink.write(framesOut.data(), static_cast<std::int64_t>(frames));
-        }
-        report.frames += got;
-        if (context.framesDone != nullptr) *context.framesDone += got;
-    }
-    checkComplete(source, report);
-}
-
-// A chunk on its way through the stages, with every buffer it needs; chunks are recycled, never allocated
-// while rendering.
-template <class Transport, class Pin>
+// A chunk of frames on its way through the stages, compact and in one piece at every hand-over: the
+// frames as read, and the outputs interleaved as written. Chunks are recycled, never allocated while
+// rendering.
+template <class Raw, class Written>
 struct Chunk {
-    std::vector<Pin> outputs;       // each output's pin, the chunk's length apart
-    std::vector<Transport> frames;  // the outputs interleaved, as written (unless converted)
-    std::vector<short> shorts;      // the same in the file's own samples, when the sink converts them
-    std::vector<float> floats;
+    std::vector<Raw> read;          // the input's frames, as read
+    std::vector<Written> written;   // the outputs interleaved, to be written
     std::size_t count = 0;          // frames in this chunk
     bool last = false;              // the source has no more frames (count is 0)
     std::exception_ptr error;       // the stage that failed on this chunk, to be raised by the last stage
 };
+
+// One block of one sample type for every channel or output, `stride` apart.
+template <class Sample>
+struct BlockPlanes {
+    std::vector<Sample> samples;
+    std::vector<Sample*> planes;
+
+    BlockPlanes(std::size_t count, const Layout& layout) : samples(count * layout.stride)
+    {
+        for (std::size_t c = 0; c < count; ++c) planes.push_back(samples.data() + c * layout.stride);
+    }
+};
+
+// The three stages of a render, over one chunk at a time:
+//   read:    a chunk of frames from the source, and each channel measured as its pin will carry it;
+//   process: block after block, each channel into its input pin, the effect's Process, each output pin
+//            measured and converted into the file's samples, the outputs interleaved;
+//   write:   one write per block, as the output's PEAK chunk (float files) depends on the calls; the sink
+//            gathers them into large writes to the file.
+// Raw is what is read, Written what is written: the file's own samples where the render converts them
+// itself, libsndfile's transport type otherwise.
+template <class Raw, class Transport, class Pin, class Written>
+class Stages {
+public:
+    using Item = Chunk<Raw, Written>;
+
+    Stages(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+        : effect_(effect), source_(source), sink_(sink), report_(report), context_(context), layout_(report, context),
+          measured_(layout_.channels, layout_), measuredPin_(1, layout_), split_(layout_.channels, layout_),
+          inputs_(layout_.channels, layout_), outputs_(layout_.outputs, layout_), written_(layout_.outputs, layout_),
+          records_(layout_.channels, layout_.outputs, layout_.typeBit)
+    {
+        for (std::size_t c = 0; c < layout_.channels; ++c) records_.inputs[c].buffer = inputs_.planes[c];
+        for (std::size_t k = 0; k < layout_.outputs; ++k) records_.outputs[k].buffer = outputs_.planes[k];
+    }
+
+    void prepare(Item& chunk) const
+    {
+        chunk.read.resize(layout_.chunk * layout_.channels);
+        chunk.written.resize(layout_.chunk * layout_.outputs);
+    }
+
+    void read(Item& chunk)
+    {
+        interruption::throwIfRequested();
+        const auto wanted = static_cast<std::int64_t>(layout_.chunk);
+        std::int64_t got = 0;
+        if constexpr (std::is_same_v<Raw, Transport>) got = source_.read(chunk.read.data(), wanted);
+        else got = source_.readStored(chunk.read.data(), wanted);
+        chunk.count = got > 0 ? static_cast<std::size_t>(got) : 0;
+        chunk.last = chunk.count == 0;
+        const std::size_t channels = layout_.channels;
+        for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
+            const std::size_t frames = std::min(layout_.block, chunk.count - first);
+            interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, measured_.planes.data());
+            for (std::size_t c = 0; c < channels; ++c) {
+                rawToPins<Transport>(measured_.planes[c], frames, measuredPin_.planes[0]);
+                report_.before[c].add(measuredPin_.planes[0], frames, layout_.toFullScale);
+            }
+        }
+    }
+
+    void process(Item& chunk)
+    {
+        const std::size_t channels = layout_.channels, outputs = layout_.outputs, block = layout_.block;
+        for (std::size_t first = 0; first < chunk.count; first += block) {
+            interruption::throwIfRequested();
+            const std::size_t frames = std::min(block, chunk.count - first);
+            interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, split_.planes.data());
+            for (std::size_t c = 0; c < channels; ++c) {
+                rawToPins<Transport>(split_.planes[c], frames, inputs_.planes[c]);
+            }
+            records_.process(effect_, frames);
+            for (std::size_t k = 0; k < outputs; ++k) {
+                if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, short>) {
+                    if (layout_.toFullScale == 1.0) {  // native pins to a 16-bit file, measured on the way
+                        double peak = 0.0;
+                        const double squares =
+                            conversion::toInt16ClippedMeasuring(outputs_.planes[k], written_.planes[k], frames, peak);
+                        report_.after[k].add(peak, squares, static_cast<std::int64_t>(frames));
+                        continue;
+                    }
+                }
+                report_.after[k].add(outputs_.planes[k], frames, layout_.toFullScale);
+                pinsToWritten<Transport>(outputs_.planes[k], frames, written_.planes[k]);
+            }
+            interleaving::interleave(written_.planes.data(), outputs, frames, chunk.written.data() + first * outputs);
+        }
+    }
+
+    void write(Item& chunk)
+    {
+        const std::size_t outputs = layout_.outputs;
+        for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
+            interruption::throwIfRequested();
+            const auto frames = static_cast<std::int64_t>(std::min(layout_.block, chunk.count - first));
+            const Written* samples = chunk.written.data() + first * outputs;
+            if constexpr (std::is_same_v<Written, Transport>) sink_.write(samples, frames);
+            else sink_.writeStored(samples, frames);
+        }
+        report_.frames += static_cast<std::int64_t>(chunk.count);
+        if (context_.framesDone != nullptr) *context_.framesDone += static_cast<std::int64_t>(chunk.count);
+    }
+
+    void finish() const { checkComplete(source_, report_); }
+
+private:
+    Effect& effect_;
+    Source& source_;
+    FileSink& sink_;
+    RenderReport& report_;
+    const RenderContext& context_;
+    const Layout layout_;
+    // Reading's own: a block of each channel, and of one pin, to measure.
+    BlockPlanes<Raw> measured_;
+    BlockPlanes<Pin> measuredPin_;
+    // Processing's own: a block of each channel, of every pin, and of every output as written.
+    BlockPlanes<Raw> split_;
+    BlockPlanes<Pin> inputs_, outputs_;
+    BlockPlanes<Written> written_;
+    PinRecords records_;
+};
+
+// On one thread: chunk after chunk read, processed and written.
+template <class Work>
+void runInTurn(Work& work)
+{
+    typename Work::Item chunk;
+    work.prepare(chunk);
+    for (;;) {
+        work.read(chunk);
+        if (chunk.last) break;
+        work.process(chunk);
+        work.write(chunk);
+    }
+    work.finish();
+}
 
 // A bounded queue of chunks between two stages. Each holds at most every chunk there is, so a push never
 // waits; a pop waits for a chunk or for the render to be called off (then gives null).
@@ -303,77 +414,38 @@ private:
     const std::atomic<bool>& cancelled_;
 };
 
-// In three stages over chunks of whole blocks, each on its own thread. First, on the calling thread: reading,
-// moving each block's frames into the input pins (measured), and the effect's Process over the chunk's
-// blocks in order, so that the one instance is driven exactly as on one thread while its inputs are still
-// in the cache. Then moving the outputs into interleaved frames (measured); then writing them, one write
-// per block. A failure travels with its chunk, so that everything before it is still written and the
-// first failure in the stream's order is the one raised.
-template <class Transport, class Pin>
-void processInStages(Effect& effect, Source& source, FileSink& sink, RenderReport& report,
-                     const RenderContext& context)
+// The three stages at once, each on its own thread: reading, processing (on the calling thread, so that the
+// one instance is driven exactly as on one thread) and writing, with only compact samples handed between
+// them. A failure travels with its chunk, so that everything before it is still written and the first
+// failure in the stream's order is the one raised.
+template <class Work>
+void runAtOnce(Work& work)
 {
-    const Layout layout(report, context);
-    const std::size_t channels = layout.channels, outputs = layout.outputs, block = layout.block;
-    const std::size_t chunkLength = layout.chunk;
-    constexpr std::size_t kChunks = 4;
-
-    using Item = Chunk<Transport, Pin>;
+    using Item = typename Work::Item;
+    constexpr std::size_t kChunks = 8;
     std::vector<Item> chunks(kChunks);
-    // Frames the sink would convert are converted as they are interleaved, so that the writing stage only
-    // writes (and less crosses between the threads).
-    const StoredSamples converted = sink.converts(static_cast<const Transport*>(nullptr));
-    for (auto& chunk : chunks) {
-        chunk.outputs.resize(chunkLength * outputs);
-        if (converted == StoredSamples::Int16) chunk.shorts.resize(chunkLength * outputs);
-        else if (converted == StoredSamples::Float32) chunk.floats.resize(chunkLength * outputs);
-        else chunk.frames.resize(chunkLength * outputs);
-    }
+    for (auto& chunk : chunks) work.prepare(chunk);
     std::atomic<bool> cancelled{false};
-    ChunkQueue<Item> free(kChunks, cancelled), toInterleave(kChunks, cancelled), toWrite(kChunks, cancelled);
+    ChunkQueue<Item> free(kChunks, cancelled), toProcess(kChunks, cancelled), toWrite(kChunks, cancelled);
     for (auto& chunk : chunks) free.push(&chunk);
     const auto cancel = [&] {
         cancelled = true;
         free.wake();
-        toInterleave.wake();
+        toProcess.wake();
         toWrite.wake();
     };
 
-    const auto interleaveChunks = [&] {
-        std::vector<const Pin*> pins(outputs);
-        std::vector<Transport> blockFrames(converted == StoredSamples::Other ? 0 : block * outputs);
+    const auto readChunks = [&] {
         for (;;) {
-            Item* chunk = toInterleave.pop();
+            Item* chunk = free.pop();
             if (chunk == nullptr) return;
-            if (!chunk->error && !chunk->last) {
-                try {
-                    for (std::size_t first = 0; first < chunk->count; first += block) {
-                        interruption::throwIfRequested();
-                        const std::size_t frames = std::min(block, chunk->count - first);
-                        for (std::size_t k = 0; k < outputs; ++k) {
-                            pins[k] = chunk->outputs.data() + k * chunkLength + first;
-                        }
-                        const std::size_t at = first * outputs, values = frames * outputs;
-                        if (converted == StoredSamples::Other) {
-                            interleave(pins.data(), outputs, frames, chunk->frames.data() + at, report.after,
-                                       layout.toFullScale);
-                            continue;
-                        }
-                        interleave(pins.data(), outputs, frames, blockFrames.data(), report.after, layout.toFullScale);
-                        if constexpr (std::is_floating_point_v<Transport>) {  // the only ones converted
-                            if (converted == StoredSamples::Int16) {
-                                FileSink::convert(blockFrames.data(), values, chunk->shorts.data() + at);
-                            } else {
-                                FileSink::convert(blockFrames.data(), values, chunk->floats.data() + at);
-                            }
-                        }
-                    }
-                } catch (...) {
-                    chunk->error = std::current_exception();
-                }
+            try {
+                work.read(*chunk);
+            } catch (...) {
+                chunk->error = std::current_exception();
             }
             const bool done = chunk->last || chunk->error;
-            toWrite.push(chunk);
+            toProcess.push(chunk);
             if (done) return;
         }
     };
@@ -386,18 +458,7 @@ void processInStages(Effect& effect, Source& source, FileSink& sink, RenderRepor
             try {
                 if (chunk->error) std::rethrow_exception(chunk->error);
                 if (chunk->last) return;
-                // One write per block, as the output's PEAK chunk (float files) depends on the calls; the
-                // sink gathers them into large writes to the file.
-                for (std::size_t first = 0; first < chunk->count; first += block) {
-                    interruption::throwIfRequested();
-                    const auto frames = static_cast<std::int64_t>(std::min(block, chunk->count - first));
-                    const std::size_t at = first * outputs;
-                    if (converted == StoredSamples::Int16) sink.writeStored(chunk->shorts.data() + at, frames);
-                    else if (converted == StoredSamples::Float32) sink.writeStored(chunk->floats.data() + at, frames);
-                    else sink.write(chunk->frames.data() + at, frames);
-                }
-                report.frames += static_cast<std::int64_t>(chunk->count);
-                if (context.framesDone != nullptr) *context.framesDone += static_cast<std::int64_t>(chunk->count);
+                work.write(*chunk);
             } catch (...) {
                 failure = std::current_exception();
                 cancel();
@@ -407,12 +468,12 @@ void processInStages(Effect& effect, Source& source, FileSink& sink, RenderRepor
         }
     };
 
-    // The threads are always called off and joined before the buffers they use go away.
-    struct Stages {
-        std::thread interleaver, writer;
-        ~Stages()
+    // The threads are always called off and joined before the chunks they use go away.
+    struct Threads {
+        std::thread reader, writer;
+        ~Threads()
         {
-            if (interleaver.joinable()) interleaver.join();
+            if (reader.joinable()) reader.join();
             if (writer.joinable()) writer.join();
         }
     };
@@ -424,61 +485,72 @@ void processInStages(Effect& effect, Source& source, FileSink& sink, RenderRepor
             if (armed) cancel();
         }
     };
-    Stages stages;
+    Threads threads;
     Cancel onFailure{cancel};
-    stages.interleaver = std::thread(interleaveChunks);
-    stages.writer = std::thread(writeChunks);
+    threads.reader = std::thread(readChunks);
+    threads.writer = std::thread(writeChunks);
 
-    std::vector<Transport> framesIn(chunkLength * channels);
-    std::vector<Pin> inputSamples(channels * block);
-    std::vector<Pin*> inputPins(channels);
-    PinRecords records(channels, outputs, layout.typeBit);
-    for (std::size_t c = 0; c < channels; ++c) {
-        inputPins[c] = inputSamples.data() + c * block;
-        records.inputs[c].buffer = inputPins[c];
-    }
     for (;;) {
-        Item* chunk = free.pop();
+        Item* chunk = toProcess.pop();
         if (chunk == nullptr) break;
-        try {
-            interruption::throwIfRequested();
-            const std::int64_t got = source.read(framesIn.data(), static_cast<std::int64_t>(chunkLength));
-            chunk->count = got > 0 ? static_cast<std::size_t>(got) : 0;
-            chunk->last = chunk->count == 0;
-            for (std::size_t first = 0; first < chunk->count; first += block) {
-                interruption::throwIfRequested();
-                const std::size_t frames = std::min(block, chunk->count - first);
-                deinterleave(framesIn.data() + first * channels, channels, frames, inputPins.data(), report.before,
-                             layout.toFullScale);
-                for (std::size_t k = 0; k < outputs; ++k) {
-                    records.outputs[k].buffer = chunk->outputs.data() + k * chunkLength + first;
-                }
-                records.process(effect, frames);
+        if (!chunk->error && !chunk->last) {
+            try {
+                work.process(*chunk);
+            } catch (...) {
+                chunk->error = std::current_exception();
             }
-        } catch (...) {
-            chunk->error = std::current_exception();
         }
         const bool done = chunk->last || chunk->error;
-        toInterleave.push(chunk);
+        toWrite.push(chunk);
         if (done) break;
     }
     onFailure.armed = false;
-    stages.interleaver.join();
-    stages.writer.join();
+    threads.reader.join();
+    threads.writer.join();
     if (failure) std::rethrow_exception(failure);
-    checkComplete(source, report);
+    work.finish();
+}
+
+template <class Raw, class Transport, class Pin, class Written>
+void renderWith(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+{
+    Stages<Raw, Transport, Pin, Written> work(effect, source, sink, report, context);
+    if (context.parallelStages && std::thread::hardware_concurrency() >= 2) runAtOnce(work);
+    else runInTurn(work);
+}
+
+// What is read and what is written: the file's own samples wherever they convert to and from the transport
+// type here exactly as libsndfile would convert them, the transport type itself otherwise.
+template <class Transport, class Pin, class Raw>
+void renderReading(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+{
+    if constexpr (std::is_floating_point_v<Transport>) {
+        switch (sink.converts(static_cast<const Transport*>(nullptr))) {
+        case StoredSamples::Int16: return renderWith<Raw, Transport, Pin, short>(effect, source, sink, report, context);
+        case StoredSamples::Float32:
+            if constexpr (std::is_same_v<Transport, double>) {
+                return renderWith<Raw, Transport, Pin, float>(effect, source, sink, report, context);
+            }
+            break;
+        case StoredSamples::Other: break;
+        }
+    }
+    renderWith<Raw, Transport, Pin, Transport>(effect, source, sink, report, context);
 }
 
 template <class Transport, class Pin>
 void renderFrames(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
 {
-    if (context.parallelStages && std::thread::hardware_concurrency() >= 2) {
-        processInStages<Transport, Pin>(effect, source, sink, report, context);
-    } else {
-        processAll<Transport, Pin>(effect, source, sink, report, context);
+    if constexpr (std::is_floating_point_v<Transport>) {
+        switch (source.stores()) {
+        case StoredSamples::Int16: return renderReading<Transport, Pin, short>(effect, source, sink, report, context);
+        case StoredSamples::Float32:
+            return renderReading<Transport, Pin, float>(effect, source, sink, report, context);
+        case StoredSamples::Other: break;
+        }
     }
+    renderReading<Transport, Pin, Transport>(effect, source, sink, report, context);
 }
-
 }  // namespace
 
 RenderReport render(Source& source, const std::filesystem::path& output, const RenderContext& context)

@@ -25,6 +25,13 @@ public:
     // for the pins' sample types).
     template <class Sample>
     void add(const Sample* samples, std::size_t count, double scale);
+    // The sums of `count` samples measured elsewhere: their largest magnitude and their sum of squares.
+    void add(double peak, double squares, std::int64_t count)
+    {
+        if (peak > peak_) peak_ = peak;
+        sumOfSquares_ += squares;
+        count_ += count;
+    }
     double peakDb() const;
     double rmsDb() const;
 

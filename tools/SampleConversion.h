@@ -90,6 +90,47 @@ void toInt16Clipped(const Real* in, short* out, std::size_t count)
     for (; i < count; ++i) out[i] = toInt16Clipped(static_cast<double>(in[i]));
 }
 
+// The same for reals of native pins, measuring them on the way: `peak` becomes the largest of itself and
+// the magnitudes (a NaN never counts, as in Level::add), and the sum of the squares is returned.
+inline double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak)
+{
+    std::size_t i = 0;
+    double squares = 0.0;
+#if defined(__SSE2__)
+    const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    __m128d peakA = _mm_set1_pd(peak), peakB = peakA;
+    __m128d sumA = _mm_setzero_pd(), sumB = _mm_setzero_pd();
+    for (; i + 8 <= count; i += 8) {
+        const __m128d a = _mm_loadu_pd(in + i), b = _mm_loadu_pd(in + i + 2);
+        const __m128d c = _mm_loadu_pd(in + i + 4), d = _mm_loadu_pd(in + i + 6);
+        // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
+        peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
+        peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
+        peakA = _mm_max_pd(_mm_and_pd(c, magnitudeMask), peakA);
+        peakB = _mm_max_pd(_mm_and_pd(d, magnitudeMask), peakB);
+        sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
+        sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
+        sumA = _mm_add_pd(sumA, _mm_mul_pd(c, c));
+        sumB = _mm_add_pd(sumB, _mm_mul_pd(d, d));
+        const __m128i first = _mm_srai_epi32(toInt32Clipped(a, b), 16);
+        const __m128i second = _mm_srai_epi32(toInt32Clipped(c, d), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(first, second));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_max_pd(peakA, peakB));
+    peak = std::fmax(lanes[0], lanes[1]);
+    _mm_storeu_pd(lanes, _mm_add_pd(sumA, sumB));
+    squares = lanes[0] + lanes[1];
+#endif
+    for (; i < count; ++i) {
+        const double magnitude = std::fabs(in[i]);
+        if (magnitude > peak) peak = magnitude;
+        squares += in[i] * in[i];
+        out[i] = toInt16Clipped(in[i]);
+    }
+    return squares;
+}
+
 // Between reals of two widths: a plain conversion, as libsndfile does for float files.
 template <class From, class To>
 void cast(const From* in, To* out, std::size_t count)

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include "CliSupport.h"
 
@@ -159,6 +162,107 @@ INSTANTIATE_TEST_SUITE_P(Encodings, IntegerPinsTest,
                                            IntegerCase{"int16", 2, SF_FORMAT_PCM_16},
                                            IntegerCase{"int8", 1, SF_FORMAT_PCM_U8}),
                          [](const auto& test) { return std::string(test.param.pins); });
+
+// ---- channel layouts of 16-bit and float files ---------------------------------------------------------
+
+// The tool reads and writes 16-bit and float files itself, splitting the frames into channels and
+// interleaving the outputs with loops of their own for some channel counts: every count must give what
+// libsndfile's own conversions give, over several chunks, short blocks and a frame count that fills no
+// vector.
+struct LayoutCase {
+    int channels;
+    int repetitions;
+    int subtype;
+    const char* pins;
+};
+
+class LayoutTest : public RenderTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+// Writes the frames as libsndfile itself writes them into a file of `subtype`, clipping at full scale as the
+// tool does for real pins.
+template <class T>
+void writeThroughLibsndfile(const fs::path& path, int subtype, int channels, const std::vector<T>& frames)
+{
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) throw std::runtime_error(sf_strerror(nullptr));
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    const auto count = static_cast<sf_count_t>(frames.size()) / channels;
+    if constexpr (std::is_same_v<T, float>) sf_writef_float(file, frames.data(), count);
+    else sf_writef_double(file, frames.data(), count);
+    sf_close(file);
+}
+
+TEST_P(LayoutTest, OutputsAreWhatLibsndfileWritesForTheGainedSamples)
+{
+    const auto [channels, repetitions, subtype, pins] = GetParam();
+    constexpr std::int64_t kFrames = 17003;  // blocks of 100: chunks of 8200, 8200 and 603 frames
+    const int outputs = channels * repetitions;
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | subtype, channels,
+               randomReals(static_cast<std::size_t>(channels * kFrames), static_cast<unsigned>(channels)));
+    const auto in = readAudio<double>(dir / "in.wav");
+    std::vector<double> gains(static_cast<std::size_t>(channels));
+    std::vector<std::string> arguments = {"render", dir / "in.wav", "-o", dir / "out.wav", "--pins", pins,
+                                          "--block", "100", "--repeat", std::to_string(repetitions)};
+    for (int c = 0; c < channels; ++c) {
+        gains[static_cast<std::size_t>(c)] = 1.5 - 0.25 * c;  // some products clip in a 16-bit file
+        arguments.insert(arguments.end(), {"--gain", std::to_string(c) + "=" + std::to_string(1.5 - 0.25 * c)});
+    }
+    const auto result = runTool(arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    std::vector<double> products(static_cast<std::size_t>(outputs * kFrames));
+    std::vector<float> floatProducts(products.size());
+    for (std::int64_t j = 0; j < kFrames; ++j) {
+        for (int k = 0; k < outputs; ++k) {
+            const int c = k % channels;
+            const std::size_t at = static_cast<std::size_t>(j * outputs + k);
+            const double gain = gains[static_cast<std::size_t>(c)];
+            products[at] = gain * in.at(j, c);
+            // Float pins carry the input as a float and the product back as one.
+            floatProducts[at] = static_cast<float>(gain * static_cast<double>(static_cast<float>(in.at(j, c))));
+        }
+    }
+    const bool floatPins = std::string(pins) == "float32";
+    if (subtype == SF_FORMAT_PCM_16) {
+        if (floatPins) writeThroughLibsndfile(dir / "expected.wav", subtype, outputs, floatProducts);
+        else writeThroughLibsndfile(dir / "expected.wav", subtype, outputs, products);
+        const auto want = readAudio<short>(dir / "expected.wav");
+        const auto got = readAudio<short>(dir / "out.wav");
+        ASSERT_EQ(got.channels, outputs);
+        ASSERT_EQ(got.frames(), kFrames);
+        for (std::size_t i = 0; i < want.samples.size(); ++i) {
+            ASSERT_EQ(got.samples[i], want.samples[i]) << "frame " << i / outputs << " output " << i % outputs;
+        }
+    } else {
+        const auto got = readAudio<float>(dir / "out.wav");
+        ASSERT_EQ(got.channels, outputs);
+        ASSERT_EQ(got.frames(), kFrames);
+        for (std::size_t i = 0; i < products.size(); ++i) {
+            const float want = floatPins ? floatProducts[i] : static_cast<float>(products[i]);
+            ASSERT_EQ(got.samples[i], want) << "frame " << i / outputs << " output " << i % outputs;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTest,
+    ::testing::Values(LayoutCase{1, 1, SF_FORMAT_PCM_16, "native"}, LayoutCase{1, 2, SF_FORMAT_PCM_16, "native"},
+                      LayoutCase{2, 1, SF_FORMAT_PCM_16, "native"}, LayoutCase{2, 4, SF_FORMAT_PCM_16, "native"},
+                      LayoutCase{5, 1, SF_FORMAT_PCM_16, "native"}, LayoutCase{8, 1, SF_FORMAT_PCM_16, "native"},
+                      LayoutCase{8, 2, SF_FORMAT_PCM_16, "native"}, LayoutCase{2, 1, SF_FORMAT_PCM_16, "float32"},
+                      LayoutCase{8, 1, SF_FORMAT_PCM_16, "float32"}, LayoutCase{1, 1, SF_FORMAT_FLOAT, "native"},
+                      LayoutCase{2, 1, SF_FORMAT_FLOAT, "native"}, LayoutCase{6, 1, SF_FORMAT_FLOAT, "native"},
+                      LayoutCase{8, 1, SF_FORMAT_FLOAT, "native"}, LayoutCase{8, 2, SF_FORMAT_FLOAT, "native"},
+                      LayoutCase{2, 1, SF_FORMAT_FLOAT, "float32"}, LayoutCase{8, 1, SF_FORMAT_FLOAT, "float32"}),
+    [](const auto& test) {
+        const auto& layout = test.param;
+        return std::to_string(layout.channels) + "x" + std::to_string(layout.repetitions) +
+               (layout.subtype == SF_FORMAT_PCM_16 ? "_pcm16_" : "_float_") + layout.pins;
+    });
 
 TEST_F(RenderTest, KnownWrapAroundsOfTheEffectReachTheFile)
 {
