@@ -117,9 +117,10 @@ int configure(Effect& effect, const RenderSettings& settings, int channels, cons
     return repetitions;
 }
 
-// Frames come from the file in chunks of many blocks, one large read each, and go through the effect's
-// Process in the chunk's consecutive blocks of --block samples.
-constexpr std::size_t kChunkFrames = 8192;
+// Frames come from the file in chunks of whole blocks, about half a megabyte as read or as written, one
+// large read each, and go through the effect's Process in the chunk's consecutive blocks of --block
+// samples.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 19;
 constexpr std::size_t kBlockPadding = 40;
 
 // The pins of every block: one record per input and per output, pointing at the block's samples.
@@ -198,11 +199,12 @@ struct Layout {
     std::int32_t typeBit;
     double toFullScale;
 
-    explicit Layout(const RenderReport& report, const RenderContext& context)
+    // `frameBytes`: the larger of a frame as read and as written.
+    Layout(const RenderReport& report, const RenderContext& context, std::size_t frameBytes)
         : channels(static_cast<std::size_t>(report.channels)),
           outputs(channels * static_cast<std::size_t>(report.repetitions)),
           block(static_cast<std::size_t>(context.settings.block)),
-          chunk(block * ((kChunkFrames + block - 1) / block)),
+          chunk(block * std::max<std::size_t>(1, kChunkBytes / frameBytes / block)),
           stride(block + kBlockPadding),
           typeBit(encodingInfo(context.settings.pins).typeBit),
           toFullScale(1.0 / encodingInfo(context.settings.pins).fullScale)
@@ -257,7 +259,8 @@ public:
     using Item = Chunk<Raw, Written>;
 
     Stages(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
-        : effect_(effect), source_(source), sink_(sink), report_(report), context_(context), layout_(report, context),
+        : effect_(effect), source_(source), sink_(sink), report_(report), context_(context),
+          layout_(report, context, frameBytes(report)),
           measured_(layout_.channels, layout_), measuredPin_(1, layout_), split_(layout_.channels, layout_),
           inputs_(layout_.channels, layout_), outputs_(layout_.outputs, layout_), written_(layout_.outputs, layout_),
           records_(layout_.channels, layout_.outputs, layout_.typeBit)
@@ -337,6 +340,13 @@ public:
     void finish() const { checkComplete(source_, report_); }
 
 private:
+    static std::size_t frameBytes(const RenderReport& report)
+    {
+        const auto channels = static_cast<std::size_t>(report.channels);
+        const std::size_t outputs = channels * static_cast<std::size_t>(report.repetitions);
+        return std::max(channels * sizeof(Raw), outputs * sizeof(Written));
+    }
+
     Effect& effect_;
     Source& source_;
     FileSink& sink_;

@@ -199,7 +199,8 @@ void writeThroughLibsndfile(const fs::path& path, int subtype, int channels, con
 TEST_P(LayoutTest, OutputsAreWhatLibsndfileWritesForTheGainedSamples)
 {
     const auto [channels, repetitions, subtype, pins] = GetParam();
-    constexpr std::int64_t kFrames = 17003;  // blocks of 100: chunks of 8200, 8200 and 603 frames
+    // Blocks of 100 and a short last one; the wider layouts take several chunks (of about half a megabyte).
+    constexpr std::int64_t kFrames = 40009;
     const int outputs = channels * repetitions;
     writeAudio(dir / "in.wav", SF_FORMAT_WAV | subtype, channels,
                randomReals(static_cast<std::size_t>(channels * kFrames), static_cast<unsigned>(channels)));
