@@ -42,6 +42,8 @@ sox -n -r 48000 -c 8 -b 32 -e floating-point "$scratch/in-float.wav" \
     synth 120 pinknoise sine 110 whitenoise sine 440 brownnoise sine 1000-3000 pinknoise square 55 \
     gain -10
 sox -D "$scratch/in-float.wav" -b 16 -e signed-integer "$scratch/in-16.wav"
+# The new files on the disk before any timing, so that their writing-out does not fall on the first command.
+sync
 
 summary=$scratch/summary.txt
 : >"$summary"

@@ -4,12 +4,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <limits>
-#include <type_traits>
+#include <fcntl.h>
 #include <fstream>
+#include <limits>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
 
 #include "effect/PropertyId.h"
 #include "tools/SampleConversion.h"
@@ -220,11 +224,78 @@ std::int64_t MemorySource::read(short* frames, std::int64_t count)
     return copyOut(frames, count, 32768.0);
 }
 
+// The writing-out of the output to the disk, started on a thread of its own as the output is written.
+// The rename that replaces an existing target makes the filesystem (ext4, for one) write the whole file
+// out first, so that a crash cannot leave an empty target; started early, that is mostly done by then.
+// Only a hint to the system: whether it takes it changes nothing else.
+class WriteBehind {
+public:
+    explicit WriteBehind(int descriptor) : descriptor_(descriptor) {}
+    ~WriteBehind() { stop(); }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // The file's bytes before `end` are written.
+    void written(sf_count_t end)
+    {
+#if defined(__linux__)
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (end <= end_) return;
+            end_ = end;
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        ready_.notify_one();
+#else
+        (void)end;
+#endif
+    }
+
+    // Waits for the thread, if any, to finish what it started; nothing more is started.
+    void stop()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static constexpr sf_count_t kStep = sf_count_t{4} << 20;
+
+#if defined(__linux__)
+    void run()
+    {
+        sf_count_t started = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return stopping_ || end_ - started >= kStep; });
+            if (stopping_) return;
+            const sf_count_t from = started, to = end_;
+            lock.unlock();
+            ::sync_file_range(descriptor_, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                              SYNC_FILE_RANGE_WRITE);
+            started = to;
+            lock.lock();
+        }
+    }
+#endif
+
+    int descriptor_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    sf_count_t end_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // The output file as libsndfile's virtual I/O: writes gather in a large buffer that goes to the file
 // descriptor in one write when full, when libsndfile seeks elsewhere (to a header) or reads, and at the end.
 class OutputBuffer {
 public:
-    explicit OutputBuffer(int descriptor) : descriptor_(descriptor), buffer_(kCapacity) {}
+    explicit OutputBuffer(int descriptor) : descriptor_(descriptor), buffer_(kCapacity), writeBehind_(descriptor) {}
 
     static SF_VIRTUAL_IO callbacks()
     {
@@ -262,8 +333,12 @@ public:
         if (error_ != 0) return false;
         start_ += static_cast<sf_count_t>(used_);
         used_ = 0;
+        writeBehind_.written(start_);
         return true;
     }
+
+    // Called before the file is closed: nothing touches it afterwards.
+    void stopWriteBehind() { writeBehind_.stop(); }
 
     int error() const { return error_; }
 
@@ -319,6 +394,7 @@ private:
                 position_ += done;
             }
             start_ = position_;
+            writeBehind_.written(position_);
             return count;
         }
         std::memcpy(buffer_.data() + used_, data, bytes);
@@ -333,6 +409,7 @@ private:
     std::size_t used_ = 0;     // bytes buffered
     sf_count_t position_ = 0;  // where libsndfile is in the file
     int error_ = 0;            // errno of the first failed write
+    WriteBehind writeBehind_;
 };
 
 FileSink::FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip)
@@ -458,7 +535,9 @@ void FileSink::finish()
     const int error = sf_error(file_);
     const int closed = sf_close(file_);
     file_ = nullptr;
-    if (!buffer_->flush()) fail("");
+    const bool flushed = buffer_->flush();
+    buffer_->stopWriteBehind();
+    if (!flushed) fail("");
     if (error != SF_ERR_NO_ERROR) fail(sf_error_number(error));
     if (closed != 0) fail(sf_error_number(closed));
     output_.commit();
