@@ -293,9 +293,34 @@ private:
 
 // The output file as libsndfile's virtual I/O: writes gather in a large buffer that goes to the file
 // descriptor in one write when full, when libsndfile seeks elsewhere (to a header) or reads, and at the end.
+// With a thread of its own, a full buffer is written by that thread while the next one fills, so that
+// libsndfile's work on the samples and the system's on the file overlap; the first failure is kept and
+// refuses every later write, so libsndfile (and then the render) sees it.
 class OutputBuffer {
 public:
-    explicit OutputBuffer(int descriptor) : descriptor_(descriptor), buffer_(kCapacity), writeBehind_(descriptor) {}
+    OutputBuffer(int descriptor, bool ownThread)
+        : descriptor_(descriptor), filling_(kCapacity), writeBehind_(descriptor)
+    {
+        if (ownThread) {
+            written_.resize(kCapacity);
+            thread_ = std::thread([this] { writeInTurn(); });
+        }
+    }
+
+    ~OutputBuffer()
+    {
+        if (thread_.joinable()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                stopping_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+    }
+
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
 
     static SF_VIRTUAL_IO callbacks()
     {
@@ -314,39 +339,93 @@ public:
         return io;
     }
 
-    // Writes out what is buffered; false (and error() set) if the system refused.
+    // Writes out what is buffered and waits until it is written; false (and error() set) if the system
+    // refused this or an earlier write.
     bool flush()
     {
-        const char* data = buffer_.data();
-        std::size_t left = used_;
-        sf_count_t at = start_;
-        while (left > 0 && error_ == 0) {
-            const ssize_t done = ::pwrite(descriptor_, data, left, static_cast<off_t>(at));
-            if (done < 0) {
-                if (errno != EINTR) error_ = errno;
-                continue;
-            }
-            data += done;
-            left -= static_cast<std::size_t>(done);
-            at += done;
-        }
-        if (error_ != 0) return false;
-        start_ += static_cast<sf_count_t>(used_);
-        used_ = 0;
-        writeBehind_.written(start_);
-        return true;
+        hand();
+        return settle();
     }
+
+    // errno of the first failed write (0: none); meaningful after flush().
+    int error() const { return error_; }
 
     // Called before the file is closed: nothing touches it afterwards.
     void stopWriteBehind() { writeBehind_.stop(); }
 
-    int error() const { return error_; }
-
 private:
     static constexpr std::size_t kCapacity = std::size_t{1} << 20;
 
+    // Writes `bytes` at `at`, whole; false (and error_ set) if the system refused.
+    bool writeOut(const char* data, std::size_t bytes, sf_count_t at, int& error)
+    {
+        while (bytes > 0) {
+            const ssize_t done = ::pwrite(descriptor_, data, bytes, static_cast<off_t>(at));
+            if (done < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
+            }
+            data += done;
+            bytes -= static_cast<std::size_t>(done);
+            at += done;
+        }
+        writeBehind_.written(at);
+        return true;
+    }
+
+    // The filling buffer's bytes on their way to the file: on the thread, once it has written the ones
+    // before; here, without one.
+    void hand()
+    {
+        if (used_ == 0) return;
+        if (!thread_.joinable()) {
+            if (error_ == 0) writeOut(filling_.data(), used_, start_, error_);
+        } else {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !busy_; });
+            filling_.swap(written_);
+            writtenBytes_ = used_;
+            writtenAt_ = start_;
+            busy_ = true;
+            lock.unlock();
+            changed_.notify_all();
+        }
+        start_ += static_cast<sf_count_t>(used_);
+        used_ = 0;
+    }
+
+    // Waits for the thread to write what it has; whether every write so far succeeded.
+    bool settle()
+    {
+        if (thread_.joinable()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !busy_; });
+            if (error_ == 0) error_ = threadError_;
+        }
+        return error_ == 0;
+    }
+
+    void writeInTurn()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_) return;
+            const int failed = threadError_;
+            lock.unlock();
+            int error = failed;
+            if (error == 0) writeOut(written_.data(), writtenBytes_, writtenAt_, error);
+            lock.lock();
+            threadError_ = error;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
     sf_count_t length()
     {
+        settle();
         struct stat status {};
         const sf_count_t onDisk = ::fstat(descriptor_, &status) == 0 ? static_cast<sf_count_t>(status.st_size) : 0;
         return std::max(onDisk, start_ + static_cast<sf_count_t>(used_));
@@ -374,47 +453,60 @@ private:
     sf_count_t write(const void* data, sf_count_t count)
     {
         const auto bytes = static_cast<std::size_t>(count);
-        if (position_ != start_ + static_cast<sf_count_t>(used_) || used_ + bytes > buffer_.size()) {
+        if (position_ != start_ + static_cast<sf_count_t>(used_)) {  // elsewhere (a header): in order
             if (!flush()) return 0;
             start_ = position_;
+        } else if (used_ + bytes > filling_.size()) {
+            hand();
         }
-        if (bytes > buffer_.size()) {  // larger than the buffer: straight through
-            used_ = 0;
-            const char* from = static_cast<const char*>(data);
-            std::size_t left = bytes;
-            while (left > 0) {
-                const ssize_t done = ::pwrite(descriptor_, from, left, static_cast<off_t>(position_));
-                if (done < 0) {
-                    if (errno == EINTR) continue;
-                    error_ = errno;
-                    return count - static_cast<sf_count_t>(left);
-                }
-                from += done;
-                left -= static_cast<std::size_t>(done);
-                position_ += done;
-            }
+        if (!fine()) return 0;
+        if (bytes > filling_.size()) {  // larger than the buffer: straight through, after what is on its way
+            if (!settle()) return 0;
+            if (!writeOut(static_cast<const char*>(data), bytes, position_, error_)) return 0;
+            position_ += count;
             start_ = position_;
-            writeBehind_.written(position_);
             return count;
         }
-        std::memcpy(buffer_.data() + used_, data, bytes);
+        std::memcpy(filling_.data() + used_, data, bytes);
         used_ += bytes;
         position_ += count;
         return count;
     }
 
+    // False once a write has failed, here or on the thread: nothing more is taken.
+    bool fine()
+    {
+        if (error_ == 0 && thread_.joinable()) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            error_ = threadError_;
+        }
+        return error_ == 0;
+    }
+
     int descriptor_;
-    std::vector<char> buffer_;
-    sf_count_t start_ = 0;     // the file offset of the buffer's first byte
-    std::size_t used_ = 0;     // bytes buffered
+    std::vector<char> filling_;
+    sf_count_t start_ = 0;     // the file offset of the filling buffer's first byte
+    std::size_t used_ = 0;     // bytes in the filling buffer
     sf_count_t position_ = 0;  // where libsndfile is in the file
-    int error_ = 0;            // errno of the first failed write
+    int error_ = 0;            // errno of the first failed write, as known here
     WriteBehind writeBehind_;
+
+    // The writing thread's, under mutex_: the buffer it writes and where, whether it is at it, how it failed.
+    std::vector<char> written_;
+    std::size_t writtenBytes_ = 0;
+    sf_count_t writtenAt_ = 0;
+    bool busy_ = false;
+    bool stopping_ = false;
+    int threadError_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
 };
 
-FileSink::FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip)
+FileSink::FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
+                   bool writingThread)
     : output_(target),
-      buffer_(std::make_unique<OutputBuffer>(output_.descriptor())),
+      buffer_(std::make_unique<OutputBuffer>(output_.descriptor(), writingThread)),
       channels_(channels),
       stored_(storedSamples(format)),
       clip_(clip)

@@ -106,10 +106,12 @@ class OutputBuffer;
 
 // An output file, written into a temporary file beside the target and renamed into place by finish().
 // Integer subtypes of native or real-valued data are clipped at full scale, not wrapped. Each write is
-// handed to libsndfile as one call (the PEAK chunk of a float file depends on how writes are split).
+// handed to libsndfile as one call (the PEAK chunk of a float file depends on how writes are split). With
+// `writingThread`, what libsndfile writes goes to the file on a thread of the sink's own.
 class FileSink {
 public:
-    FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip);
+    FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
+             bool writingThread = false);
     ~FileSink();
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;

@@ -521,11 +521,17 @@ void runAtOnce(Work& work)
     work.finish();
 }
 
+// Whether the render's stages, and the sink's writing, run on threads of their own.
+bool inStages(const RenderContext& context)
+{
+    return context.parallelStages && std::thread::hardware_concurrency() >= 2;
+}
+
 template <class Raw, class Transport, class Pin, class Written>
 void renderWith(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
 {
     Stages<Raw, Transport, Pin, Written> work(effect, source, sink, report, context);
-    if (context.parallelStages && std::thread::hardware_concurrency() >= 2) runAtOnce(work);
+    if (inStages(context)) runAtOnce(work);
     else runInTurn(work);
 }
 
@@ -604,7 +610,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     report.outputFormat = majorFormatName(format) + ' ' + subtypeName(format & SF_FORMAT_SUBMASK);
     const bool integerPins = settings.pins == PinEncoding::Int32 || settings.pins == PinEncoding::Int16 ||
                              settings.pins == PinEncoding::Int8;
-    FileSink sink(output, format, outputs, info.sampleRate, !integerPins);
+    FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context));
 
     effect->prepareProcessing();
     switch (settings.pins) {

@@ -21,8 +21,8 @@ struct RenderContext {
     std::function<void(const std::string&)> trace;    // one line per host message; empty when not tracing
     std::function<void(const std::string&)> warn;     // one line per warning
     std::atomic<std::int64_t>* framesDone = nullptr;  // progress, shared by every job
-    // Reading, processing and writing may run at once on three threads (on a machine of two or more
-    // processors); the output is the same either way.
+    // Reading, processing and writing may run at once on threads of their own (on a machine of two or
+    // more processors); the output is the same either way.
     bool parallelStages = false;
 };
 

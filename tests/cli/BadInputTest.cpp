@@ -125,13 +125,17 @@ TEST_F(BadInputTest, ADirectoryWithoutWritePermissionIsAnError)
 
 TEST_F(BadInputTest, AFullPlaceFailsTheWriteAndLeavesNoPartialFile)
 {
-    // RLIMIT_FSIZE makes writes beyond 64 KiB fail with EFBIG part-way through, as a full disk does.
-    std::vector<short> samples(2 * 200000, 1234);
-    writeAudio(dir / "big.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, samples);
-    RunOptions options;
-    options.fileSizeLimit = 64 * 1024;
-    expectCleanFailure({"render", dir / "big.wav", "-o", dir / "out.wav"}, 5, "cannot write " + (dir / "out.wav").string(),
-                       options);
+    // RLIMIT_FSIZE makes writes beyond 64 KiB fail with EFBIG part-way through, as a full disk does: for
+    // the smaller file when what is buffered goes out at the end, for the larger one while the render
+    // is still writing (on the sink's writing thread, on a machine of two or more processors).
+    for (const std::size_t frames : {200'000, 3'000'000}) {
+        SCOPED_TRACE(frames);
+        writeAudio(dir / "big.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, std::vector<short>(2 * frames, 1234));
+        RunOptions options;
+        options.fileSizeLimit = 64 * 1024;
+        expectCleanFailure({"render", dir / "big.wav", "-o", dir / "out.wav"}, 5,
+                           "cannot write " + (dir / "out.wav").string() + ": System error : File too large.", options);
+    }
 }
 
 TEST_F(BadInputTest, ABadFileAmongSeveralFailsAloneAndTheOthersAreWritten)
