@@ -171,7 +171,28 @@ Transport toTransport(Raw value)
 template <class Transport, class Pin, class Raw>
 void rawToPins(const Raw* raw, std::size_t count, Pin* pins)
 {
-    for (std::size_t j = 0; j < count; ++j) pins[j] = Carrier<Transport, Pin>::toPin(toTransport<Transport>(raw[j]));
+    if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Transport, double> && std::is_same_v<Raw, short>) {
+        conversion::realsFromInt16(raw, pins, count);
+    } else if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Transport, double> &&
+                         std::is_same_v<Raw, float>) {
+        conversion::realsFromFloats(raw, pins, count);
+    } else {
+        for (std::size_t j = 0; j < count; ++j) pins[j] = Carrier<Transport, Pin>::toPin(toTransport<Transport>(raw[j]));
+    }
+}
+
+// The factor that makes a sample as read into its pin's value, where that takes one exact multiplication
+// (or none); 0 where it takes more.
+template <class Raw, class Transport, class Pin>
+constexpr double rawToPinFactor()
+{
+    if constexpr (std::is_same_v<Raw, Transport> && std::is_same_v<Transport, Pin>) {
+        return 1.0;
+    } else if constexpr (std::is_same_v<Transport, Pin> && std::is_floating_point_v<Pin>) {
+        return std::is_same_v<Raw, short> ? 1.0 / 32768.0 : 1.0;  // 16-bit integers over 2^15; floats widened
+    } else {
+        return 0.0;
+    }
 }
 
 // A pin's samples as they are written (Written: the file's own 16-bit or 32-bit real samples, converted as
@@ -288,7 +309,13 @@ public:
         for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
             const std::size_t frames = std::min(layout_.block, chunk.count - first);
             interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, measured_.planes.data());
+            constexpr double factor = rawToPinFactor<Raw, Transport, Pin>();
             for (std::size_t c = 0; c < channels; ++c) {
+                if (factor == 1.0 || (factor != 0.0 && layout_.toFullScale == 1.0)) {
+                    // The pin's values are the samples times the factor: measured from the samples.
+                    report_.before[c].add(measured_.planes[c], frames, factor * layout_.toFullScale);
+                    continue;
+                }
                 rawToPins<Transport>(measured_.planes[c], frames, measuredPin_.planes[0]);
                 report_.before[c].add(measuredPin_.planes[0], frames, layout_.toFullScale);
             }
@@ -307,11 +334,17 @@ public:
             }
             records_.process(effect_, frames);
             for (std::size_t k = 0; k < outputs; ++k) {
-                if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, short>) {
-                    if (layout_.toFullScale == 1.0) {  // native pins to a 16-bit file, measured on the way
+                if constexpr (std::is_same_v<Pin, double> &&
+                              (std::is_same_v<Written, short> || std::is_same_v<Written, float>)) {
+                    if (layout_.toFullScale == 1.0) {  // native pins to a 16-bit or float file, measured on the way
                         double peak = 0.0;
-                        const double squares =
-                            conversion::toInt16ClippedMeasuring(outputs_.planes[k], written_.planes[k], frames, peak);
+                        double squares = 0.0;
+                        if constexpr (std::is_same_v<Written, short>) {
+                            squares = conversion::toInt16ClippedMeasuring(outputs_.planes[k], written_.planes[k],
+                                                                          frames, peak);
+                        } else {
+                            squares = conversion::toFloatMeasuring(outputs_.planes[k], written_.planes[k], frames, peak);
+                        }
                         report_.after[k].add(peak, squares, static_cast<std::int64_t>(frames));
                         continue;
                     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
+#include <cstdint>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -41,40 +42,87 @@ std::string padded(const std::string& text, std::size_t width, bool right)
     return right ? fill + text : text + fill;
 }
 
-// The peak magnitude and the sum of squares of `count` reals: the largest magnitude kept as in Level::add
-// (a NaN never counts), the squares summed in independent lanes.
+// The peak magnitude and the sum of squares of `count` samples, each times `scale`: the largest magnitude
+// kept as in Level::add (a NaN never counts), the squares summed in independent lanes. Each value is the
+// sample as a double times the scale, exactly as the plain loop forms it.
 struct Sums {
     double peak;
     double squares;
 };
 
-Sums measure(const double* values, std::size_t count, double peak)
+#if defined(__SSE2__)
+// Four samples as two pairs of doubles.
+inline void loadPairs(const double* at, __m128d& low, __m128d& high)
+{
+    low = _mm_loadu_pd(at);
+    high = _mm_loadu_pd(at + 2);
+}
+inline void loadPairs(const float* at, __m128d& low, __m128d& high)
+{
+    const __m128 four = _mm_loadu_ps(at);
+    low = _mm_cvtps_pd(four);
+    high = _mm_cvtps_pd(_mm_movehl_ps(four, four));
+}
+inline void loadPairs(const std::int32_t* at, __m128d& low, __m128d& high)
+{
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    low = _mm_cvtepi32_pd(four);
+    high = _mm_cvtepi32_pd(_mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+inline void loadPairs(const std::int16_t* at, __m128d& low, __m128d& high)
+{
+    const __m128i shorts = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+    const __m128i four = _mm_srai_epi32(_mm_unpacklo_epi16(shorts, shorts), 16);  // sign-extended
+    low = _mm_cvtepi32_pd(four);
+    high = _mm_cvtepi32_pd(_mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+template <class Sample>
+constexpr bool kPairs = std::is_same_v<Sample, double> || std::is_same_v<Sample, float> ||
+                        std::is_same_v<Sample, std::int32_t> || std::is_same_v<Sample, std::int16_t>;
+#endif
+
+template <class Sample>
+Sums measure(const Sample* samples, std::size_t count, double scale, double peak)
 {
     std::size_t i = 0;
     double squares = 0.0;
 #if defined(__SSE2__)
-    const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
-    __m128d peakA = _mm_set1_pd(peak), peakB = peakA;
-    __m128d sumA = _mm_setzero_pd(), sumB = _mm_setzero_pd();
-    for (; i + 4 <= count; i += 4) {
-        const __m128d a = _mm_loadu_pd(values + i);
-        const __m128d b = _mm_loadu_pd(values + i + 2);
-        // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
-        peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
-        peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
-        sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
-        sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
+    if constexpr (kPairs<Sample>) {
+        const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+        const __m128d factor = _mm_set1_pd(scale);
+        __m128d peakA = _mm_set1_pd(peak), peakB = peakA, peakC = peakA, peakD = peakA;
+        __m128d sumA = _mm_setzero_pd(), sumB = sumA, sumC = sumA, sumD = sumA;
+        for (; i + 8 <= count; i += 8) {
+            __m128d a, b, c, d;
+            loadPairs(samples + i, a, b);
+            loadPairs(samples + i + 4, c, d);
+            a = _mm_mul_pd(a, factor);
+            b = _mm_mul_pd(b, factor);
+            c = _mm_mul_pd(c, factor);
+            d = _mm_mul_pd(d, factor);
+            // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
+            peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
+            peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
+            peakC = _mm_max_pd(_mm_and_pd(c, magnitudeMask), peakC);
+            peakD = _mm_max_pd(_mm_and_pd(d, magnitudeMask), peakD);
+            sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
+            sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
+            sumC = _mm_add_pd(sumC, _mm_mul_pd(c, c));
+            sumD = _mm_add_pd(sumD, _mm_mul_pd(d, d));
+        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, _mm_max_pd(_mm_max_pd(peakA, peakB), _mm_max_pd(peakC, peakD)));
+        peak = std::fmax(lanes[0], lanes[1]);
+        _mm_storeu_pd(lanes, _mm_add_pd(_mm_add_pd(sumA, sumB), _mm_add_pd(sumC, sumD)));
+        squares = lanes[0] + lanes[1];
     }
-    double lanes[2];
-    _mm_storeu_pd(lanes, _mm_max_pd(peakA, peakB));
-    peak = std::fmax(lanes[0], lanes[1]);
-    _mm_storeu_pd(lanes, _mm_add_pd(sumA, sumB));
-    squares = lanes[0] + lanes[1];
 #endif
     for (; i < count; ++i) {
-        const double magnitude = std::fabs(values[i]);
+        const double value = static_cast<double>(samples[i]) * scale;
+        const double magnitude = std::fabs(value);
         if (magnitude > peak) peak = magnitude;
-        squares += values[i] * values[i];
+        squares += value * value;
     }
     return {peak, squares};
 }
@@ -84,24 +132,9 @@ Sums measure(const double* values, std::size_t count, double peak)
 template <class Sample>
 void Level::add(const Sample* samples, std::size_t count, double scale)
 {
-    if constexpr (std::is_same_v<Sample, double>) {
-        if (scale == 1.0) {  // native pins: the samples are the values
-            const Sums sums = measure(samples, count, peak_);
-            peak_ = sums.peak;
-            sumOfSquares_ += sums.squares;
-            count_ += static_cast<std::int64_t>(count);
-            return;
-        }
-    }
-    constexpr std::size_t kStep = 256;
-    double values[kStep];
-    for (std::size_t first = 0; first < count; first += kStep) {
-        const std::size_t n = count - first < kStep ? count - first : kStep;
-        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(samples[first + i]) * scale;
-        const Sums sums = measure(values, n, peak_);
-        peak_ = sums.peak;
-        sumOfSquares_ += sums.squares;
-    }
+    const Sums sums = measure(samples, count, scale, peak_);
+    peak_ = sums.peak;
+    sumOfSquares_ += sums.squares;
     count_ += static_cast<std::int64_t>(count);
 }
 

@@ -91,8 +91,10 @@ void toInt16Clipped(const Real* in, short* out, std::size_t count)
 }
 
 // The same for reals of native pins, measuring them on the way: `peak` becomes the largest of itself and
-// the magnitudes (a NaN never counts, as in Level::add), and the sum of the squares is returned.
-inline double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak)
+// the magnitudes (a NaN never counts, as in Level::add), and the sum of the squares is returned. With AVX2
+// where the processor has it (SampleConversion.cpp), with SSE2 here.
+double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak);
+inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::size_t count, double& peak)
 {
     std::size_t i = 0;
     double squares = 0.0;
@@ -131,11 +133,55 @@ inline double toInt16ClippedMeasuring(const double* in, short* out, std::size_t 
     return squares;
 }
 
+// Reals of native pins to a float file's samples (a plain conversion, as libsndfile's), measuring them on
+// the way as toInt16ClippedMeasuring does.
+double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak);
+inline double toFloatMeasuringSse2(const double* in, float* out, std::size_t count, double& peak)
+{
+    std::size_t i = 0;
+    double squares = 0.0;
+#if defined(__SSE2__)
+    const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    __m128d peakA = _mm_set1_pd(peak), peakB = peakA;
+    __m128d sumA = _mm_setzero_pd(), sumB = _mm_setzero_pd();
+    for (; i + 8 <= count; i += 8) {
+        const __m128d a = _mm_loadu_pd(in + i), b = _mm_loadu_pd(in + i + 2);
+        const __m128d c = _mm_loadu_pd(in + i + 4), d = _mm_loadu_pd(in + i + 6);
+        peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
+        peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
+        peakA = _mm_max_pd(_mm_and_pd(c, magnitudeMask), peakA);
+        peakB = _mm_max_pd(_mm_and_pd(d, magnitudeMask), peakB);
+        sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
+        sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
+        sumA = _mm_add_pd(sumA, _mm_mul_pd(c, c));
+        sumB = _mm_add_pd(sumB, _mm_mul_pd(d, d));
+        _mm_storeu_ps(out + i, _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
+        _mm_storeu_ps(out + i + 4, _mm_movelh_ps(_mm_cvtpd_ps(c), _mm_cvtpd_ps(d)));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_max_pd(peakA, peakB));
+    peak = std::fmax(lanes[0], lanes[1]);
+    _mm_storeu_pd(lanes, _mm_add_pd(sumA, sumB));
+    squares = lanes[0] + lanes[1];
+#endif
+    for (; i < count; ++i) {
+        const double magnitude = std::fabs(in[i]);
+        if (magnitude > peak) peak = magnitude;
+        squares += in[i] * in[i];
+        out[i] = static_cast<float>(in[i]);
+    }
+    return squares;
+}
+
 // Between reals of two widths: a plain conversion, as libsndfile does for float files.
 template <class From, class To>
 void cast(const From* in, To* out, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<To>(in[i]);
 }
+
+// fromInt16 and cast to doubles, with AVX2 where the processor has it.
+void realsFromInt16(const short* in, double* out, std::size_t count);
+void realsFromFloats(const float* in, double* out, std::size_t count);
 
 }  // namespace vorlanix::tool::conversion

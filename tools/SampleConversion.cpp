@@ -1,0 +1,159 @@
+#include "tools/SampleConversion.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VORLANIX_HAVE_AVX2_CONVERSIONS 1
+#define VORLANIX_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace vorlanix::tool::conversion {
+
+namespace {
+
+#if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
+bool processorHasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+const bool kAvx2 = processorHasAvx2();
+
+// The peak and the sum of the squares of four lanes each, folded; the squares of the lanes in a fixed order.
+VORLANIX_AVX2 double fold(__m256d peaks, __m256d sums, double& peak)
+{
+    double lanes[4];
+    _mm256_storeu_pd(lanes, peaks);
+    peak = std::fmax(std::fmax(lanes[0], lanes[1]), std::fmax(lanes[2], lanes[3]));
+    _mm256_storeu_pd(lanes, sums);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// Eight reals at a time, measured; `convert` stores the eight. Returns the samples it took.
+template <class Convert>
+VORLANIX_AVX2 inline std::size_t measuringAvx2(const double* in, std::size_t count, double& peak, double& squares,
+                                               Convert convert)
+{
+    const __m256d magnitudeMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    __m256d peakA = _mm256_set1_pd(peak), peakB = peakA;
+    __m256d sumA = _mm256_setzero_pd(), sumB = sumA;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256d a = _mm256_loadu_pd(in + i), b = _mm256_loadu_pd(in + i + 4);
+        // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
+        peakA = _mm256_max_pd(_mm256_and_pd(a, magnitudeMask), peakA);
+        peakB = _mm256_max_pd(_mm256_and_pd(b, magnitudeMask), peakB);
+        sumA = _mm256_add_pd(sumA, _mm256_mul_pd(a, a));
+        sumB = _mm256_add_pd(sumB, _mm256_mul_pd(b, b));
+        convert(i, a, b);
+    }
+    squares = fold(_mm256_max_pd(peakA, peakB), _mm256_add_pd(sumA, sumB), peak);
+    return i;
+}
+
+VORLANIX_AVX2 std::size_t toInt16ClippedMeasuringAvx2(const double* in, short* out, std::size_t count, double& peak,
+                                                      double& squares)
+{
+    const __m256d scale = _mm256_set1_pd(2147483648.0);
+    const __m256d lowest = _mm256_set1_pd(-2147483648.0);
+    const __m256d highest = _mm256_set1_pd(2147483647.0);
+    return measuringAvx2(in, count, peak, squares, [&](std::size_t i, __m256d a, __m256d b) VORLANIX_AVX2 {
+        // As toInt32Clipped: max and min take the bound for NaN, the conversion rounds as lrint does.
+        a = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(a, scale), lowest), highest);
+        b = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(b, scale), lowest), highest);
+        const __m128i low = _mm_srai_epi32(_mm256_cvtpd_epi32(a), 16);
+        const __m128i high = _mm_srai_epi32(_mm256_cvtpd_epi32(b), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
+    });
+}
+
+VORLANIX_AVX2 std::size_t toFloatMeasuringAvx2(const double* in, float* out, std::size_t count, double& peak,
+                                               double& squares)
+{
+    return measuringAvx2(in, count, peak, squares, [&](std::size_t i, __m256d a, __m256d b) VORLANIX_AVX2 {
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(a));
+        _mm_storeu_ps(out + i + 4, _mm256_cvtpd_ps(b));
+    });
+}
+
+VORLANIX_AVX2 std::size_t realsFromInt16Avx2(const short* in, double* out, std::size_t count)
+{
+    const __m256d scale = _mm256_set1_pd(1.0 / 32768.0);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i eight = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(eight)), scale));
+        _mm256_storeu_pd(out + i + 4, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1)), scale));
+    }
+    return i;
+}
+
+VORLANIX_AVX2 std::size_t realsFromFloatsAvx2(const float* in, double* out, std::size_t count)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        _mm256_storeu_pd(out + i, _mm256_cvtps_pd(_mm_loadu_ps(in + i)));
+        _mm256_storeu_pd(out + i + 4, _mm256_cvtps_pd(_mm_loadu_ps(in + i + 4)));
+    }
+    return i;
+}
+#endif
+
+// The plain loops, from `first` on: what the vector loops leave, and all of it without them.
+double measureTail(const double* in, std::size_t first, std::size_t count, double& peak, double squares)
+{
+    for (std::size_t i = first; i < count; ++i) {
+        const double magnitude = std::fabs(in[i]);
+        if (magnitude > peak) peak = magnitude;
+        squares += in[i] * in[i];
+    }
+    return squares;
+}
+
+}  // namespace
+
+double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak)
+{
+#if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
+    if (kAvx2) {
+        double squares = 0.0;
+        const std::size_t done = toInt16ClippedMeasuringAvx2(in, out, count, peak, squares);
+        for (std::size_t i = done; i < count; ++i) out[i] = toInt16Clipped(in[i]);
+        return measureTail(in, done, count, peak, squares);
+    }
+#endif
+    return toInt16ClippedMeasuringSse2(in, out, count, peak);
+}
+
+double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak)
+{
+#if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
+    if (kAvx2) {
+        double squares = 0.0;
+        const std::size_t done = toFloatMeasuringAvx2(in, out, count, peak, squares);
+        for (std::size_t i = done; i < count; ++i) out[i] = static_cast<float>(in[i]);
+        return measureTail(in, done, count, peak, squares);
+    }
+#endif
+    return toFloatMeasuringSse2(in, out, count, peak);
+}
+
+void realsFromInt16(const short* in, double* out, std::size_t count)
+{
+    std::size_t i = 0;
+#if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
+    if (kAvx2) i = realsFromInt16Avx2(in, out, count);
+#endif
+    fromInt16(in + i, out + i, count - i);
+}
+
+void realsFromFloats(const float* in, double* out, std::size_t count)
+{
+    std::size_t i = 0;
+#if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
+    if (kAvx2) i = realsFromFloatsAvx2(in, out, count);
+#endif
+    cast(in + i, out + i, count - i);
+}
+
+}  // namespace vorlanix::tool::conversion
