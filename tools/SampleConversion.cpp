@@ -99,17 +99,6 @@ VORLANIX_AVX2 std::size_t realsFromFloatsAvx2(const float* in, double* out, std:
 }
 #endif
 
-// The plain loops, from `first` on: what the vector loops leave, and all of it without them.
-double measureTail(const double* in, std::size_t first, std::size_t count, double& peak, double squares)
-{
-    for (std::size_t i = first; i < count; ++i) {
-        const double magnitude = std::fabs(in[i]);
-        if (magnitude > peak) peak = magnitude;
-        squares += in[i] * in[i];
-    }
-    return squares;
-}
-
 }  // namespace
 
 double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak)
@@ -119,7 +108,7 @@ double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, 
         double squares = 0.0;
         const std::size_t done = toInt16ClippedMeasuringAvx2(in, out, count, peak, squares);
         for (std::size_t i = done; i < count; ++i) out[i] = toInt16Clipped(in[i]);
-        return measureTail(in, done, count, peak, squares);
+        return measureFrom(in, done, count, peak, squares);
     }
 #endif
     return toInt16ClippedMeasuringSse2(in, out, count, peak);
@@ -132,7 +121,7 @@ double toFloatMeasuring(const double* in, float* out, std::size_t count, double&
         double squares = 0.0;
         const std::size_t done = toFloatMeasuringAvx2(in, out, count, peak, squares);
         for (std::size_t i = done; i < count; ++i) out[i] = static_cast<float>(in[i]);
-        return measureTail(in, done, count, peak, squares);
+        return measureFrom(in, done, count, peak, squares);
     }
 #endif
     return toFloatMeasuringSse2(in, out, count, peak);

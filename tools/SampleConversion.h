@@ -90,14 +90,14 @@ void toInt16Clipped(const Real* in, short* out, std::size_t count)
     for (; i < count; ++i) out[i] = toInt16Clipped(static_cast<double>(in[i]));
 }
 
-// The same for reals of native pins, measuring them on the way: `peak` becomes the largest of itself and
-// the magnitudes (a NaN never counts, as in Level::add), and the sum of the squares is returned. With AVX2
-// where the processor has it (SampleConversion.cpp), with SSE2 here.
-double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak);
-inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::size_t count, double& peak)
+// Reals of native pins measured eight at a time on the way to a file's samples, which `convert` forms from
+// the four pairs (at the index given): `peak` becomes the largest of itself and the magnitudes (a NaN never
+// counts, as in Level::add), `squares` the sum of the squares. Gives how many it took; the caller does the
+// rest with the plain loops.
+template <class Convert>
+std::size_t measuringSse2(const double* in, std::size_t count, double& peak, double& squares, Convert convert)
 {
     std::size_t i = 0;
-    double squares = 0.0;
 #if defined(__SSE2__)
     const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
     __m128d peakA = _mm_set1_pd(peak), peakB = peakA;
@@ -114,23 +114,48 @@ inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::siz
         sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
         sumA = _mm_add_pd(sumA, _mm_mul_pd(c, c));
         sumB = _mm_add_pd(sumB, _mm_mul_pd(d, d));
-        const __m128i first = _mm_srai_epi32(toInt32Clipped(a, b), 16);
-        const __m128i second = _mm_srai_epi32(toInt32Clipped(c, d), 16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(first, second));
+        convert(i, a, b, c, d);
     }
     double lanes[2];
     _mm_storeu_pd(lanes, _mm_max_pd(peakA, peakB));
     peak = std::fmax(lanes[0], lanes[1]);
     _mm_storeu_pd(lanes, _mm_add_pd(sumA, sumB));
     squares = lanes[0] + lanes[1];
+#else
+    (void)in, (void)count, (void)peak, (void)squares, (void)convert;
 #endif
-    for (; i < count; ++i) {
+    return i;
+}
+
+// The plain measuring loop from `first` on, adding to `squares`; gives the sum.
+inline double measureFrom(const double* in, std::size_t first, std::size_t count, double& peak, double squares)
+{
+    for (std::size_t i = first; i < count; ++i) {
         const double magnitude = std::fabs(in[i]);
         if (magnitude > peak) peak = magnitude;
         squares += in[i] * in[i];
-        out[i] = toInt16Clipped(in[i]);
     }
     return squares;
+}
+
+// toInt16Clipped for reals of native pins, measuring them on the way as measuringSse2 does; gives the sum
+// of the squares. With AVX2 where the processor has it (SampleConversion.cpp), with SSE2 in the Sse2 form.
+double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak);
+inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::size_t count, double& peak)
+{
+    double squares = 0.0;
+    const auto convert = [out](std::size_t i, auto a, auto b, auto c, auto d) {
+#if defined(__SSE2__)
+        const __m128i first = _mm_srai_epi32(toInt32Clipped(a, b), 16);
+        const __m128i second = _mm_srai_epi32(toInt32Clipped(c, d), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(first, second));
+#else
+        (void)i, (void)a, (void)b, (void)c, (void)d;
+#endif
+    };
+    const std::size_t done = measuringSse2(in, count, peak, squares, convert);
+    for (std::size_t i = done; i < count; ++i) out[i] = toInt16Clipped(in[i]);
+    return measureFrom(in, done, count, peak, squares);
 }
 
 // Reals of native pins to a float file's samples (a plain conversion, as libsndfile's), measuring them on
@@ -138,39 +163,18 @@ inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::siz
 double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak);
 inline double toFloatMeasuringSse2(const double* in, float* out, std::size_t count, double& peak)
 {
-    std::size_t i = 0;
     double squares = 0.0;
+    const auto convert = [out](std::size_t i, auto a, auto b, auto c, auto d) {
 #if defined(__SSE2__)
-    const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
-    __m128d peakA = _mm_set1_pd(peak), peakB = peakA;
-    __m128d sumA = _mm_setzero_pd(), sumB = _mm_setzero_pd();
-    for (; i + 8 <= count; i += 8) {
-        const __m128d a = _mm_loadu_pd(in + i), b = _mm_loadu_pd(in + i + 2);
-        const __m128d c = _mm_loadu_pd(in + i + 4), d = _mm_loadu_pd(in + i + 6);
-        peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
-        peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
-        peakA = _mm_max_pd(_mm_and_pd(c, magnitudeMask), peakA);
-        peakB = _mm_max_pd(_mm_and_pd(d, magnitudeMask), peakB);
-        sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
-        sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
-        sumA = _mm_add_pd(sumA, _mm_mul_pd(c, c));
-        sumB = _mm_add_pd(sumB, _mm_mul_pd(d, d));
         _mm_storeu_ps(out + i, _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
         _mm_storeu_ps(out + i + 4, _mm_movelh_ps(_mm_cvtpd_ps(c), _mm_cvtpd_ps(d)));
-    }
-    double lanes[2];
-    _mm_storeu_pd(lanes, _mm_max_pd(peakA, peakB));
-    peak = std::fmax(lanes[0], lanes[1]);
-    _mm_storeu_pd(lanes, _mm_add_pd(sumA, sumB));
-    squares = lanes[0] + lanes[1];
+#else
+        (void)i, (void)a, (void)b, (void)c, (void)d;
 #endif
-    for (; i < count; ++i) {
-        const double magnitude = std::fabs(in[i]);
-        if (magnitude > peak) peak = magnitude;
-        squares += in[i] * in[i];
-        out[i] = static_cast<float>(in[i]);
-    }
-    return squares;
+    };
+    const std::size_t done = measuringSse2(in, count, peak, squares, convert);
+    for (std::size_t i = done; i < count; ++i) out[i] = static_cast<float>(in[i]);
+    return measureFrom(in, done, count, peak, squares);
 }
 
 // Between reals of two widths: a plain conversion, as libsndfile does for float files.
