@@ -314,6 +314,53 @@ ByteRange hullWith(ByteRange hull, ByteRange range)
     return {begin < hull.begin ? begin : hull.begin, range.end > hull.end ? range.end : hull.end};
 }
 
+bool sameBytes(const LayoutMemo::Bytes& seen, ByteRange now) { return seen.begin == now.begin && seen.end == now.end; }
+
+// Whether an output of a channel lies within the hull of the later channels' inputs, where only a
+// comparison input by input can tell whether it meets one of them.
+bool insideHull(const OutputPin* pins, std::int32_t pinCount, ByteRange laterHull)
+{
+    bool inside = false;
+    for (std::int32_t r = 0; r < pinCount; ++r) inside |= overlap(pins[r].bytes, laterHull);
+    return inside;
+}
+
+// The first channel from `from` on with an output that meets the input of a later channel (channels when
+// there is none), where the channels before `from` have been found to meet none: as the memo has it when
+// every range of the block is as it was, worked out input by input and kept in the memo otherwise.
+std::int32_t firstMeeting(const GainBlock& block, const ChannelPlan* plans, const ByteRange* laterHulls,
+                          std::int32_t from)
+{
+    const std::int32_t channels = block.channels;
+    const std::int32_t repetitions = block.repetitions;
+    const std::int32_t pinCount = channels * repetitions;
+    OutputPin outputs[kMaxChannels];  // k = r * channels + c
+    for (std::int32_t r = 0; r < repetitions; ++r) {
+        for (std::int32_t c = 0; c < channels; ++c) {
+            const std::int32_t k = r * channels + c;
+            outputs[k] = outputPin(*block.outputs[k], *plans[c].recipe, block.length);
+        }
+    }
+    LayoutMemo& memo = *block.memo;
+    bool same = memo.channels == channels && memo.repetitions == repetitions;
+    for (std::int32_t c = 0; c < channels; ++c) same &= sameBytes(memo.inputs[c], plans[c].inputBytes);
+    for (std::int32_t k = 0; k < pinCount; ++k) same &= sameBytes(memo.outputs[k], outputs[k].bytes);
+    if (same) return memo.firstMeeting;
+
+    std::int32_t first = channels;
+    OutputPin pins[kMaxChannels];
+    for (std::int32_t c = from; c < channels && first == channels; ++c) {
+        for (std::int32_t r = 0; r < repetitions; ++r) pins[r] = outputs[r * channels + c];
+        if (meetsLaterInput(pins, repetitions, plans, laterHulls[c], c + 1, channels)) first = c;
+    }
+    for (std::int32_t c = 0; c < channels; ++c) memo.inputs[c] = {plans[c].inputBytes.begin, plans[c].inputBytes.end};
+    for (std::int32_t k = 0; k < pinCount; ++k) memo.outputs[k] = {outputs[k].bytes.begin, outputs[k].bytes.end};
+    memo.channels = channels;
+    memo.repetitions = repetitions;
+    memo.firstMeeting = first;
+    return first;
+}
+
 }  // namespace
 
 void processGainBlock(const GainBlock& block)
@@ -331,15 +378,21 @@ void processGainBlock(const GainBlock& block)
         hull = hullWith(hull, planChannel(plans[c], recipes, *block.inputs[c], block.length));
     }
 
-    // Channel by channel, input and outputs together, for as long as no output meets a later input.
+    // Channel by channel, input and outputs together, up to the first channel whose output meets a later
+    // input. Outputs apart from the hull of the later inputs settle it at once; the first output within
+    // it has the whole layout settled, input by input or by the memo of the same layout.
     OutputPin pins[kMaxChannels];  // the outputs of one channel, by repetition
+    std::int32_t meeting = -1;     // that channel once settled, channels if none meets
     std::int32_t c = 0;
     for (; c < channels; ++c) {
         const ChannelPlan& plan = plans[c];
         for (std::int32_t r = 0; r < repetitions; ++r) {
             pins[r] = outputPin(*block.outputs[r * channels + c], *plan.recipe, block.length);
         }
-        if (meetsLaterInput(pins, repetitions, plans, laterHulls[c], c + 1, channels)) break;
+        if (meeting < 0 && insideHull(pins, repetitions, laterHulls[c])) {
+            meeting = firstMeeting(block, plans, laterHulls, c);
+        }
+        if (c == meeting) break;
         if (oneSweep(plan, pins, repetitions)) {
             // The whole of the channel at once: one output, covering the samples that the input covers.
             const std::int32_t count = plan.inputCount;
@@ -352,8 +405,8 @@ void processGainBlock(const GainBlock& block)
         }
     }
 
-    // From the first channel whose output meets a later input on, the two passes as such: every input
-    // left, then every output left, in the same order of outputs as before.
+    // From that channel on, the two passes as such: every input left, then every output left, in the same
+    // order of outputs as before.
     for (std::int32_t d = c; d < channels; ++d) readChannel(plans[d], block.work[d], block.gains[d]);
     for (std::int32_t d = c; d < channels; ++d) {
         const Recipe& recipe = *plans[d].recipe;

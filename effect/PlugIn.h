@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "effect/Kernel.h"
 #include "host/ChannelGain.h"
 #include "host/DefaultsRecord.h"
 #include "host/PinFormat.h"
@@ -83,6 +84,7 @@ private:
     std::int32_t blockSize = 512;    // stored only
     std::int32_t mute = 0;
     std::int32_t workBufferLength = 0;  // N: the length of every buffer of the present set
+    LayoutMemo layoutMemo{};            // Process's: where the last block's pins lay
 };
 
 }  // namespace vorlanix

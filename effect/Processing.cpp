@@ -51,7 +51,8 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
     for (std::int32_t c = 0; c < channels; ++c) {
         gains[c] = shared ? sharedGain : channelGain(c);
     }
-    processGainBlock({inputs, outputs, workBuffers, gains, channels, repetitions, workBufferLength, mute != 0});
+    processGainBlock(
+        {inputs, outputs, workBuffers, gains, channels, repetitions, workBufferLength, mute != 0, &layoutMemo});
     return 1;
 }
 

@@ -5,7 +5,8 @@
 // counts outside [0, N], and buffer layouts from all-apart through in place, an output over a later
 // channel's input, to partial and unaligned overlaps. All pins of one call live in one arena; the arena
 // of the module and that of the reference must be equal byte for byte after every block, and blocks
-// follow one another so that the work buffers' history counts too.
+// follow one another so that the work buffers' history counts too, over the same buffers (as hosts hand
+// them, which the module remembers the layout of), with a pin moved, or over new ones.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -347,19 +348,53 @@ std::string firstDifference(const Bytes& actual, const Bytes& expected)
 
 class KernelEquivalenceTest : public ::testing::TestWithParam<Scenario> {};
 
+// The same layout with one pin moved within the arena: onto where another pin starts, or a little away
+// from where it was, and perhaps with another count.
+CallPlan withOnePinMoved(const CallPlan& call, const Scenario& scenario, const Configuration& config, Random& random)
+{
+    CallPlan moved = call;
+    const std::size_t pins = moved.inputs.size() + moved.outputs.size();
+    auto pinAt = [&](std::size_t i) -> PinPlan& {
+        return i < moved.inputs.size() ? moved.inputs[i] : moved.outputs[i - moved.inputs.size()];
+    };
+    PinPlan& pin = pinAt(static_cast<std::size_t>(random.between(0, static_cast<std::int64_t>(pins) - 1)));
+    const std::size_t region = static_cast<std::size_t>(config.length) * 8;
+    const auto last = static_cast<std::int64_t>(moved.arenaSize - region - 16);  // the furthest a pin may start
+    if (random.chance(0.5)) {
+        pin.offset = pinAt(static_cast<std::size_t>(random.between(0, static_cast<std::int64_t>(pins) - 1))).offset;
+    } else {
+        const std::int64_t step = random.chance(0.5) ? random.between(1, 7) : 8 * random.between(1, 40);
+        const std::int64_t shifted = static_cast<std::int64_t>(pin.offset) + (random.chance(0.5) ? step : -step);
+        pin.offset = static_cast<std::size_t>(std::clamp<std::int64_t>(shifted, 0, last));
+    }
+    if (random.chance(0.3)) pin.sampleCount = randomCount(scenario, config.length, random);
+    return moved;
+}
+
 TEST_P(KernelEquivalenceTest, ProcessMatchesTheReferenceLoopBitForBit)
 {
+    // Blocks follow one another over the same buffers as a host hands them (the layout as it was), with
+    // one pin moved, or over new ones.
     const Scenario& scenario = GetParam();
-    constexpr int kBlocksPerTrial = 3;
+    constexpr int kBlocksPerTrial = 5;
     for (int trial = 0; trial < scenario.trials; ++trial) {
         Random random(static_cast<std::uint32_t>(trial * 7919 + static_cast<int>(scenario.name[0])));
         const Configuration config = randomConfiguration(scenario, random);
         Effect effect(module());
         setUp(effect, config);
         reference::GainEffectState expected = referenceOf(config);
+        CallPlan call = randomCall(scenario, config, random);
+        Bytes moduleArena(call.arenaSize);
         for (int block = 0; block < kBlocksPerTrial; ++block) {
-            const CallPlan call = randomCall(scenario, config, random);
-            Bytes moduleArena(call.arenaSize);
+            const double next = random.unit();
+            if (block > 0 && next >= 0.4) {
+                if (next < 0.75) {
+                    call = withOnePinMoved(call, scenario, config, random);
+                } else {
+                    call = randomCall(scenario, config, random);
+                    moduleArena = Bytes(call.arenaSize);
+                }
+            }
             fillArena(moduleArena, random);
             Bytes referenceArena = moduleArena;
             Records moduleRecords(call, moduleArena);
