@@ -327,8 +327,9 @@ bool insideHull(const OutputPin* pins, std::int32_t pinCount, ByteRange laterHul
 
 // The first channel from `from` on with an output that meets the input of a later channel (channels when
 // there is none), where the channels before `from` have been found to meet none: as the memo has it when
-// every range of the block is as it was, worked out input by input and kept in the memo otherwise.
-std::int32_t firstMeeting(const GainBlock& block, const ChannelPlan* plans, const ByteRange* laterHulls,
+// every range of the block is as it was, worked out input by input and kept in the memo otherwise. Out of
+// line: the common layouts never come here, and their blocks keep a small frame.
+[[gnu::noinline]] std::int32_t firstMeeting(const GainBlock& block, const ChannelPlan* plans, const ByteRange* laterHulls,
                           std::int32_t from)
 {
     const std::int32_t channels = block.channels;
