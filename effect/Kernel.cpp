@@ -49,17 +49,11 @@ constexpr EncodingLoops kEncodingLoops[] = {
     {kTypeFloat32, 4, &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32},
     {kTypeFloat64, 8, &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals},
 };
-constexpr std::int32_t kMostWriters = sizeof kEncodingLoops / sizeof kEncodingLoops[0];
+static_assert(sizeof kEncodingLoops / sizeof kEncodingLoops[0] == kMostWriters);
 
 // Samples per stretch of a fused channel: a stretch of the work buffer and of each pin stays in the
 // first-level cache between its input and its outputs.
 constexpr std::int32_t kStretch = 256;
-
-// Bytes of memory as addresses; an empty range is {0, 0} and overlaps nothing.
-struct ByteRange {
-    std::uintptr_t begin;
-    std::uintptr_t end;
-};
 
 constexpr ByteRange kNoBytes = {0, 0};
 
@@ -91,18 +85,6 @@ std::int32_t usableCount(std::int32_t sampleCount, std::int32_t length)
 {
     return sampleCount < 0 ? 0 : (sampleCount > length ? length : sampleCount);
 }
-
-// What a channel's input encoding bits make of it: the loop that fills its work buffer (none when the
-// bits name no encoding) and the loops that write its outputs, in turn. One for every combination of the
-// bits, worked out when the module is loaded.
-struct Recipe {
-    Reader read;
-    Through through;  // input to work buffer and to an output in one sweep, or null
-    Writer writers[kMostWriters];
-    std::int32_t writerCount;
-    std::int32_t inputWidth;   // bytes per sample read
-    std::int32_t outputWidth;  // the widest encoding that writes
-};
 
 // Bytes per sample that an input pin is read in: that of its native reals, else of the last encoding bit
 // that is set (each one rewrites the whole work buffer, so only the last one's reading counts), else 0.
@@ -161,17 +143,6 @@ RecipeTable recipesFor(const LoopSet& set)
 // runtime brings in the C++ exception machinery and an emergency pool that outlives an unload).
 const RecipeTable kRecipes = recipesFor(loops::chooseLoops());
 
-// What one channel does in this call: its recipe, and where and how far its input is read.
-struct ChannelPlan {
-    const Recipe* recipe;
-    Reader read;      // the recipe's, or silence when the input has no buffer
-    Through through;  // the recipe's, or null when the input has no buffer
-    const unsigned char* input;
-    std::int32_t inputCount;
-    std::int32_t inputWidth;  // 0 for silence
-    ByteRange inputBytes;
-};
-
 // Fills `plan` in place and gives the bytes that the input is read from.
 ByteRange planChannel(ChannelPlan& plan, const Recipe* recipes, const PinFormat& pin, std::int32_t length)
 {
@@ -197,12 +168,6 @@ std::int32_t stretchAt(std::int32_t count, std::int32_t start)
     const std::int32_t left = count - start;
     return left <= 0 ? 0 : (left < kStretch ? left : kStretch);
 }
-
-struct OutputPin {
-    unsigned char* samples;
-    std::int32_t count;
-    ByteRange bytes;
-};
 
 OutputPin outputPin(const PinFormat& pin, const Recipe& recipe, std::int32_t length)
 {
@@ -314,8 +279,6 @@ ByteRange hullWith(ByteRange hull, ByteRange range)
     return {begin < hull.begin ? begin : hull.begin, range.end > hull.end ? range.end : hull.end};
 }
 
-bool sameBytes(const LayoutMemo::Bytes& seen, ByteRange now) { return seen.begin == now.begin && seen.end == now.end; }
-
 // Whether an output of a channel lies within the hull of the later channels' inputs, where only a
 // comparison input by input can tell whether it meets one of them.
 bool insideHull(const OutputPin* pins, std::int32_t pinCount, ByteRange laterHull)
@@ -325,95 +288,118 @@ bool insideHull(const OutputPin* pins, std::int32_t pinCount, ByteRange laterHul
     return inside;
 }
 
-// The first channel from `from` on with an output that meets the input of a later channel (channels when
-// there is none), where the channels before `from` have been found to meet none: as the memo has it when
-// every range of the block is as it was, worked out input by input and kept in the memo otherwise. Out of
-// line: the common layouts never come here, and their blocks keep a small frame.
-[[gnu::noinline]] std::int32_t firstMeeting(const GainBlock& block, const ChannelPlan* plans, const ByteRange* laterHulls,
-                          std::int32_t from)
-{
-    const std::int32_t channels = block.channels;
-    const std::int32_t repetitions = block.repetitions;
-    const std::int32_t pinCount = channels * repetitions;
-    OutputPin outputs[kMaxChannels];  // k = r * channels + c
-    for (std::int32_t r = 0; r < repetitions; ++r) {
-        for (std::int32_t c = 0; c < channels; ++c) {
-            const std::int32_t k = r * channels + c;
-            outputs[k] = outputPin(*block.outputs[k], *plans[c].recipe, block.length);
-        }
-    }
-    LayoutMemo& memo = *block.memo;
-    bool same = memo.channels == channels && memo.repetitions == repetitions;
-    for (std::int32_t c = 0; c < channels; ++c) same &= sameBytes(memo.inputs[c], plans[c].inputBytes);
-    for (std::int32_t k = 0; k < pinCount; ++k) same &= sameBytes(memo.outputs[k], outputs[k].bytes);
-    if (same) return memo.firstMeeting;
+PinSeen seen(const PinFormat& pin) { return {pin.buffer, pin.typeFlags, pin.sampleCount}; }
 
-    std::int32_t first = channels;
-    OutputPin pins[kMaxChannels];
-    for (std::int32_t c = from; c < channels && first == channels; ++c) {
-        for (std::int32_t r = 0; r < repetitions; ++r) pins[r] = outputs[r * channels + c];
-        if (meetsLaterInput(pins, repetitions, plans, laterHulls[c], c + 1, channels)) first = c;
-    }
-    for (std::int32_t c = 0; c < channels; ++c) memo.inputs[c] = {plans[c].inputBytes.begin, plans[c].inputBytes.end};
-    for (std::int32_t k = 0; k < pinCount; ++k) memo.outputs[k] = {outputs[k].bytes.begin, outputs[k].bytes.end};
-    memo.channels = channels;
-    memo.repetitions = repetitions;
-    memo.firstMeeting = first;
-    return first;
+bool same(const PinSeen& seen, const PinFormat& pin)
+{
+    return seen.buffer == pin.buffer && seen.typeFlags == pin.typeFlags && seen.sampleCount == pin.sampleCount;
 }
 
-}  // namespace
+// Whether the block's records are those of the memo's block, field for field, with the same shape.
+bool asRemembered(const GainBlock& block, const LayoutMemo& memo)
+{
+    if (memo.channels != block.channels || memo.repetitions != block.repetitions || memo.length != block.length ||
+        memo.muted != block.muted) {
+        return false;
+    }
+    bool equal = true;  // every record looked at, without a branch for each
+    for (std::int32_t c = 0; c < block.channels; ++c) equal &= same(memo.inputs[c], *block.inputs[c]);
+    const std::int32_t pinCount = block.channels * block.repetitions;
+    for (std::int32_t k = 0; k < pinCount; ++k) equal &= same(memo.outputs[k], *block.outputs[k]);
+    return equal;
+}
 
-void processGainBlock(const GainBlock& block)
+// Works out the whole plan of the block into the memo: every channel's and every output's, the first
+// channel whose output meets a later input, and how each channel before it runs.
+[[gnu::noinline]] void plan(const GainBlock& block, LayoutMemo& memo)
 {
     const std::int32_t channels = block.channels;
     const std::int32_t repetitions = block.repetitions;
     const Recipe* recipes = kRecipes.byFlags[block.muted ? 1 : 0];
 
     // Every channel's plan, and the hull of the bytes that the channels after each one read.
-    ChannelPlan plans[kMaxChannels];
     ByteRange laterHulls[kMaxChannels];
     ByteRange hull = kEmptyHull;
     for (std::int32_t c = channels - 1; c >= 0; --c) {
         laterHulls[c] = hull;
-        hull = hullWith(hull, planChannel(plans[c], recipes, *block.inputs[c], block.length));
+        memo.inputs[c] = seen(*block.inputs[c]);
+        hull = hullWith(hull, planChannel(memo.plans[c], recipes, *block.inputs[c], block.length));
+    }
+    for (std::int32_t r = 0; r < repetitions; ++r) {
+        for (std::int32_t c = 0; c < channels; ++c) {
+            const std::int32_t k = r * channels + c;
+            memo.outputs[k] = seen(*block.outputs[k]);
+            memo.pins[k] = outputPin(*block.outputs[k], *memo.plans[c].recipe, block.length);
+        }
     }
 
-    // Channel by channel, input and outputs together, up to the first channel whose output meets a later
-    // input. Outputs apart from the hull of the later inputs settle it at once; the first output within
-    // it has the whole layout settled, input by input or by the memo of the same layout.
+    // Outputs apart from the hull of the later inputs settle a channel at once; one within it is compared
+    // input by input.
+    std::int32_t meeting = channels;
     OutputPin pins[kMaxChannels];  // the outputs of one channel, by repetition
-    std::int32_t meeting = -1;     // that channel once settled, channels if none meets
-    std::int32_t c = 0;
-    for (; c < channels; ++c) {
-        const ChannelPlan& plan = plans[c];
-        for (std::int32_t r = 0; r < repetitions; ++r) {
-            pins[r] = outputPin(*block.outputs[r * channels + c], *plan.recipe, block.length);
+    for (std::int32_t c = 0; c < channels; ++c) {
+        for (std::int32_t r = 0; r < repetitions; ++r) pins[r] = memo.pins[r * channels + c];
+        if (insideHull(pins, repetitions, laterHulls[c]) &&
+            meetsLaterInput(pins, repetitions, memo.plans, laterHulls[c], c + 1, channels)) {
+            meeting = c;
+            break;
         }
-        if (meeting < 0 && insideHull(pins, repetitions, laterHulls[c])) {
-            meeting = firstMeeting(block, plans, laterHulls, c);
-        }
-        if (c == meeting) break;
-        if (oneSweep(plan, pins, repetitions)) {
+        const ChannelPlan& channel = memo.plans[c];
+        memo.runs[c] = oneSweep(channel, pins, repetitions)  ? ChannelRun::OneSweep
+                       : fusable(channel, pins, repetitions) ? ChannelRun::Stretches
+                                                             : ChannelRun::InputThenOutputs;
+    }
+    memo.firstMeeting = meeting;
+    memo.channels = channels;
+    memo.repetitions = repetitions;
+    memo.length = block.length;
+    memo.muted = block.muted;
+}
+
+}  // namespace
+
+void processGainBlock(const GainBlock& block)
+{
+    LayoutMemo& memo = *block.memo;
+    if (!asRemembered(block, memo)) plan(block, memo);
+
+    const std::int32_t channels = block.channels;
+    const std::int32_t repetitions = block.repetitions;
+    const std::int32_t meeting = memo.firstMeeting;
+
+    // Channel by channel, input and outputs together, up to the first channel whose output meets a later
+    // input.
+    OutputPin pins[kMaxChannels];  // the outputs of one channel, by repetition
+    for (std::int32_t c = 0; c < meeting; ++c) {
+        const ChannelPlan& channel = memo.plans[c];
+        double* work = block.work[c];
+        const double gain = block.gains[c];
+        switch (memo.runs[c]) {
+        case ChannelRun::OneSweep: {
             // The whole of the channel at once: one output, covering the samples that the input covers.
-            const std::int32_t count = plan.inputCount;
-            if (count > 0) plan.through(block.work[c], pins[0].samples, plan.input, count, block.gains[c]);
-        } else if (fusable(plan, pins, repetitions)) {
-            runFused(plan, pins, repetitions, block.work[c], block.gains[c]);
-        } else {
-            readChannel(plan, block.work[c], block.gains[c]);
-            for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(*plan.recipe, pins[r], block.work[c]);
+            const std::int32_t count = channel.inputCount;
+            if (count > 0) channel.through(work, memo.pins[c].samples, channel.input, count, gain);
+            break;
+        }
+        case ChannelRun::Stretches:
+            for (std::int32_t r = 0; r < repetitions; ++r) pins[r] = memo.pins[r * channels + c];
+            runFused(channel, pins, repetitions, work, gain);
+            break;
+        case ChannelRun::InputThenOutputs:
+            readChannel(channel, work, gain);
+            for (std::int32_t r = 0; r < repetitions; ++r) {
+                writeChannel(*channel.recipe, memo.pins[r * channels + c], work);
+            }
+            break;
         }
     }
 
     // From that channel on, the two passes as such: every input left, then every output left, in the same
     // order of outputs as before.
-    for (std::int32_t d = c; d < channels; ++d) readChannel(plans[d], block.work[d], block.gains[d]);
-    for (std::int32_t d = c; d < channels; ++d) {
-        const Recipe& recipe = *plans[d].recipe;
-        for (std::int32_t r = 0; r < repetitions; ++r) {
-            writeChannel(recipe, outputPin(*block.outputs[r * channels + d], recipe, block.length), block.work[d]);
-        }
+    for (std::int32_t d = meeting; d < channels; ++d) readChannel(memo.plans[d], block.work[d], block.gains[d]);
+    for (std::int32_t d = meeting; d < channels; ++d) {
+        const Recipe& recipe = *memo.plans[d].recipe;
+        for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(recipe, memo.pins[r * channels + d], block.work[d]);
     }
 }
 

@@ -4,25 +4,10 @@
 
 #include <cstdint>
 
-#include "effect/PropertyId.h"
+#include "effect/KernelPlan.h"
 #include "host/PinFormat.h"
 
 namespace vorlanix {
-
-// Where the pins of the last block lay, and what that made of the order of the passes; the effect keeps
-// it between calls, so that a host handing the same buffers block after block (as hosts do) has the
-// layout worked out once, however its buffers lie.
-struct LayoutMemo {
-    struct Bytes {
-        std::uintptr_t begin;
-        std::uintptr_t end;
-    };
-    Bytes inputs[kMaxChannels];   // the bytes each channel's input is read from
-    Bytes outputs[kMaxChannels];  // the bytes each output is written, k = r * channels + c
-    std::int32_t channels;        // 0: nothing seen yet
-    std::int32_t repetitions;
-    std::int32_t firstMeeting;    // the first channel with an output that meets a later channel's input
-};
 
 // One call of Process, its records already checked: no array and no record pointer is null, and every
 // work buffer holds `length` reals.
@@ -35,7 +20,7 @@ struct GainBlock {
     std::int32_t repetitions;
     std::int32_t length;        // N; pins' sample counts are clamped to [0, N]
     bool muted;                 // silences the outputs of native channels
-    LayoutMemo* memo;           // the effect's, brought up to date by the call
+    LayoutMemo* memo;           // the effect's: the last block's plan, brought up to date by the call
 };
 
 // Runs the block with the result of the two-pass order (every input read before any output is

@@ -368,6 +368,9 @@ CallPlan withOnePinMoved(const CallPlan& call, const Scenario& scenario, const C
         pin.offset = static_cast<std::size_t>(std::clamp<std::int64_t>(shifted, 0, last));
     }
     if (random.chance(0.3)) pin.sampleCount = randomCount(scenario, config.length, random);
+    if (random.chance(0.3)) {  // another encoding (only an input's is read)
+        pin.typeFlags = random.chance(0.7) ? random.pick(kSingleEncodings) : random.pick(kCombinedEncodings);
+    }
     return moved;
 }
 
@@ -388,8 +391,19 @@ TEST_P(KernelEquivalenceTest, ProcessMatchesTheReferenceLoopBitForBit)
         for (int block = 0; block < kBlocksPerTrial; ++block) {
             const double next = random.unit();
             if (block > 0 && next >= 0.4) {
-                if (next < 0.75) {
+                if (next < 0.7) {
                     call = withOnePinMoved(call, scenario, config, random);
+                } else if (next < 0.8) {
+                    // The same records after the mute is switched, or prepared anew for shorter blocks.
+                    if (random.chance(0.5)) {
+                        expected.mute = expected.mute != 0 ? 0 : 1;
+                        effect.setInt(kPropertyMute, expected.mute);
+                    } else {
+                        const auto shorter = static_cast<std::int32_t>(random.between(0, config.length));
+                        effect.host().setBlockLength(shorter);
+                        effect.prepareProcessing();
+                        expected.buildWork(shorter);
+                    }
                 } else {
                     call = randomCall(scenario, config, random);
                     moduleArena = Bytes(call.arenaSize);

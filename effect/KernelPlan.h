@@ -1,0 +1,77 @@
+// What the pins of a block make of the sample loops: a plan for each channel and each output, and the
+// memo of the last block's, which the effect keeps between calls.
+#pragma once
+
+#include <cstdint>
+
+#include "effect/KernelLoops.h"
+#include "effect/PropertyId.h"
+
+namespace vorlanix {
+
+// Bytes of memory as addresses; an empty range is {0, 0} and overlaps nothing.
+struct ByteRange {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+};
+
+// The most encodings that write one output in turn (the five encoding bits).
+inline constexpr std::int32_t kMostWriters = 5;
+
+// What a channel's input encoding bits make of it: the loop that fills its work buffer (none when the
+// bits name no encoding) and the loops that write its outputs, in turn. One for every combination of the
+// bits, worked out when the module is loaded.
+struct Recipe {
+    loops::Reader read;
+    loops::Through through;  // input to work buffer and to an output in one sweep, or null
+    loops::Writer writers[kMostWriters];
+    std::int32_t writerCount;
+    std::int32_t inputWidth;   // bytes per sample read
+    std::int32_t outputWidth;  // the widest encoding that writes
+};
+
+// What one channel does in a call: its recipe, and where and how far its input is read.
+struct ChannelPlan {
+    const Recipe* recipe;
+    loops::Reader read;      // the recipe's, or silence when the input has no buffer
+    loops::Through through;  // the recipe's, or null when the input has no buffer
+    const unsigned char* input;
+    std::int32_t inputCount;
+    std::int32_t inputWidth;  // 0 for silence
+    ByteRange inputBytes;
+};
+
+// Where and how far one output is written.
+struct OutputPin {
+    unsigned char* samples;
+    std::int32_t count;
+    ByteRange bytes;
+};
+
+// How a channel before the first one whose output meets a later input runs: its one output in one sweep
+// over the block, input and outputs in stretches, or its input and then its outputs.
+enum class ChannelRun : std::uint8_t { OneSweep, Stretches, InputThenOutputs };
+
+// A pin record as a block read it.
+struct PinSeen {
+    const void* buffer;
+    std::int32_t typeFlags;
+    std::int32_t sampleCount;
+};
+
+// The last block's records and all that they made of the loops. A host hands the same records block
+// after block, as hosts do; such a block runs from the memo, only its records compared.
+struct LayoutMemo {
+    PinSeen inputs[kMaxChannels];
+    PinSeen outputs[kMaxChannels];  // k = r * channels + c
+    ChannelPlan plans[kMaxChannels];
+    OutputPin pins[kMaxChannels];   // k = r * channels + c
+    ChannelRun runs[kMaxChannels];  // the channels before firstMeeting
+    std::int32_t channels;          // 0: nothing kept
+    std::int32_t repetitions;
+    std::int32_t length;
+    bool muted;
+    std::int32_t firstMeeting;  // the first channel with an output that meets a later channel's input
+};
+
+}  // namespace vorlanix
