@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "tools/SampleConversion.h"
+
 namespace vorlanix::tool {
 
 namespace {
@@ -51,32 +53,6 @@ struct Sums {
 };
 
 #if defined(__SSE2__)
-// Four samples as two pairs of doubles.
-inline void loadPairs(const double* at, __m128d& low, __m128d& high)
-{
-    low = _mm_loadu_pd(at);
-    high = _mm_loadu_pd(at + 2);
-}
-inline void loadPairs(const float* at, __m128d& low, __m128d& high)
-{
-    const __m128 four = _mm_loadu_ps(at);
-    low = _mm_cvtps_pd(four);
-    high = _mm_cvtps_pd(_mm_movehl_ps(four, four));
-}
-inline void loadPairs(const std::int32_t* at, __m128d& low, __m128d& high)
-{
-    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    low = _mm_cvtepi32_pd(four);
-    high = _mm_cvtepi32_pd(_mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)));
-}
-inline void loadPairs(const std::int16_t* at, __m128d& low, __m128d& high)
-{
-    const __m128i shorts = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
-    const __m128i four = _mm_srai_epi32(_mm_unpacklo_epi16(shorts, shorts), 16);  // sign-extended
-    low = _mm_cvtepi32_pd(four);
-    high = _mm_cvtepi32_pd(_mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)));
-}
-
 template <class Sample>
 constexpr bool kPairs = std::is_same_v<Sample, double> || std::is_same_v<Sample, float> ||
                         std::is_same_v<Sample, std::int32_t> || std::is_same_v<Sample, std::int16_t>;
@@ -95,8 +71,8 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
         __m128d sumA = _mm_setzero_pd(), sumB = sumA, sumC = sumA, sumD = sumA;
         for (; i + 8 <= count; i += 8) {
             __m128d a, b, c, d;
-            loadPairs(samples + i, a, b);
-            loadPairs(samples + i + 4, c, d);
+            conversion::load4(samples + i, a, b);
+            conversion::load4(samples + i + 4, c, d);
             a = _mm_mul_pd(a, factor);
             b = _mm_mul_pd(b, factor);
             c = _mm_mul_pd(c, factor);

@@ -59,6 +59,7 @@ inline __m128i toInt32Clipped(__m128d low, __m128d high)
     return _mm_unpacklo_epi64(_mm_cvtpd_epi32(low), _mm_cvtpd_epi32(high));
 }
 
+// Four samples as two pairs of doubles.
 inline void load4(const double* in, __m128d& low, __m128d& high)
 {
     low = _mm_loadu_pd(in);
@@ -70,6 +71,21 @@ inline void load4(const float* in, __m128d& low, __m128d& high)
     const __m128 four = _mm_loadu_ps(in);
     low = _mm_cvtps_pd(four);
     high = _mm_cvtps_pd(_mm_movehl_ps(four, four));
+}
+
+inline void load4(const std::int32_t* in, __m128d& low, __m128d& high)
+{
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    low = _mm_cvtepi32_pd(four);
+    high = _mm_cvtepi32_pd(_mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+inline void load4(const std::int16_t* in, __m128d& low, __m128d& high)
+{
+    const __m128i shorts = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in));
+    const __m128i four = _mm_srai_epi32(_mm_unpacklo_epi16(shorts, shorts), 16);  // sign-extended
+    low = _mm_cvtepi32_pd(four);
+    high = _mm_cvtepi32_pd(_mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)));
 }
 #endif
 
