@@ -61,7 +61,7 @@ private:
     void BuildWorkBuffers(PinFormat& record);
     void ResizeWorkBuffers(const PinFormat& format);
     bool allocateWorkBuffers(std::int32_t length);
-    double channelGain(std::int32_t channel) const;
+    double channelGain(std::int32_t channel);
 
     // Reconfiguration (Reconfiguration.cpp)
     void ChangeChannelCount(std::int32_t requested);
@@ -85,6 +85,14 @@ private:
     std::int32_t mute = 0;
     std::int32_t workBufferLength = 0;  // N: the length of every buffer of the present set
     LayoutMemo layoutMemo{};            // Process's: where the last block's pins lay
+
+    // Process's: the factor of each gain-table entry's decibel value as last worked out, by the value's bits.
+    struct DecibelMemo {
+        std::uint64_t valueBits;
+        double gain;
+        bool known;
+    };
+    DecibelMemo decibelMemo[kMaxChannels]{};
 };
 
 }  // namespace vorlanix

@@ -3,6 +3,8 @@
 // Process works in two passes: every channel's input is read, times its gain, into the channel's work
 // buffer; only then is every work buffer written to all outputs of its channel, in the encoding of the
 // channel's input pin. So an output may share memory with any input. The sample loops are in Kernel.cpp.
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,13 +15,24 @@
 
 namespace vorlanix {
 
-double PlugIn::channelGain(std::int32_t channel) const
+double PlugIn::channelGain(std::int32_t channel)
 {
     if (bypass == 1) {
         return 1.0;
     }
-    const ChannelGain& entry = gainTable[coupling == 1 ? currentChannel : channel];
-    return entry.scale == dbScaleCode ? decibelsToGain(entry.value) : entry.value;
+    const std::int32_t index = coupling == 1 ? currentChannel : channel;
+    const ChannelGain& entry = gainTable[index];
+    if (entry.scale != dbScaleCode) {
+        return entry.value;
+    }
+    // A power of ten for every channel of every block costs as much as a short block's samples: it is
+    // worked out again only when the entry's value has changed (the host may write the table itself).
+    DecibelMemo& memo = decibelMemo[index];
+    const auto bits = std::bit_cast<std::uint64_t>(entry.value);
+    if (!memo.known || memo.valueBits != bits) {
+        memo = {bits, decibelsToGain(entry.value), true};
+    }
+    return memo.gain;
 }
 
 void PlugIn::PrepareProcessing()

@@ -394,10 +394,24 @@ TEST_P(KernelEquivalenceTest, ProcessMatchesTheReferenceLoopBitForBit)
                 if (next < 0.7) {
                     call = withOnePinMoved(call, scenario, config, random);
                 } else if (next < 0.8) {
-                    // The same records after the mute is switched, or prepared anew for shorter blocks.
-                    if (random.chance(0.5)) {
+                    // The same records after the mute is switched, a gain is changed, or the effect is
+                    // prepared anew for shorter blocks.
+                    const double change = random.unit();
+                    if (change < 0.33) {
                         expected.mute = expected.mute != 0 ? 0 : 1;
                         effect.setInt(kPropertyMute, expected.mute);
+                    } else if (change < 0.67) {
+                        const auto c = static_cast<std::int32_t>(random.between(0, config.channels - 1));
+                        const ChannelGain gain = randomGain(random);
+                        // The effect takes a value only if it differs (-0.0 equals 0.0, a NaN differs).
+                        ChannelGain& entry = expected.gains[static_cast<std::size_t>(c)];
+                        if (!(gain.value == entry.value)) entry.value = gain.value;
+                        entry.scale = gain.scale;
+                        effect.setInt(kPropertyCurrentChannel, c);
+                        effect.setInt(kPropertyGainScale, kScaleLinear);  // as set up: the value, then its scale
+                        effect.setReal(kPropertyGainValue, gain.value);
+                        effect.setInt(kPropertyGainScale, gain.scale);
+                        effect.setInt(kPropertyCurrentChannel, config.currentChannel);
                     } else {
                         const auto shorter = static_cast<std::int32_t>(random.between(0, config.length));
                         effect.host().setBlockLength(shorter);

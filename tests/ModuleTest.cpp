@@ -1,6 +1,7 @@
 // The module's exports and the gain effect object, through the loaded module.
 #include <array>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -280,6 +281,45 @@ TEST_F(GainObjectTest, WhatTheHostWritesIntoTheBlockBecomesTheGains)
     host().clear();
     fx().dataBlockB();
     EXPECT_EQ(host().messages()[0].record, concat({entryBytes(3.0, 0), entryBytes(-20.0, 1)}));
+}
+
+TEST_F(GainObjectTest, ADecibelEntryTheHostRewritesBetweenBlocksActsFromTheNextBlock)
+{
+    // The host keeps the table's address from TableBlockA and writes entries between blocks: the same
+    // value, another one, NaN, and the same bits as a linear factor.
+    ChannelGain* table = nullptr;
+    host().onMessage = [&table](const Message& message) {
+        if (message.message() == M::TableBlockA) table = static_cast<ChannelGain*>(message.pointer);
+    };
+    fx().dataBlockA();
+    host().onMessage = nullptr;
+    ASSERT_NE(table, nullptr);
+    host().setBlockLength(1);
+    fx().prepareProcessing();
+    double in[2] = {2.0, 2.0};
+    double out[2] = {};
+    PinFormat inputs[2] = {pinRecord(&in[0], kTypeNative, 1), pinRecord(&in[1], kTypeNative, 1)};
+    PinFormat outputs[2] = {pinRecord(&out[0], kTypeNative, 1), pinRecord(&out[1], kTypeNative, 1)};
+    PinFormat* inputList[2] = {&inputs[0], &inputs[1]};
+    PinFormat* outputList[2] = {&outputs[0], &outputs[1]};
+
+    struct Row {
+        double value;
+        std::int32_t scale;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Row row : {Row{-6.0, 1}, Row{-6.0, 1}, Row{-12.0, 1}, Row{0.0, 1}, Row{-0.0, 1}, Row{nan, 1},
+                          Row{-12.0, 1}, Row{-12.0, 0}, Row{40.0, 1}}) {
+        table[0] = {row.value, row.scale, {}};
+        ASSERT_EQ(fx().process(inputList, outputList), 1);
+        const double gain = row.scale == 1 ? std::pow(10.0, row.value / 20.0) : row.value;
+        if (std::isnan(gain)) {
+            EXPECT_TRUE(std::isnan(out[0])) << row.value;
+        } else {
+            EXPECT_EQ(out[0], gain * 2.0) << row.value << " scale " << row.scale;
+        }
+        EXPECT_EQ(out[1], 2.0);  // channel 1 keeps its unity entry
+    }
 }
 
 // SetBlockSize and SetSampleRate ---------------------------------------------------------------------
