@@ -279,15 +279,6 @@ ByteRange hullWith(ByteRange hull, ByteRange range)
     return {begin < hull.begin ? begin : hull.begin, range.end > hull.end ? range.end : hull.end};
 }
 
-// Whether an output of a channel lies within the hull of the later channels' inputs, where only a
-// comparison input by input can tell whether it meets one of them.
-bool insideHull(const OutputPin* pins, std::int32_t pinCount, ByteRange laterHull)
-{
-    bool inside = false;
-    for (std::int32_t r = 0; r < pinCount; ++r) inside |= overlap(pins[r].bytes, laterHull);
-    return inside;
-}
-
 PinSeen seen(const PinFormat& pin) { return {pin.buffer, pin.typeFlags, pin.sampleCount}; }
 
 bool same(const PinSeen& seen, const PinFormat& pin)
@@ -339,8 +330,7 @@ bool asRemembered(const GainBlock& block, const LayoutMemo& memo)
     OutputPin pins[kMaxChannels];  // the outputs of one channel, by repetition
     for (std::int32_t c = 0; c < channels; ++c) {
         for (std::int32_t r = 0; r < repetitions; ++r) pins[r] = memo.pins[r * channels + c];
-        if (insideHull(pins, repetitions, laterHulls[c]) &&
-            meetsLaterInput(pins, repetitions, memo.plans, laterHulls[c], c + 1, channels)) {
+        if (meetsLaterInput(pins, repetitions, memo.plans, laterHulls[c], c + 1, channels)) {
             meeting = c;
             break;
         }
