@@ -4,8 +4,11 @@
 #   scripts/bench.sh [kernel|render|all] [BENCHMARK ARGUMENTS...]
 #
 #   kernel   Process through the module's table against the copy floor and the plain reference loop, all
-#            in one run (medians of 5), then the ratios and targets (scripts/bench-ratios.py). Further
-#            arguments go to the benchmark program, e.g. --benchmark_filter='ch:64/rep:1/n:512'.
+#            in one run (medians of 5), then the ratios and targets (scripts/bench-ratios.py). The five
+#            repetitions of every benchmark are interleaved in random order with all the others, each with
+#            its buffers allocated afresh, so that a kernel and its baselines are timed over the same
+#            stretch of a shared machine and over several placements of their buffers, not one each.
+#            Further arguments go to the benchmark program, e.g. --benchmark_filter='ch:64/rep:1/n:512'.
 #   render   the end-to-end rendering comparison (bench/render-comparison.sh)
 #   all      both (the default)
 #
@@ -34,7 +37,8 @@ if [ "$what" != render ]; then
     fi
     echo "==> kernel benchmarks ($(nproc) CPUs); results in $results"
     "${pin[@]}" "$program" --benchmark_min_time=0.1 --benchmark_repetitions=5 \
-        --benchmark_report_aggregates_only=true --benchmark_out="$results" --benchmark_out_format=json \
+        --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+        --benchmark_out="$results" --benchmark_out_format=json \
         "$@" >/dev/null
     python3 scripts/bench-ratios.py "$results" || status=1
 fi
