@@ -9,7 +9,8 @@ declare -A VORLANIX_PACKAGES=(
     [bench]="libbenchmark-dev hyperfine"
     [render]="sox python3"
     [fuzz]="clang libclang-rt-dev"
-    [i686]="g++-multilib"
+    [i686]="g++-i686-linux-gnu libc6-dev-i386-cross"
+    [aarch64]="g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
 )
 

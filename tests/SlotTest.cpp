@@ -257,9 +257,10 @@ TEST_F(BareEffectTest, HooksPassTheHostsAnswerUnexamined)
     }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// Under the Itanium C++ ABI a pointer to a virtual member holds 1 + its byte offset in the table: the
-// declaration itself puts position n in slot n, and position 0 takes one slot only.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__))
+// Under the Itanium C++ ABI a pointer to a virtual member holds 1 + its byte offset in the table (on ARM the
+// byte offset itself, the mark of a virtual member being in the adjustment): the declaration itself puts
+// position n in slot n, and position 0 takes one slot only.
 template <class Pmf>
 std::ptrdiff_t slotOf(Pmf member)
 {
@@ -269,7 +270,11 @@ std::ptrdiff_t slotOf(Pmf member)
     } representation;
     static_assert(sizeof(Pmf) == sizeof(Representation));
     std::memcpy(&representation, &member, sizeof representation);
+#if defined(__aarch64__)
+    return static_cast<std::ptrdiff_t>(representation.pointer / sizeof(void*));
+#else
     return static_cast<std::ptrdiff_t>((representation.pointer - 1) / sizeof(void*));
+#endif
 }
 
 TEST(SlotLayout, DeclarationOrderIsTheContract)
