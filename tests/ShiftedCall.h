@@ -23,7 +23,8 @@ inline constexpr std::uint32_t kStackShifts[] = {0, 4, 8, 12};
 // Calls `function` with `words` as its stack arguments (the first at the lowest address) and `object` in
 // ECX, with the stack pointer `shift` bytes past a 16-byte boundary at the call instruction. Serves a
 // callee that leaves its arguments on the stack (cdecl) and one that removes them (thiscall) alike, and
-// returns EDX:EAX (a bool result is the lowest byte).
+// returns EDX:EAX (a bool result is the lowest byte). A callee that does not keep the registers it must
+// keep (EBX, ESI, EDI, EBP) fails the test.
 std::uint64_t callShifted(const void* function, const std::uint32_t* words, std::uint32_t count,
                           std::uint32_t shift, const void* object);
 
