@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <type_traits>
@@ -24,32 +25,105 @@ namespace vorlanix::tool {
 
 namespace {
 
-// A line of libsndfile's parser log that says the header did not match the file: "data : 2000 (should be
-// 1456)" for a cut file, "*** ..." where the parser gave up on a chunk.
-std::string headerDamage(SNDFILE* file)
+std::uint32_t littleEndian32(const unsigned char* bytes)
 {
-    std::vector<char> log(16384, '\0');
-    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
-    const std::string text(log.data());
-    std::string found;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        // libsndfile itself writes 8-bit mono files with an odd data chunk, and then says so on reading.
-        if (line.find("even number of bytes") != std::string::npos) continue;
-        if (line.find("should be") == std::string::npos && line.rfind("***", 0) != 0) continue;
-        line.erase(0, line.find_first_not_of("* "));
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-        if (line.rfind("data", 0) == 0) return line;  // the samples' own chunk says most
-        if (found.empty()) found = line;
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+std::uint32_t bigEndian32(const unsigned char* bytes)
+{
+    return std::uint32_t{bytes[3]} | std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[1]} << 16 |
+           std::uint32_t{bytes[0]} << 24;
+}
+
+// Bytes per frame of a file whose data chunk holds plain samples (0: a codec, or not known here).
+std::int64_t plainFrameBytes(const SF_INFO& info)
+{
+    int width = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: width = 1; break;
+    case SF_FORMAT_PCM_16: width = 2; break;
+    case SF_FORMAT_PCM_24: width = 3; break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: width = 4; break;
+    case SF_FORMAT_DOUBLE: width = 8; break;
+    default: return 0;
     }
-    return found;
+    return std::int64_t{width} * info.channels;
+}
+
+// The frames a WAV or AIFF file's header says it holds, from the data chunk's size or the COMM chunk's
+// count; -1 where the header does not say (other formats, codecs, and the sizes a writer that cannot seek
+// back leaves: 0 and 0xFFFFFFFF). libsndfile counts the frames the file really holds; this is what a cut
+// file was meant to hold.
+std::int64_t framesTheHeaderPromises(const std::string& path, const SF_INFO& info)
+{
+    std::ifstream file(path, std::ios::binary);
+    unsigned char head[12];
+    if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return -1;
+    const std::string riff(reinterpret_cast<char*>(head), 4), kind(reinterpret_cast<char*>(head) + 8, 4);
+    const bool wave = (riff == "RIFF" || riff == "RIFX") && kind == "WAVE";
+    const bool aiff = riff == "FORM" && (kind == "AIFF" || kind == "AIFC");
+    if (!wave && !aiff) return -1;
+    const bool little = riff == "RIFF";
+    std::int64_t offset = 12;
+    for (int chunks = 0; chunks < 1000; ++chunks) {
+        unsigned char chunk[14];
+        file.seekg(offset);
+        if (!file.read(reinterpret_cast<char*>(chunk), 8)) return -1;
+        const std::string id(reinterpret_cast<char*>(chunk), 4);
+        const std::uint32_t size = little ? littleEndian32(chunk + 4) : bigEndian32(chunk + 4);
+        if (wave && id == "data") {
+            const std::int64_t frameBytes = plainFrameBytes(info);
+            if (size == 0 || size == 0xFFFFFFFFu || frameBytes == 0) return -1;
+            return static_cast<std::int64_t>(size) / frameBytes;
+        }
+        if (aiff && id == "COMM") {
+            if (!file.read(reinterpret_cast<char*>(chunk + 8), 6)) return -1;
+            return bigEndian32(chunk + 10);
+        }
+        offset += 8 + static_cast<std::int64_t>(size) + (size & 1);
+    }
+    return -1;
+}
+
+Metadata readMetadata(SNDFILE* file, int channels)
+{
+    Metadata metadata;
+    for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+        if (const char* text = sf_get_string(file, kind); text != nullptr && *text != '\0') {
+            metadata.strings.emplace_back(kind, text);
+        }
+    }
+    SF_BROADCAST_INFO broadcast{};
+    if (sf_command(file, SFC_GET_BROADCAST_INFO, &broadcast, sizeof broadcast) == SF_TRUE) {
+        metadata.broadcast = broadcast;
+    }
+    std::vector<int> map(static_cast<std::size_t>(channels));
+    if (channels > 0 &&
+        sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE) {
+        metadata.channelMap = std::move(map);
+    }
+    return metadata;
 }
 
 }  // namespace
+
+bool holdsReals(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III: return true;
+    default: return false;
+    }
+}
 
 StoredSamples storedSamples(int format)
 {
@@ -88,12 +162,9 @@ FileSource::FileSource(const std::string& path) : path_(path)
         throw ToolError(kExitInput, path + ": not a readable audio file (" + sf_strerror(nullptr) + ")");
     }
     info_ = {info.channels, info.samplerate, static_cast<std::int64_t>(info.frames), info.format};
-    const std::string damage = headerDamage(file_);
-    if (!damage.empty()) {
-        sf_close(file_);
-        file_ = nullptr;
-        throw ToolError(kExitInput, path + ": truncated or damaged file (header: " + damage + ")");
-    }
+    // libsndfile reads what the file holds, whatever sizes its header claims; a file is damaged only if it
+    // cannot be opened, and cut short if it holds fewer frames than its header promised (the render warns).
+    info_.promisedFrames = framesTheHeaderPromises(path, info);
     if (info_.channels > kMaxChannels) {
         sf_close(file_);
         file_ = nullptr;
@@ -101,6 +172,7 @@ FileSource::FileSource(const std::string& path) : path_(path)
                                         " channels; the effect takes at most " + std::to_string(kMaxChannels));
     }
     stored_ = storedSamples(info_.format);
+    metadata_ = readMetadata(file_, info_.channels);
 }
 
 FileSource::~FileSource()
@@ -114,11 +186,8 @@ std::int64_t FileSource::checked(sf_count_t got, std::int64_t wanted)
     if (error != SF_ERR_NO_ERROR) {
         throw ToolError(kExitInput, path_ + ": read error: " + sf_strerror(file_));
     }
+    (void)wanted;  // fewer frames than asked: the end of what the file holds (the render tells a short file)
     position_ += got;
-    if (got < wanted && position_ < info_.frames) {
-        throw ToolError(kExitInput, path_ + ": truncated: " + std::to_string(position_) + " of " +
-                                        std::to_string(info_.frames) + " frames could be read");
-    }
     return got;
 }
 
@@ -503,13 +572,33 @@ private:
     std::thread thread_;
 };
 
+namespace {
+
+// The width of the integers a file of `format` stores as plain samples, which a render forms from reals
+// itself (in any container); 0 for reals, codecs and companded samples, which libsndfile forms.
+int plainIntegerBits(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: return 32;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
 FileSink::FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
                    bool writingThread)
     : output_(target),
       buffer_(std::make_unique<OutputBuffer>(output_.descriptor(), writingThread)),
       channels_(channels),
       stored_(storedSamples(format)),
-      clip_(clip)
+      clip_(clip),
+      bits_(plainIntegerBits(format)),
+      integers_(!holdsReals(format))
 {
     SF_INFO info{};
     info.channels = channels;
@@ -519,6 +608,33 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
     file_ = sf_open_virtual(&io, SFM_WRITE, &info, buffer_.get());
     if (file_ == nullptr) fail(sf_strerror(nullptr));
     if (clip) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, bool channelMap)
+{
+    std::vector<std::string> notes;
+    for (const auto& [kind, text] : metadata.strings) sf_set_string(file_, kind, text.c_str());
+    if (metadata.broadcast) {
+        SF_BROADCAST_INFO broadcast = *metadata.broadcast;
+        sf_command(file_, SFC_SET_BROADCAST_INFO, &broadcast, sizeof broadcast);
+    }
+    if (!metadata.channelMap.empty()) {
+        if (!channelMap) {
+            notes.emplace_back("the input's channel layout is not copied: with repetitions the outputs are "
+                               "no longer its channels");
+        } else if (static_cast<int>(metadata.channelMap.size()) == channels_) {
+            std::vector<int> map = metadata.channelMap;
+            sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+        }
+    }
+    return notes;
+}
+
+void FileSink::setDither(bool dither)
+{
+    dithers_.clear();
+    if (!dither) return;
+    for (int k = 0; k < channels_; ++k) dithers_.emplace_back(0x766F'726C'616E'6978u + static_cast<std::uint64_t>(k));
 }
 
 FileSink::~FileSink()
@@ -539,76 +655,97 @@ void FileSink::checked(sf_count_t written, std::int64_t wanted)
     if (written != wanted || buffer_->error() != 0) fail(sf_strerror(file_));
 }
 
-template <class Transport>
-void FileSink::convert(const Transport* frames, std::size_t values, short* samples)
+template <class Real, class Integer>
+std::int64_t FileSink::convertIntegers(const Real* values, std::size_t count, Integer* samples, std::size_t output)
 {
-    conversion::toInt16Clipped(frames, samples, values);
+    // The integers at the top of the transport type, where libsndfile takes them from without rounding.
+    constexpr int kTransportBits = 8 * static_cast<int>(sizeof(Integer));
+    const int shift = kTransportBits - bits_;
+    std::int64_t clipped = 0;
+    if (output < dithers_.size()) {
+        conversion::TriangularDither& dither = dithers_[output];
+        for (std::size_t i = 0; i < count; ++i) {
+            const double noise = dither.next();
+            const auto value = static_cast<double>(values[i]);
+            samples[i] = static_cast<Integer>(conversion::integerOfWidth(value, bits_, noise) * (Integer{1} << shift));
+            clipped += conversion::clipsAtWidth(value, bits_, noise) ? 1 : 0;
+        }
+        return clipped;
+    }
+    if constexpr (std::is_same_v<Integer, short>) {
+        if (bits_ == 16) {
+            conversion::toInt16Clipped(values, samples, count);
+            for (std::size_t i = 0; i < count; ++i) clipped += conversion::clips16(static_cast<double>(values[i])) ? 1 : 0;
+            return clipped;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<double>(values[i]);
+        samples[i] = static_cast<Integer>(conversion::integerOfWidth(value, bits_) * (Integer{1} << shift));
+        clipped += conversion::clipsAtWidth(value, bits_) ? 1 : 0;
+    }
+    return clipped;
 }
-template <class Transport>
-void FileSink::convert(const Transport* frames, std::size_t values, float* samples)
+
+template <class Real>
+std::int64_t FileSink::convert(const Real* values, std::size_t count, short* samples, std::size_t output)
 {
-    conversion::cast(frames, samples, values);
+    return convertIntegers(values, count, samples, output);
 }
-template void FileSink::convert(const double*, std::size_t, short*);
-template void FileSink::convert(const float*, std::size_t, short*);
-template void FileSink::convert(const double*, std::size_t, float*);
-template void FileSink::convert(const float*, std::size_t, float*);
+template <class Real>
+std::int64_t FileSink::convert(const Real* values, std::size_t count, int* samples, std::size_t output)
+{
+    return convertIntegers(values, count, samples, output);
+}
+template <class Real>
+std::int64_t FileSink::convert(const Real* values, std::size_t count, float* samples, std::size_t)
+{
+    conversion::cast(values, samples, count);
+    return 0;
+}
+template std::int64_t FileSink::convert(const double*, std::size_t, short*, std::size_t);
+template std::int64_t FileSink::convert(const float*, std::size_t, short*, std::size_t);
+template std::int64_t FileSink::convert(const double*, std::size_t, int*, std::size_t);
+template std::int64_t FileSink::convert(const float*, std::size_t, int*, std::size_t);
+template std::int64_t FileSink::convert(const double*, std::size_t, float*, std::size_t);
+template std::int64_t FileSink::convert(const float*, std::size_t, float*, std::size_t);
 
 void FileSink::writeStored(const short* samples, std::int64_t count)
 {
     checked(sf_writef_short(file_, samples, count), count);
+}
+void FileSink::writeStored(const int* samples, std::int64_t count)
+{
+    checked(sf_writef_int(file_, samples, count), count);
 }
 void FileSink::writeStored(const float* samples, std::int64_t count)
 {
     checked(sf_writef_float(file_, samples, count), count);
 }
 
-template <class Transport>
-void FileSink::writeConverted(const Transport* frames, std::int64_t count)
-{
-    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels_);
-    if (stored_ == StoredSamples::Int16) {
-        if (shorts_.size() < values) shorts_.resize(values);
-        convert(frames, values, shorts_.data());
-        writeStored(shorts_.data(), count);
-    } else {
-        if (floats_.size() < values) floats_.resize(values);
-        convert(frames, values, floats_.data());
-        writeStored(floats_.data(), count);
-    }
-}
-
 StoredSamples FileSink::converts(const double*) const
 {
-    // Reals reach a 16-bit file only clipped (native and real pins); unclipped ones stay with libsndfile.
-    // libsndfile finds the peaks of a float file's PEAK chunk over pieces of 2048 values of what it
-    // converts itself and over the whole call for floats: the same peaks only while a piece holds whole
-    // frames.
+    // Reals reach an integer file of plain samples only clipped (native and real pins), and are rounded here
+    // by one rule for every container. libsndfile finds the peaks of a float file's PEAK chunk over pieces
+    // of 2048 values of what it converts itself and over the whole call for floats: the same peaks only
+    // while a piece holds whole frames.
+    if (clip_ && bits_ != 0) return bits_ <= 16 ? StoredSamples::Int16 : StoredSamples::Int32;
     const bool wholeFramesPerPiece = 2048 % channels_ == 0;
-    if ((stored_ == StoredSamples::Int16 && clip_) || (stored_ == StoredSamples::Float32 && wholeFramesPerPiece)) {
-        return stored_;
-    }
+    if (stored_ == StoredSamples::Float32 && wholeFramesPerPiece) return stored_;
     return StoredSamples::Other;
 }
 StoredSamples FileSink::converts(const float*) const
 {
-    return stored_ == StoredSamples::Int16 && clip_ ? stored_ : StoredSamples::Other;
+    if (clip_ && bits_ != 0) return bits_ <= 16 ? StoredSamples::Int16 : StoredSamples::Int32;
+    return StoredSamples::Other;
 }
 
 void FileSink::write(const double* frames, std::int64_t count)
 {
-    if (converts(frames) != StoredSamples::Other) {
-        writeConverted(frames, count);
-        return;
-    }
     checked(sf_writef_double(file_, frames, count), count);
 }
 void FileSink::write(const float* frames, std::int64_t count)
 {
-    if (converts(frames) != StoredSamples::Other) {
-        writeConverted(frames, count);
-        return;
-    }
     checked(sf_writef_float(file_, frames, count), count);
 }
 void FileSink::write(const int* frames, std::int64_t count)
@@ -637,14 +774,97 @@ void FileSink::finish()
 
 namespace {
 
+// Extensions libsndfile's list of formats does not give, or gives to more than one format; a lossy
+// container's extension names its codec too.
 constexpr struct {
     const char* extension;
     int major;
-} kMajorFormats[] = {
-    {".wav", SF_FORMAT_WAV},   {".wave", SF_FORMAT_WAV}, {".flac", SF_FORMAT_FLAC}, {".aiff", SF_FORMAT_AIFF},
-    {".aif", SF_FORMAT_AIFF},  {".au", SF_FORMAT_AU},    {".caf", SF_FORMAT_CAF},   {".w64", SF_FORMAT_W64},
-    {".rf64", SF_FORMAT_RF64},
+    int codec;  // 0: none of its own
+} kExtensions[] = {
+    {".wav", SF_FORMAT_WAV, 0},    {".wave", SF_FORMAT_WAV, 0},   {".aif", SF_FORMAT_AIFF, 0},
+    {".aifc", SF_FORMAT_AIFF, 0},  {".snd", SF_FORMAT_AU, 0},     {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},                    {".opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},
+    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},           {".m1a", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
 };
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+struct MajorFormat {
+    int major = 0;
+    int codec = 0;
+};
+
+// The format an extension names: the table above, else the first of libsndfile's formats that has it.
+std::optional<MajorFormat> majorForExtension(const std::string& extension)
+{
+    for (const auto& entry : kExtensions) {
+        if (extension == entry.extension) return MajorFormat{entry.major, entry.codec};
+    }
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || info.extension == nullptr) continue;
+        if (extension == '.' + lowered(info.extension)) return MajorFormat{info.format & SF_FORMAT_TYPEMASK, 0};
+    }
+    return std::nullopt;
+}
+
+std::string knownExtensions()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : kExtensions) names.emplace_back(entry.extension);
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension != nullptr) {
+            names.push_back('.' + lowered(info.extension));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+    return text;
+}
+
+bool writable(int format, int channels, int sampleRate)
+{
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = sampleRate;
+    return sf_format_check(&info) != 0;
+}
+
+// The subtypes to try for an output when none is chosen, best first: the input's own; the container's
+// codec; then the input's width (16 bits for lossy and companded inputs), wider, and narrower.
+std::vector<int> subtypeCandidates(int inputSubtype, int codec)
+{
+    std::vector<int> candidates = {inputSubtype};
+    if (codec != 0) candidates.push_back(codec);
+    switch (inputSubtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        candidates.insert(candidates.end(), {SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8, SF_FORMAT_PCM_16, SF_FORMAT_PCM_24});
+        break;
+    case SF_FORMAT_PCM_24: candidates.insert(candidates.end(), {SF_FORMAT_PCM_32, SF_FORMAT_FLOAT, SF_FORMAT_PCM_16}); break;
+    case SF_FORMAT_PCM_32: candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16}); break;
+    case SF_FORMAT_FLOAT: candidates.insert(candidates.end(), {SF_FORMAT_DOUBLE, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16}); break;
+    case SF_FORMAT_DOUBLE: candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16}); break;
+    default: break;
+    }
+    candidates.insert(candidates.end(), {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT, SF_FORMAT_PCM_S8,
+                                         SF_FORMAT_PCM_U8});
+    return candidates;
+}
 
 }  // namespace
 
@@ -652,6 +872,9 @@ std::string majorFormatName(int format)
 {
     SF_FORMAT_INFO info{};
     info.format = format & SF_FORMAT_TYPEMASK;
+    if (info.format == SF_FORMAT_WAVEX) return "WAV";  // the extensible header: still a .wav file
+    if (info.format == SF_FORMAT_OGG) return "OGG";
+    if (info.format == SF_FORMAT_MPEG) return "MPEG";
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.extension != nullptr) {
         std::string name = info.extension;
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -660,25 +883,43 @@ std::string majorFormatName(int format)
     return "this format";
 }
 
-int outputFormat(const std::filesystem::path& target, int inputFormat, int subtype, int channels, int sampleRate)
+OutputFormat outputFormat(const std::filesystem::path& target, int inputFormat, std::optional<int> subtype,
+                          int channels, int sampleRate, bool keepLayout)
 {
-    std::string extension = target.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    int major = inputFormat & SF_FORMAT_TYPEMASK;
-    for (const auto& entry : kMajorFormats) {
-        if (extension == entry.extension) major = entry.major;
+    const std::string extension = lowered(target.extension().string());
+    MajorFormat major{inputFormat & SF_FORMAT_TYPEMASK, 0};
+    if (!extension.empty()) {
+        const auto found = majorForExtension(extension);
+        if (!found) {
+            throw ToolError(kExitOutput, "cannot write " + target.string() + ": no audio format has the extension " +
+                                             extension + " (known: " + knownExtensions() + ")");
+        }
+        major = *found;
     }
-    SF_INFO info{};
-    info.format = major | subtype;
-    info.channels = channels;
-    info.samplerate = sampleRate;
-    if (sf_format_check(&info) == 0) {
-        throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + majorFormatName(major) +
-                                         " does not take " + std::to_string(channels) + " channels of " +
-                                         subtypeName(subtype) + " samples (try --subtype or another extension)");
+    // An extensible WAV stays one where its channel layout goes along (the header holds the layout).
+    if (major.major == SF_FORMAT_WAV && (inputFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX && keepLayout) {
+        major.major = SF_FORMAT_WAVEX;
     }
-    return info.format;
+    if (subtype) {
+        if (!writable(major.major | *subtype, channels, sampleRate)) {
+            throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + majorFormatName(major.major) +
+                                             " does not take " + std::to_string(channels) + " channels of " +
+                                             subtypeName(*subtype) + " samples (try --subtype or another extension)");
+        }
+        return {major.major | *subtype, ""};
+    }
+    const int inputSubtype = inputFormat & SF_FORMAT_SUBMASK;
+    for (const int candidate : subtypeCandidates(inputSubtype, major.codec)) {
+        if (!writable(major.major | candidate, channels, sampleRate)) continue;
+        std::string note;
+        if (candidate != inputSubtype) {
+            note = majorFormatName(major.major) + " holds no " + subtypeName(inputSubtype) + " samples";
+        }
+        return {major.major | candidate, note};
+    }
+    throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + majorFormatName(major.major) +
+                                     " does not take " + std::to_string(channels) + " channels of " +
+                                     subtypeName(inputSubtype) + " samples (try --subtype or another extension)");
 }
 
 }  // namespace vorlanix::tool

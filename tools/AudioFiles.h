@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/SafeOutput.h"
+#include "tools/SampleConversion.h"
 
 namespace vorlanix::tool {
 
@@ -20,11 +23,25 @@ struct StreamInfo {
     int sampleRate = 0;
     std::int64_t frames = 0;
     int format = 0;  // libsndfile major format | subtype
+    // The frames the header promises where it says (WAV, AIFF), else -1; more than `frames` (what the file
+    // holds, as libsndfile counts it) for a file that was cut short.
+    std::int64_t promisedFrames = -1;
 };
 
+// What a file says besides its samples: its strings (title, artist, comment, ...: libsndfile's SF_STR_
+// kinds), its broadcast extension chunk, and the speaker of each channel.
+struct Metadata {
+    std::vector<std::pair<int, std::string>> strings;
+    std::optional<SF_BROADCAST_INFO> broadcast;
+    std::vector<int> channelMap;  // SF_CHANNEL_MAP_ values, one per channel; empty if the file names none
+};
+
+// Whether a file of `format` holds real-valued samples: floats, or a lossy codec's.
+bool holdsReals(int format);
+
 // The sample types a file of `format` stores that a render converts itself (in one tight loop over a
-// large chunk, to the very values libsndfile's own conversions give) rather than through libsndfile.
-enum class StoredSamples { Other, Int16, Float32 };
+// large chunk) rather than through libsndfile; an output's integers of more than 16 bits go as Int32.
+enum class StoredSamples { Other, Int16, Int32, Float32 };
 StoredSamples storedSamples(int format);
 
 // Interleaved frames in, in the transport type the pins need.
@@ -44,10 +61,17 @@ public:
     virtual StoredSamples stores() const { return StoredSamples::Other; }
     virtual std::int64_t readStored(short* samples, std::int64_t count);
     virtual std::int64_t readStored(float* samples, std::int64_t count);
+
+    virtual const Metadata& metadata() const
+    {
+        static const Metadata none;
+        return none;
+    }
 };
 
-// An audio file opened for reading. Throws ToolError (input) for a file that cannot be opened, that is
-// not audio, whose header libsndfile had to correct (truncated or damaged), or with more than 64 channels.
+// An audio file opened for reading. Throws ToolError (input) for a file that libsndfile cannot open, that
+// is not audio, or with more than 64 channels. Whatever sizes the header claims, the frames are what the
+// file holds (fewer than the header promised for a cut file: StreamInfo says both).
 class FileSource final : public Source {
 public:
     explicit FileSource(const std::string& path);
@@ -64,6 +88,7 @@ public:
     StoredSamples stores() const override { return stored_; }
     std::int64_t readStored(short* samples, std::int64_t count) override;
     std::int64_t readStored(float* samples, std::int64_t count) override;
+    const Metadata& metadata() const override { return metadata_; }
 
 private:
     std::int64_t checked(sf_count_t got, std::int64_t wanted);
@@ -78,6 +103,7 @@ private:
     StoredSamples stored_ = StoredSamples::Other;
     std::vector<short> shorts_;  // the file's own samples, for a conversion
     std::vector<float> floats_;
+    Metadata metadata_;
 };
 
 // Frames held in memory as normalised doubles (the demo's signal).
@@ -105,9 +131,12 @@ private:
 class OutputBuffer;
 
 // An output file, written into a temporary file beside the target and renamed into place by finish().
-// Integer subtypes of native or real-valued data are clipped at full scale, not wrapped. Each write is
-// handed to libsndfile as one call (the PEAK chunk of a float file depends on how writes are split). With
-// `writingThread`, what libsndfile writes goes to the file on a thread of the sink's own.
+// Real-valued data (native and real pins: `clip`) become the plain integers of an integer file here, by one
+// rule for every width and container: clipped at full scale, rounded to nearest with ties to even, with
+// triangular dither if asked (conversion::integerOfWidth); other subtypes get libsndfile's conversion
+// with its clipping on. Each write is handed to libsndfile as one call (the PEAK chunk of a float file
+// depends on how writes are split). With `writingThread`, what libsndfile writes goes to the file on a
+// thread of the sink's own.
 class FileSink {
 public:
     FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
@@ -116,31 +145,47 @@ public:
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
+    // Before the first write: the input's strings, broadcast chunk and (with `channelMap`) channel map, as far
+    // as the output's format holds them; gives notes on what was left out.
+    std::vector<std::string> copyMetadata(const Metadata& metadata, bool channelMap);
+    // Triangular dither of one step of the output's integers, one generator of a fixed seed per output.
+    void setDither(bool dither);
+    bool dithers() const { return !dithers_.empty(); }
+    // The output's plain integers' width (8 to 32), or 0 for reals, codecs and companded samples.
+    int integerBits() const { return bits_; }
+    // Whether the output holds integers of any kind (plain, companded or a codec's of integers).
+    bool holdsIntegers() const { return integers_; }
+
+    // Transport-type frames, converted by libsndfile.
     void write(const double* frames, std::int64_t count);
     void write(const float* frames, std::int64_t count);
     void write(const int* frames, std::int64_t count);
     void write(const short* frames, std::int64_t count);
     void finish();  // closes and renames; throws ToolError (output)
 
-    // What write() does in two steps, for whom converting and writing are better apart: the file's own
-    // sample type that write() converts these frames to itself (Other: none, write() as it is), the
-    // conversion (which may run on any thread), and the write of the converted samples.
+    // The file's own sample type that a render converts these frames to itself (Other: none, write() them),
+    // the conversion of one output's values (which may run on any thread but one at a time per output;
+    // integers at the top of the short or int, as libsndfile takes them; gives how many were clipped), and
+    // the write of the converted, interleaved samples.
     StoredSamples converts(const double* frames) const;
     StoredSamples converts(const float* frames) const;
     StoredSamples converts(const int*) const { return StoredSamples::Other; }
     StoredSamples converts(const short*) const { return StoredSamples::Other; }
-    template <class Transport>
-    static void convert(const Transport* frames, std::size_t values, short* samples);
-    template <class Transport>
-    static void convert(const Transport* frames, std::size_t values, float* samples);
+    template <class Real>
+    std::int64_t convert(const Real* values, std::size_t count, short* samples, std::size_t output);
+    template <class Real>
+    std::int64_t convert(const Real* values, std::size_t count, int* samples, std::size_t output);
+    template <class Real>
+    std::int64_t convert(const Real* values, std::size_t count, float* samples, std::size_t output);
     void writeStored(const short* samples, std::int64_t count);
+    void writeStored(const int* samples, std::int64_t count);
     void writeStored(const float* samples, std::int64_t count);
 
 private:
     void checked(sf_count_t written, std::int64_t wanted);
     [[noreturn]] void fail(const std::string& reason);
-    template <class Transport>
-    void writeConverted(const Transport* frames, std::int64_t count);
+    template <class Real, class Integer>
+    std::int64_t convertIntegers(const Real* values, std::size_t count, Integer* samples, std::size_t output);
 
     TemporaryOutput output_;
     std::unique_ptr<OutputBuffer> buffer_;  // what libsndfile writes goes out in large writes
@@ -148,13 +193,22 @@ private:
     int channels_ = 0;
     StoredSamples stored_ = StoredSamples::Other;
     bool clip_ = false;
-    std::vector<short> shorts_;  // the file's own samples, from a conversion
-    std::vector<float> floats_;
+    int bits_ = 0;
+    bool integers_ = false;
+    std::vector<conversion::TriangularDither> dithers_;
 };
 
-// The libsndfile format for an output: the major format from the target's extension (.wav, .flac, .aiff,
-// ...) or the input's, with `subtype`. Throws ToolError (output) if libsndfile cannot write it.
-int outputFormat(const std::filesystem::path& target, int inputFormat, int subtype, int channels, int sampleRate);
+// The libsndfile format for an output: the major format from the target's extension (.wav, .flac, .ogg,
+// .opus, .mp3, ... every format libsndfile knows), the input's if it has none; an extensible WAV input
+// stays one with `keepLayout`. The subtype is `subtype`, else the input's, else the first that fits of the
+// container's codec and the input's width (16 bits for lossy inputs); `note` then says why. Throws
+// ToolError (output) for an unknown extension or a format libsndfile cannot write.
+struct OutputFormat {
+    int format;
+    std::string note;  // empty, or why the subtype is not the input's
+};
+OutputFormat outputFormat(const std::filesystem::path& target, int inputFormat, std::optional<int> subtype,
+                          int channels, int sampleRate, bool keepLayout);
 
 std::string majorFormatName(int format);
 

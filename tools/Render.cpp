@@ -195,17 +195,21 @@ constexpr double rawToPinFactor()
     }
 }
 
-// A pin's samples as they are written (Written: the file's own 16-bit or 32-bit real samples, converted as
-// the sink converts them, or libsndfile's transport type itself).
+// An integer pin's samples as they are written, at the pin's own width (Written: libsndfile's transport type).
 template <class Transport, class Pin, class Written>
 void pinsToWritten(const Pin* pins, std::size_t count, Written* written)
 {
-    if constexpr (std::is_same_v<Written, Transport>) {
-        for (std::size_t j = 0; j < count; ++j) written[j] = Carrier<Transport, Pin>::fromPin(pins[j]);
-    } else {
-        static_assert(std::is_same_v<Pin, Transport>);  // real pins: carried as they are
-        FileSink::convert(pins, count, written);
-    }
+    static_assert(std::is_same_v<Written, Transport>);
+    for (std::size_t j = 0; j < count; ++j) written[j] = Carrier<Transport, Pin>::fromPin(pins[j]);
+}
+
+// Values of real pins that reach an integer output beyond full scale, where libsndfile clips them.
+template <class Real>
+std::int64_t beyondFullScale(const Real* values, std::size_t count)
+{
+    std::int64_t beyond = 0;
+    for (std::size_t j = 0; j < count; ++j) beyond += values[j] >= Real(-1) && values[j] <= Real(1) ? 0 : 1;
+    return beyond;
 }
 
 // What the render's stages share: the shape of the work and where it is counted.
@@ -233,12 +237,14 @@ struct Layout {
     }
 };
 
-void checkComplete(const Source& source, const RenderReport& report)
+// A file that held fewer frames than its header promised is rendered as far as it goes, with a warning.
+void checkComplete(const Source& source, const RenderReport& report, const RenderContext& context)
 {
     interruption::throwIfRequested();
-    if (report.frames < source.info().frames) {
-        throw ToolError(kExitInput, source.name() + ": truncated: " + std::to_string(report.frames) + " of " +
-                                        std::to_string(source.info().frames) + " frames could be read");
+    const std::int64_t promised = std::max(source.info().frames, source.info().promisedFrames);
+    if (report.frames < promised && context.warn) {
+        context.warn("truncated: the header promises " + std::to_string(promised) + " frames, the file holds " +
+                     std::to_string(report.frames) + "; rendered those");
     }
 }
 
@@ -333,26 +339,47 @@ public:
                 rawToPins<Transport>(split_.planes[c], frames, inputs_.planes[c]);
             }
             records_.process(effect_, frames);
-            for (std::size_t k = 0; k < outputs; ++k) {
-                if constexpr (std::is_same_v<Pin, double> &&
-                              (std::is_same_v<Written, short> || std::is_same_v<Written, float>)) {
-                    if (layout_.toFullScale == 1.0) {  // native pins to a 16-bit or float file, measured on the way
-                        double peak = 0.0;
-                        double squares = 0.0;
-                        if constexpr (std::is_same_v<Written, short>) {
-                            squares = conversion::toInt16ClippedMeasuring(outputs_.planes[k], written_.planes[k],
-                                                                          frames, peak);
-                        } else {
-                            squares = conversion::toFloatMeasuring(outputs_.planes[k], written_.planes[k], frames, peak);
-                        }
-                        report_.after[k].add(peak, squares, static_cast<std::int64_t>(frames));
-                        continue;
-                    }
-                }
-                report_.after[k].add(outputs_.planes[k], frames, layout_.toFullScale);
-                pinsToWritten<Transport>(outputs_.planes[k], frames, written_.planes[k]);
-            }
+            for (std::size_t k = 0; k < outputs; ++k) convertOutput(k, frames);
             interleaving::interleave(written_.planes.data(), outputs, frames, chunk.written.data() + first * outputs);
+        }
+    }
+
+    // Output k's block into the file's samples, measured as written (integers after clipping and rounding),
+    // its clipped values counted.
+    void convertOutput(std::size_t k, std::size_t frames)
+    {
+        const Pin* values = outputs_.planes[k];
+        Written* written = written_.planes[k];
+        Level& level = report_.after[k];
+        std::int64_t& clipped = report_.clipped[k];
+        if constexpr (std::is_floating_point_v<Pin> && !std::is_same_v<Written, Transport>) {
+            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, short>) {
+                if (sink_.integerBits() == 16 && !sink_.dithers()) {  // the common case, in one pass
+                    double peak = 0.0;
+                    const double squares = conversion::toInt16ClippedMeasuring(values, written, frames, peak, clipped);
+                    level.add(peak, squares, static_cast<std::int64_t>(frames));
+                    return;
+                }
+            }
+            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) {
+                double peak = 0.0;  // a float file holds what is beyond full scale: measured as it goes in
+                const double squares = conversion::toFloatMeasuring(values, written, frames, peak);
+                level.add(peak, squares, static_cast<std::int64_t>(frames));
+                return;
+            }
+            clipped += sink_.convert(values, frames, written, k);
+            if constexpr (std::is_same_v<Written, short>) level.add(written, frames, 1.0 / 32768.0);
+            else if constexpr (std::is_same_v<Written, int>) level.add(written, frames, 1.0 / 2147483648.0);
+            else level.add(values, frames, 1.0);
+        } else {
+            level.add(values, frames, layout_.toFullScale);
+            if constexpr (std::is_floating_point_v<Pin>) {
+                // Reals that libsndfile converts: copied, and counted where it clips them.
+                if (sink_.holdsIntegers()) clipped += beyondFullScale(values, frames);
+                std::copy(values, values + frames, written);
+            } else {
+                pinsToWritten<Transport>(values, frames, written);
+            }
         }
     }
 
@@ -370,7 +397,7 @@ public:
         if (context_.framesDone != nullptr) *context_.framesDone += static_cast<std::int64_t>(chunk.count);
     }
 
-    void finish() const { checkComplete(source_, report_); }
+    void finish() const { checkComplete(source_, report_, context_); }
 
 private:
     static std::size_t frameBytes(const RenderReport& report)
@@ -576,6 +603,7 @@ void renderReading(Effect& effect, Source& source, FileSink& sink, RenderReport&
     if constexpr (std::is_floating_point_v<Transport>) {
         switch (sink.converts(static_cast<const Transport*>(nullptr))) {
         case StoredSamples::Int16: return renderWith<Raw, Transport, Pin, short>(effect, source, sink, report, context);
+        case StoredSamples::Int32: return renderWith<Raw, Transport, Pin, int>(effect, source, sink, report, context);
         case StoredSamples::Float32:
             if constexpr (std::is_same_v<Transport, double>) {
                 return renderWith<Raw, Transport, Pin, float>(effect, source, sink, report, context);
@@ -587,6 +615,22 @@ void renderReading(Effect& effect, Source& source, FileSink& sink, RenderReport&
     renderWith<Raw, Transport, Pin, Transport>(effect, source, sink, report, context);
 }
 
+// One line for the values clipped at full scale, with each output's count, as SoX warns.
+void warnOfClipping(const RenderReport& report, const RenderContext& context)
+{
+    std::int64_t total = 0;
+    std::string each;
+    for (std::size_t k = 0; k < report.clipped.size(); ++k) {
+        if (report.clipped[k] == 0) continue;
+        total += report.clipped[k];
+        const std::string name = k < report.pinNames.size() ? report.pinNames[k] : "output " + std::to_string(k);
+        each += (each.empty() ? "" : ", ") + name + ' ' + std::to_string(report.clipped[k]);
+    }
+    if (total == 0 || !context.warn) return;
+    context.warn(report.output + ": " + std::to_string(total) + (total == 1 ? " sample" : " samples") +
+                 " clipped at full scale (" + each + "); lower the gain to keep them");
+}
+
 template <class Transport, class Pin>
 void renderFrames(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
 {
@@ -595,6 +639,7 @@ void renderFrames(Effect& effect, Source& source, FileSink& sink, RenderReport& 
         case StoredSamples::Int16: return renderReading<Transport, Pin, short>(effect, source, sink, report, context);
         case StoredSamples::Float32:
             return renderReading<Transport, Pin, float>(effect, source, sink, report, context);
+        case StoredSamples::Int32:
         case StoredSamples::Other: break;
         }
     }
@@ -638,12 +683,37 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     report.before.resize(static_cast<std::size_t>(report.channels));
     report.after.resize(static_cast<std::size_t>(outputs));
 
-    const int subtype = settings.subtype.value_or(info.format & SF_FORMAT_SUBMASK);
-    const int format = outputFormat(output, info.format, subtype, outputs, info.sampleRate);
-    report.outputFormat = majorFormatName(format) + ' ' + subtypeName(format & SF_FORMAT_SUBMASK);
+    report.clipped.resize(static_cast<std::size_t>(outputs));
+
     const bool integerPins = settings.pins == PinEncoding::Int32 || settings.pins == PinEncoding::Int16 ||
                              settings.pins == PinEncoding::Int8;
+    const std::string pinsName = encodingInfo(settings.pins).name;
+    if (integerPins && holdsReals(info.format)) {
+        throw ToolError(kExitUsage, "--pins " + pinsName + " carries integers, but " + source.name() + " holds " +
+                                        subtypeName(info.format & SF_FORMAT_SUBMASK) +
+                                        " samples; use --pins native, float32 or float64");
+    }
+    const bool keepLayout = report.repetitions == 1;
+    const OutputFormat chosen = outputFormat(output, info.format, settings.subtype, outputs, info.sampleRate, keepLayout);
+    const int format = chosen.format;
+    if (integerPins && holdsReals(format)) {
+        throw ToolError(kExitUsage, "--pins " + pinsName + " carries integers, but " + output.string() +
+                                        " would hold " + subtypeName(format & SF_FORMAT_SUBMASK) +
+                                        " samples; choose an integer --subtype (e.g. pcm16) or real pins");
+    }
+    report.outputFormat = majorFormatName(format) + ' ' + subtypeName(format & SF_FORMAT_SUBMASK);
+    if (!chosen.note.empty()) report.outputFormat += " (" + chosen.note + ")";
     FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context));
+    for (const auto& note : sink.copyMetadata(source.metadata(), keepLayout)) {
+        if (context.warn) context.warn(note);
+    }
+    if (settings.dither) {
+        if (!integerPins && sink.integerBits() != 0) sink.setDither(true);
+        else if (context.warn) {
+            context.warn(integerPins ? "--dither: integer pins carry integers as they are; nothing is dithered"
+                                     : "--dither: " + report.outputFormat + " holds no plain integers; nothing is dithered");
+        }
+    }
 
     effect->prepareProcessing();
     switch (settings.pins) {
@@ -656,6 +726,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     }
     effect->endProcessing();
     sink.finish();
+    warnOfClipping(report, context);
     return report;
 }
 

@@ -53,7 +53,8 @@ struct RenderReport {
     std::string outputFormat;            // e.g. "WAV pcm16"
     std::vector<std::string> pinNames;   // of every output, as the effect names them
     std::vector<Level> before;           // per input channel
-    std::vector<Level> after;            // per output pin
+    std::vector<Level> after;            // per output pin, as written (after clipping and rounding)
+    std::vector<std::int64_t> clipped;   // per output pin: values clipped at full scale
 };
 
 void printReport(std::ostream& out, const RenderReport& report);

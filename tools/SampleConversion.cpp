@@ -51,20 +51,45 @@ VORLANIX_AVX2 inline std::size_t measuringAvx2(const double* in, std::size_t cou
     return i;
 }
 
-VORLANIX_AVX2 std::size_t toInt16ClippedMeasuringAvx2(const double* in, short* out, std::size_t count, double& peak,
-                                                      double& squares)
+// Eight reals at a time to 16-bit samples, the written integers measured in steps and the clipped counted,
+// as toInt16ClippedMeasuringSse2. Returns the samples it took.
+VORLANIX_AVX2 std::size_t toInt16ClippedMeasuringAvx2(const double* in, short* out, std::size_t count,
+                                                      double& peakSteps, double& squares, std::int64_t& clipped)
 {
-    const __m256d scale = _mm256_set1_pd(2147483648.0);
-    const __m256d lowest = _mm256_set1_pd(-2147483648.0);
-    const __m256d highest = _mm256_set1_pd(2147483647.0);
-    return measuringAvx2(in, count, peak, squares, [&](std::size_t i, __m256d a, __m256d b) VORLANIX_AVX2 {
-        // As toInt32Clipped: max and min take the bound for NaN, the conversion rounds as lrint does.
-        a = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(a, scale), lowest), highest);
-        b = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(b, scale), lowest), highest);
-        const __m128i low = _mm_srai_epi32(_mm256_cvtpd_epi32(a), 16);
-        const __m128i high = _mm_srai_epi32(_mm256_cvtpd_epi32(b), 16);
+    const __m256d magnitudeMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    const __m256d scale = _mm256_set1_pd(32768.0);
+    const __m256d lowest = _mm256_set1_pd(-32768.0);
+    const __m256d highest = _mm256_set1_pd(32767.0);
+    const __m256d clipsAbove = _mm256_set1_pd(32767.5), clipsBelow = _mm256_set1_pd(-32768.5);
+    __m256d peaks = _mm256_set1_pd(peakSteps);
+    __m256d sumA = _mm256_setzero_pd(), sumB = sumA;
+    __m256i clips = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(in + i), scale);
+        const __m256d b = _mm256_mul_pd(_mm256_loadu_pd(in + i + 4), scale);
+        // Not below the top, or not at or above the bottom (NaN fails both), as clips().
+        const __m256d beyondA = _mm256_or_pd(_mm256_cmp_pd(a, clipsAbove, _CMP_NLT_UQ),
+                                             _mm256_cmp_pd(a, clipsBelow, _CMP_NGE_UQ));
+        const __m256d beyondB = _mm256_or_pd(_mm256_cmp_pd(b, clipsAbove, _CMP_NLT_UQ),
+                                             _mm256_cmp_pd(b, clipsBelow, _CMP_NGE_UQ));
+        clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(beyondA));
+        clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(beyondB));
+        // As toInt16Steps: max and min take the bound for NaN, the conversion rounds as lrint does.
+        const __m128i low = _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_max_pd(a, lowest), highest));
+        const __m128i high = _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_max_pd(b, lowest), highest));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
-    });
+        const __m256d writtenA = _mm256_cvtepi32_pd(low), writtenB = _mm256_cvtepi32_pd(high);
+        peaks = _mm256_max_pd(peaks, _mm256_max_pd(_mm256_and_pd(writtenA, magnitudeMask),
+                                                   _mm256_and_pd(writtenB, magnitudeMask)));
+        sumA = _mm256_add_pd(sumA, _mm256_mul_pd(writtenA, writtenA));
+        sumB = _mm256_add_pd(sumB, _mm256_mul_pd(writtenB, writtenB));
+    }
+    squares = fold(peaks, _mm256_add_pd(sumA, sumB), peakSteps);
+    std::int64_t counts[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts), clips);
+    clipped += (counts[0] + counts[1]) + (counts[2] + counts[3]);
+    return i;
 }
 
 VORLANIX_AVX2 std::size_t toFloatMeasuringAvx2(const double* in, float* out, std::size_t count, double& peak,
@@ -101,17 +126,20 @@ VORLANIX_AVX2 std::size_t realsFromFloatsAvx2(const float* in, double* out, std:
 
 }  // namespace
 
-double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak)
+double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak, std::int64_t& clipped)
 {
 #if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
     if (kAvx2) {
+        constexpr double kStep = 1.0 / 32768.0;
+        double peakSteps = peak * 32768.0;
         double squares = 0.0;
-        const std::size_t done = toInt16ClippedMeasuringAvx2(in, out, count, peak, squares);
-        for (std::size_t i = done; i < count; ++i) out[i] = toInt16Clipped(in[i]);
-        return measureFrom(in, done, count, peak, squares);
+        const std::size_t done = toInt16ClippedMeasuringAvx2(in, out, count, peakSteps, squares, clipped);
+        toInt16MeasuredFrom(in, out, done, count, peakSteps, squares, clipped);
+        peak = peakSteps * kStep;
+        return squares * (kStep * kStep);
     }
 #endif
-    return toInt16ClippedMeasuringSse2(in, out, count, peak);
+    return toInt16ClippedMeasuringSse2(in, out, count, peak, clipped);
 }
 
 double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak)

@@ -1,6 +1,7 @@
-// Tight, vectorisable conversions between libsndfile's transport types and the samples of a 16-bit or
-// 32-bit float file, giving exactly the values libsndfile's own conversions give, so that a render can
-// read and write the file's own type and convert in one pass over large chunks.
+// Tight, vectorisable conversions between libsndfile's transport types and the samples of a file, so that a
+// render can read and write the file's own type and convert in one pass over large chunks. Reading gives
+// exactly the values libsndfile's own conversions give; reals become integers by one rule for every width
+// and container: scaled by 2^(bits-1), clipped at full scale, rounded to nearest with ties to even.
 #pragma once
 
 #include <cfloat>
@@ -34,29 +35,81 @@ inline double roundToNearest(double value)
 #endif
 }
 
-// Normalised reals to 16-bit integers, clipped at full scale, as libsndfile writes them with clipping on:
-// scaled to 32 bits (x 2^31), clipped, rounded to nearest, and the top 16 bits kept (an arithmetic shift,
-// so that negative values round downwards). NaN becomes negative full scale, as there.
-inline std::int16_t toInt16Clipped(double value)
+// A real in units of the integer's step (`full` = 2^(bits-1)) as that integer: clipped at full scale
+// (-full to full - 1), rounded to nearest with ties to even (the SIMD conversions' and lrint's rounding).
+// NaN becomes negative full scale.
+inline std::int32_t roundClipped(double scaled, double full)
 {
-    double scaled = value * 2147483648.0;
-    scaled = scaled >= -2147483648.0 ? scaled : -2147483648.0;  // NaN fails the comparison too
-    scaled = scaled > 2147483647.0 ? 2147483647.0 : scaled;
-    const auto rounded = static_cast<std::int32_t>(roundToNearest(scaled));
-    return static_cast<std::int16_t>(rounded >> 16);
+    scaled = scaled >= -full ? scaled : -full;  // NaN fails the comparison too
+    scaled = scaled > full - 1.0 ? full - 1.0 : scaled;
+    return static_cast<std::int32_t>(roundToNearest(scaled));
 }
 
-#if defined(__SSE2__)
-// Four reals at a time: max and min take the bound when the value is NaN (as the comparisons above), the
-// conversion rounds in the current mode as lrint does.
-inline __m128i toInt32Clipped(__m128d low, __m128d high)
+// Whether a real in units of the step lies beyond what the rounding can reach inside full scale: rounded
+// without clipping it would fall outside -full to full - 1 (NaN counts, as it becomes negative full scale).
+inline bool clips(double scaled, double full)
 {
-    const __m128d scale = _mm_set1_pd(2147483648.0);
-    const __m128d lowest = _mm_set1_pd(-2147483648.0);
-    const __m128d highest = _mm_set1_pd(2147483647.0);
-    low = _mm_min_pd(_mm_max_pd(_mm_mul_pd(low, scale), lowest), highest);
-    high = _mm_min_pd(_mm_max_pd(_mm_mul_pd(high, scale), lowest), highest);
-    return _mm_unpacklo_epi64(_mm_cvtpd_epi32(low), _mm_cvtpd_epi32(high));
+    return !(scaled < full - 0.5 && scaled >= -full - 0.5);
+}
+
+// Normalised reals (1.0 = full scale) to 16-bit integers: times 2^15, clipped, rounded to nearest, ties to
+// even. The same rule for every width and container (integerOfWidth).
+inline std::int16_t toInt16Clipped(double value)
+{
+    return static_cast<std::int16_t>(roundClipped(value * 32768.0, 32768.0));
+}
+
+inline bool clips16(double value) { return clips(value * 32768.0, 32768.0); }
+
+// Normalised reals to integers of `bits` (8 to 32) bits, by the same rule: the integer itself, in the range
+// of its width; `dither` (in steps of that width) is added before the rounding.
+inline std::int32_t integerOfWidth(double value, int bits, double dither = 0.0)
+{
+    const double full = std::ldexp(1.0, bits - 1);
+    return roundClipped(value * full + dither, full);
+}
+
+inline bool clipsAtWidth(double value, int bits, double dither = 0.0)
+{
+    const double full = std::ldexp(1.0, bits - 1);
+    return clips(value * full + dither, full);
+}
+
+// Triangular (TPDF) dither of one step peak: the sum of two independent uniform values of -1/2 to 1/2 step,
+// from a small generator (splitmix64) with a fixed seed, so that a render is the same every time.
+class TriangularDither {
+public:
+    explicit TriangularDither(std::uint64_t seed) : state_(seed) {}
+    double next()
+    {
+        state_ += 0x9E37'79B9'7F4A'7C15u;
+        std::uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xBF58'476D'1CE4'E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D0'49BB'1331'11EBu;
+        z ^= z >> 31;
+        const auto high = static_cast<double>(z >> 32), low = static_cast<double>(z & 0xFFFF'FFFFu);
+        return (high + low) * (1.0 / 4294967296.0) - 1.0;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+#if defined(__SSE2__)
+// Four reals at a time in 16-bit steps, clipped and rounded as toInt16Clipped: max and min take the bound
+// when the value is NaN (as the comparisons there), the conversion rounds in the current mode (nearest,
+// ties to even) as lrint does.
+inline __m128d toInt16Steps(__m128d values)
+{
+    const __m128d scale = _mm_set1_pd(32768.0);
+    const __m128d lowest = _mm_set1_pd(-32768.0);
+    const __m128d highest = _mm_set1_pd(32767.0);
+    return _mm_min_pd(_mm_max_pd(_mm_mul_pd(values, scale), lowest), highest);
+}
+
+inline __m128i toInt16Lanes(__m128d low, __m128d high)
+{
+    return _mm_unpacklo_epi64(_mm_cvtpd_epi32(toInt16Steps(low)), _mm_cvtpd_epi32(toInt16Steps(high)));
 }
 
 // Four samples as two pairs of doubles.
@@ -98,9 +151,7 @@ void toInt16Clipped(const Real* in, short* out, std::size_t count)
         __m128d a, b, c, d;
         load4(in + i, a, b);
         load4(in + i + 4, c, d);
-        const __m128i first = _mm_srai_epi32(toInt32Clipped(a, b), 16);
-        const __m128i second = _mm_srai_epi32(toInt32Clipped(c, d), 16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(first, second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(toInt16Lanes(a, b), toInt16Lanes(c, d)));
     }
 #endif
     for (; i < count; ++i) out[i] = toInt16Clipped(static_cast<double>(in[i]));
@@ -154,24 +205,71 @@ inline double measureFrom(const double* in, std::size_t first, std::size_t count
     return squares;
 }
 
-// toInt16Clipped for reals of native pins, measuring them on the way as measuringSse2 does; gives the sum
-// of the squares. With AVX2 where the processor has it (SampleConversion.cpp), with SSE2 in the Sse2 form.
-double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak);
-inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::size_t count, double& peak)
+// The plain form of the measured 16-bit conversion from `first` on: each value converted, the written
+// integer measured (in steps: peak and squares), the clipped ones counted.
+inline void toInt16MeasuredFrom(const double* in, short* out, std::size_t first, std::size_t count, double& peak,
+                                double& squares, std::int64_t& clipped)
 {
+    for (std::size_t i = first; i < count; ++i) {
+        out[i] = toInt16Clipped(in[i]);
+        const double written = out[i];
+        const double magnitude = std::fabs(written);
+        if (magnitude > peak) peak = magnitude;
+        squares += written * written;
+        clipped += clips16(in[i]) ? 1 : 0;
+    }
+}
+
+// toInt16Clipped for reals of native pins, measuring what is written on the way: `peak` (normalised, as in
+// Level) becomes the largest of itself and the written samples' magnitudes, `clipped` grows by the values
+// clipped at full scale; gives the sum of the squares of the written samples (normalised). With AVX2 where
+// the processor has it (SampleConversion.cpp), with SSE2 in the Sse2 form.
+double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak, std::int64_t& clipped);
+inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::size_t count, double& peak,
+                                          std::int64_t& clipped)
+{
+    constexpr double kStep = 1.0 / 32768.0;
+    double peakSteps = peak * 32768.0;
     double squares = 0.0;
-    const auto convert = [out](std::size_t i, auto a, auto b, auto c, auto d) {
+    std::size_t i = 0;
 #if defined(__SSE2__)
-        const __m128i first = _mm_srai_epi32(toInt32Clipped(a, b), 16);
-        const __m128i second = _mm_srai_epi32(toInt32Clipped(c, d), 16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(first, second));
-#else
-        (void)i, (void)a, (void)b, (void)c, (void)d;
-#endif
+    const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    const __m128d scale = _mm_set1_pd(32768.0);
+    const __m128d clipsAbove = _mm_set1_pd(32767.5), clipsBelow = _mm_set1_pd(-32768.5);
+    __m128d peaks = _mm_set1_pd(peakSteps);
+    __m128d sumA = _mm_setzero_pd(), sumB = _mm_setzero_pd();
+    __m128i clips = _mm_setzero_si128();
+    const auto step = [&](__m128d values, __m128i& lanes) {
+        const __m128d scaled = _mm_mul_pd(values, scale);
+        // Not below the top, or not at or above the bottom (NaN fails both): each such lane is -1.
+        const __m128d beyond = _mm_or_pd(_mm_cmpnlt_pd(scaled, clipsAbove), _mm_cmpnge_pd(scaled, clipsBelow));
+        clips = _mm_sub_epi64(clips, _mm_castpd_si128(beyond));
+        lanes = _mm_cvtpd_epi32(toInt16Steps(values));
+        return _mm_cvtepi32_pd(lanes);  // the written integers, exact
     };
-    const std::size_t done = measuringSse2(in, count, peak, squares, convert);
-    for (std::size_t i = done; i < count; ++i) out[i] = toInt16Clipped(in[i]);
-    return measureFrom(in, done, count, peak, squares);
+    for (; i + 8 <= count; i += 8) {
+        __m128i la, lb, lc, ld;
+        const __m128d a = step(_mm_loadu_pd(in + i), la), b = step(_mm_loadu_pd(in + i + 2), lb);
+        const __m128d c = step(_mm_loadu_pd(in + i + 4), lc), d = step(_mm_loadu_pd(in + i + 6), ld);
+        peaks = _mm_max_pd(peaks, _mm_max_pd(_mm_max_pd(_mm_and_pd(a, magnitudeMask), _mm_and_pd(b, magnitudeMask)),
+                                             _mm_max_pd(_mm_and_pd(c, magnitudeMask), _mm_and_pd(d, magnitudeMask))));
+        sumA = _mm_add_pd(sumA, _mm_add_pd(_mm_mul_pd(a, a), _mm_mul_pd(c, c)));
+        sumB = _mm_add_pd(sumB, _mm_add_pd(_mm_mul_pd(b, b), _mm_mul_pd(d, d)));
+        const __m128i first = _mm_unpacklo_epi64(la, lb), second = _mm_unpacklo_epi64(lc, ld);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(first, second));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, peaks);
+    peakSteps = std::fmax(lanes[0], lanes[1]);
+    _mm_storeu_pd(lanes, _mm_add_pd(sumA, sumB));
+    squares = lanes[0] + lanes[1];
+    std::int64_t counts[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), clips);
+    clipped += counts[0] + counts[1];
+#endif
+    toInt16MeasuredFrom(in, out, i, count, peakSteps, squares, clipped);
+    peak = peakSteps * kStep;
+    return squares * (kStep * kStep);
 }
 
 // Reals of native pins to a float file's samples (a plain conversion, as libsndfile's), measuring them on

@@ -29,7 +29,8 @@ constexpr struct {
 } kSubtypes[] = {
     {"pcm8", SF_FORMAT_PCM_S8}, {"u8", SF_FORMAT_PCM_U8},   {"pcm16", SF_FORMAT_PCM_16},
     {"pcm24", SF_FORMAT_PCM_24}, {"pcm32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT},
-    {"double", SF_FORMAT_DOUBLE},
+    {"double", SF_FORMAT_DOUBLE}, {"vorbis", SF_FORMAT_VORBIS}, {"opus", SF_FORMAT_OPUS},
+    {"mp3", SF_FORMAT_MPEG_LAYER_III},
 };
 
 [[noreturn]] void badGain(const std::string& text, const std::string& reason)

@@ -46,6 +46,7 @@ struct RenderSettings {
     int block = 512;
     PinEncoding pins = PinEncoding::Native;
     std::optional<int> subtype;  // libsndfile subtype of the output; the input's when absent
+    bool dither = false;         // triangular dither of one step where reals become integers
     bool trace = false;
 };
 

@@ -32,9 +32,10 @@ constexpr const char* kExitCodes =
     "Exit status:\n"
     "  0    success\n"
     "  1    unexpected internal failure\n"
-    "  2    wrong command line (unknown option, bad --gain, a channel the input does not have)\n"
+    "  2    wrong command line (unknown option, bad --gain, a channel the input does not have, integer\n"
+    "       pins for a file of real samples)\n"
     "  3    the module cannot be loaded, lacks an export or creates no effect\n"
-    "  4    an input is unreadable, not audio, truncated or damaged, or has more than 64 channels\n"
+    "  4    an input is unreadable (cannot be opened, not audio, a read error) or has more than 64 channels\n"
     "  5    an output cannot be written, or names an input\n"
     "  130  interrupted by SIGINT (143: SIGTERM, 129: SIGHUP); unfinished outputs are removed\n"
     "\n"
@@ -260,8 +261,8 @@ int run(int argc, char** argv)
 
     CLI::App* render = app.add_subcommand("render", "render audio files through the effect");
     render->add_option("IN", line.inputs, "input audio files (any format libsndfile reads)")->required();
-    render->add_option("-o,--output", line.output, "the output file, for one input (format from its extension, "
-                                                   "else the input's)")
+    render->add_option("-o,--output", line.output, "the output file, for one input (format from its extension: "
+                                                   ".wav .flac .ogg .opus .mp3 ...; none: the input's)")
         ->type_name("OUT");
     render->add_option("-d,--directory", line.directory, "write each output under its input's name into DIR")
         ->type_name("DIR");
@@ -282,21 +283,29 @@ int run(int argc, char** argv)
         ->capture_default_str();
     render->add_option("--pins", line.pins,
                        "sample encoding of the pins; integer encodings carry the file's integer samples "
-                       "unscaled")
+                       "unscaled (refused for files of real samples)")
         ->check(CLI::IsMember(encodingNames()))
         ->capture_default_str();
-    render->add_option("--subtype", line.subtype, "sample format of the output (default: the input's)")
+    render->add_option("--subtype", line.subtype,
+                       "sample format of the output (default: the input's, else one the output's format holds: "
+                       "its codec, or the input's width; 16-bit for lossy inputs)")
         ->check(CLI::IsMember(subtypeNames()));
+    render->add_flag("--dither", line.settings.dither,
+                     "add triangular (TPDF) dither of one step of the output's width where reals become "
+                     "integers (fixed seed: the same render every time)");
     render->add_option("--jobs", line.jobs, "render N files at once, one effect instance per file")
         ->type_name("N")
         ->check(CLI::Range(1, 64))
         ->capture_default_str();
 
     render->footer(
-        "Samples: native, float32 and float64 pins carry libsndfile's normalised reals (1.0 = full scale) and are\n"
-        "written back as reals, clipped at full scale when the output holds integers. Integer pins carry the\n"
-        "file's integers unscaled at the pin's width (int32: 32-bit, int16: 16-bit, int8: the top 8 bits), so the\n"
-        "effect's truncation and wrap-around reach the output, which is written at the same width.\n"
+        "Samples: native, float32 and float64 pins carry libsndfile's normalised reals (1.0 = full scale). Into an\n"
+        "integer output they are scaled by 2^(bits-1), clipped at full scale and rounded to nearest, ties to even,\n"
+        "alike in every container (--dither adds TPDF dither first); clipped samples are counted in a warning.\n"
+        "Integer pins carry the file's integers unscaled at the pin's width (int32: 32-bit, int16: 16-bit, int8:\n"
+        "the top 8 bits), so the effect's truncation and wrap-around reach the output, which is written at the\n"
+        "same width; they are refused for an input or output of real samples (float, double, lossy codecs).\n"
+        "A file cut short is rendered as far as it goes, with a warning of the frames its header promised.\n"
         "Channels are numbered from 0, as the effect's pins are: output k carries channel k % C, repetition k / C.");
 
     CLI::App* info = app.add_subcommand("info", "show the module's name and defaults, the registered "

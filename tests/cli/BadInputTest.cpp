@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -62,7 +63,6 @@ TEST_F(BadInputTest, InputsThatCannotBeRendered)
 {
     writeBytes(dir / "text.wav", std::vector<std::uint8_t>(100, 'x'));
     const auto good = fileBytes(dir / "good.wav");
-    writeBytes(dir / "cut.wav", std::vector<std::uint8_t>(good.begin(), good.begin() + 3000));
     writeBytes(dir / "header.wav", std::vector<std::uint8_t>(good.begin(), good.begin() + 30));
     writeAudio(dir / "wide.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 65, std::vector<short>(65 * 10, 1));
     fs::create_directory(dir / "folder.wav");
@@ -70,7 +70,6 @@ TEST_F(BadInputTest, InputsThatCannotBeRendered)
 
     expectCleanFailure({"render", dir / "missing.wav", "-o", out}, 4, "missing.wav: cannot open");
     expectCleanFailure({"render", dir / "text.wav", "-o", out}, 4, "text.wav: not a readable audio file");
-    expectCleanFailure({"render", dir / "cut.wav", "-o", out}, 4, "cut.wav: truncated or damaged file");
     expectCleanFailure({"render", dir / "header.wav", "-o", out}, 4, "header.wav: not a readable audio file");
     expectCleanFailure({"render", dir / "wide.wav", "-o", out}, 4, "65 channels; the effect takes at most 64");
     expectCleanFailure({"render", dir / "folder.wav", "-o", out}, 4, "is a directory");
@@ -172,7 +171,9 @@ void putLittleEndian(std::vector<std::uint8_t>& bytes, std::size_t offset, std::
 struct Damaged {
     std::string name;
     std::vector<std::uint8_t> bytes;
-    bool mustFail;  // damage that no reading can hide; the others may still be a readable file
+    bool mustFail;   // damage that no reading can hide; the others may still be a readable file
+    // Holds fewer frames than its header promises: rendered with a warning (unknown for random damage).
+    std::optional<bool> cutShort = false;
 };
 
 std::vector<Damaged> corpus(const std::vector<std::uint8_t>& good)
@@ -183,7 +184,10 @@ std::vector<Damaged> corpus(const std::vector<std::uint8_t>& good)
                                      std::size_t{12}, std::size_t{16}, std::size_t{20}, std::size_t{35},
                                      std::size_t{36}, std::size_t{40}, std::size_t{43}, std::size_t{44},
                                      std::size_t{45}, std::size_t{1000}, good.size() / 2, good.size() - 1}) {
-        files.push_back({"cut-" + std::to_string(length), {good.begin(), good.begin() + static_cast<long>(length)}, true});
+        // Cut before the data chunk: not a file libsndfile opens; cut in its header or among the samples: what
+        // is left is rendered (nothing at all, at the start of the samples).
+        files.push_back({"cut-" + std::to_string(length), {good.begin(), good.begin() + static_cast<long>(length)},
+                         length <= 40, length >= 44});
     }
     // Wrong chunk sizes: RIFF at offset 4, fmt at 16, data at 40.
     const struct {
@@ -191,14 +195,18 @@ std::vector<Damaged> corpus(const std::vector<std::uint8_t>& good)
         std::size_t offset;
         std::uint32_t value;
         bool mustFail;
+        bool cutShort;
     } sizes[] = {
-        {"riff", 4, 0, false},           {"riff", 4, 8, false},          {"riff", 4, 0x7FFFFFFF, false},
-        {"riff", 4, 0xFFFFFFFF, false},  {"fmt", 16, 0, true},           {"fmt", 16, 14, false},
-        {"fmt", 16, 1000, true},         {"fmt", 16, 0xFFFFFFFF, true},  {"data", 40, 1, false},
-        {"data", 40, 100000, true},      {"data", 40, 0x7FFFFFFF, true}, {"data", 40, 0xFFFFFFFF, false},
+        {"riff", 4, 0, false, false},          {"riff", 4, 8, false, false},
+        {"riff", 4, 0x7FFFFFFF, false, false}, {"riff", 4, 0xFFFFFFFF, false, false},
+        {"fmt", 16, 0, true, false},           {"fmt", 16, 14, false, false},
+        {"fmt", 16, 1000, true, false},        {"fmt", 16, 0xFFFFFFFF, true, false},
+        {"data", 40, 1, false, false},         {"data", 40, 100000, false, true},
+        {"data", 40, 0x7FFFFFFF, false, true}, {"data", 40, 0xFFFFFFFF, false, false},  // streamed: size unknown
     };
     for (const auto& size : sizes) {
-        Damaged file{std::string(size.chunk) + "-size-" + std::to_string(size.value), good, size.mustFail};
+        Damaged file{std::string(size.chunk) + "-size-" + std::to_string(size.value), good, size.mustFail,
+                     size.cutShort};
         putLittleEndian(file.bytes, size.offset, size.value);
         files.push_back(std::move(file));
     }
@@ -212,7 +220,7 @@ std::vector<Damaged> corpus(const std::vector<std::uint8_t>& good)
     }
     std::uniform_int_distribution<std::size_t> headerOffset(0, 43);
     for (int seed = 0; seed < 16; ++seed) {
-        Damaged file{"header-noise-" + std::to_string(seed), good, false};
+        Damaged file{"header-noise-" + std::to_string(seed), good, false, std::nullopt};
         for (int n = 0; n < 1 + seed % 4; ++n) file.bytes[headerOffset(random)] = static_cast<std::uint8_t>(byte(random));
         files.push_back(std::move(file));
     }
@@ -240,6 +248,11 @@ TEST_F(BadInputTest, DamagedFilesAreAClearErrorOrARenderOfWhatTheyHoldNeverAPart
             sf_close(in);
             const auto out = readAudio<short>(output);
             EXPECT_EQ(out.frames(), info.frames);
+            const bool warned = result.err.find("warning: " + input.string() + ": truncated: the header promises ") !=
+                                std::string::npos;
+            if (file.cutShort) {
+                EXPECT_EQ(warned, *file.cutShort) << result.err;
+            }
             fs::remove(output);
         } else {
             ++refused;
@@ -250,7 +263,7 @@ TEST_F(BadInputTest, DamagedFilesAreAClearErrorOrARenderOfWhatTheyHoldNeverAPart
         fs::remove(input);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"good.wav"}) << "left behind after " << file.name;
     }
-    EXPECT_GT(refused, static_cast<int>(files.size()) / 2);
+    EXPECT_GT(refused, static_cast<int>(files.size()) / 3);
 }
 
 // ---- interruption -------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // channel order, coupling, bypass and mute, several files at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -178,25 +179,15 @@ struct LayoutCase {
 
 class LayoutTest : public RenderTest, public ::testing::WithParamInterface<LayoutCase> {};
 
-// Writes the frames as libsndfile itself writes them into a file of `subtype`, clipping at full scale as the
-// tool does for real pins.
+// A real as a 16-bit sample: the nearest integer, ties to even, clipped at full scale.
 template <class T>
-void writeThroughLibsndfile(const fs::path& path, int subtype, int channels, const std::vector<T>& frames)
+short nearest16(T value)
 {
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = 48000;
-    info.format = SF_FORMAT_WAV | subtype;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) throw std::runtime_error(sf_strerror(nullptr));
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    const auto count = static_cast<sf_count_t>(frames.size()) / channels;
-    if constexpr (std::is_same_v<T, float>) sf_writef_float(file, frames.data(), count);
-    else sf_writef_double(file, frames.data(), count);
-    sf_close(file);
+    const double scaled = std::nearbyint(static_cast<double>(value) * 32768.0);
+    return static_cast<short>(std::clamp(scaled, -32768.0, 32767.0));
 }
 
-TEST_P(LayoutTest, OutputsAreWhatLibsndfileWritesForTheGainedSamples)
+TEST_P(LayoutTest, OutputsAreTheGainedSamplesRoundedToNearestOrAsFloats)
 {
     const auto [channels, repetitions, subtype, pins] = GetParam();
     // Blocks of 100 and a short last one; the wider layouts take several chunks (of about half a megabyte).
@@ -229,14 +220,12 @@ TEST_P(LayoutTest, OutputsAreWhatLibsndfileWritesForTheGainedSamples)
     }
     const bool floatPins = std::string(pins) == "float32";
     if (subtype == SF_FORMAT_PCM_16) {
-        if (floatPins) writeThroughLibsndfile(dir / "expected.wav", subtype, outputs, floatProducts);
-        else writeThroughLibsndfile(dir / "expected.wav", subtype, outputs, products);
-        const auto want = readAudio<short>(dir / "expected.wav");
         const auto got = readAudio<short>(dir / "out.wav");
         ASSERT_EQ(got.channels, outputs);
         ASSERT_EQ(got.frames(), kFrames);
-        for (std::size_t i = 0; i < want.samples.size(); ++i) {
-            ASSERT_EQ(got.samples[i], want.samples[i]) << "frame " << i / outputs << " output " << i % outputs;
+        for (std::size_t i = 0; i < products.size(); ++i) {
+            const short want = floatPins ? nearest16(floatProducts[i]) : nearest16(products[i]);
+            ASSERT_EQ(got.samples[i], want) << "frame " << i / outputs << " output " << i % outputs;
         }
     } else {
         const auto got = readAudio<float>(dir / "out.wav");

@@ -1,7 +1,9 @@
 // The tool's own conversions between libsndfile's transport types and the samples of 16-bit and float
 // files, in every form they run (the vector loops chosen for this processor, the SSE2 loops, the plain
 // loops for what the vector steps leave): each must give exactly the plain conversion's values, and
-// measure the peak exactly and the sum of squares up to the order of the additions.
+// measure the peak exactly and the sum of squares up to the order of the additions. The rounding rule
+// itself (nearest, ties to even, clipped at full scale) is pinned down against exact values, with its bias
+// and error over many values, and the dither's distribution.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,6 +70,26 @@ void overRuns(const std::vector<double>& values, Check check)
     }
 }
 
+// What the 16-bit conversion writes, measured as written: peak and squares of the integers (normalised),
+// and the values clipped.
+struct Written16 {
+    double peak = 0.0;
+    double squares = 0.0;
+    std::int64_t clipped = 0;
+};
+
+Written16 plainWritten16(const double* values, std::size_t count)
+{
+    Written16 written;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double sample = toInt16Clipped(values[i]) / 32768.0;
+        written.peak = std::fmax(written.peak, std::fabs(sample));
+        written.squares += sample * sample;
+        written.clipped += clips16(values[i]) ? 1 : 0;
+    }
+    return written;
+}
+
 TEST(SampleConversionTest, NativeRealsTo16BitSamplesAreThePlainClippedConversionInEveryLoop)
 {
     const auto values = edgeReals();
@@ -76,13 +98,115 @@ TEST(SampleConversionTest, NativeRealsTo16BitSamplesAreThePlainClippedConversion
         overRuns(values, [&](const double* in, std::size_t count) {
             std::vector<short> out(count + 1, 12345);
             double peak = 0.0;
-            const double squares = sse2 ? toInt16ClippedMeasuringSse2(in, out.data(), count, peak)
-                                        : toInt16ClippedMeasuring(in, out.data(), count, peak);
+            std::int64_t clipped = 0;
+            const double squares = sse2 ? toInt16ClippedMeasuringSse2(in, out.data(), count, peak, clipped)
+                                        : toInt16ClippedMeasuring(in, out.data(), count, peak, clipped);
             for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(out[i], toInt16Clipped(in[i])) << in[i];
             EXPECT_EQ(out[count], 12345);  // nothing past the run
-            expectSameMeasure(plainMeasure(in, count), peak, squares);
+            const Written16 want = plainWritten16(in, count);
+            EXPECT_EQ(peak, want.peak);
+            EXPECT_NEAR(squares, want.squares, 1e-12 * want.squares);
+            EXPECT_EQ(clipped, want.clipped);
         });
+        std::vector<short> out(values.size());
+        toInt16Clipped(values.data(), out.data(), values.size());  // the unmeasured vector loop
+        for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(out[i], toInt16Clipped(values[i])) << values[i];
     }
+}
+
+TEST(SampleConversionTest, RealsBecomeTheNearestIntegerTiesToEvenClippedAtFullScale)
+{
+    const double step = 1.0 / 32768.0;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double value;
+        int want;
+        bool clipped;
+    } cases[] = {
+        {0.0, 0, false},           {0.49 * step, 0, false},    {0.5 * step, 0, false},      {0.51 * step, 1, false},
+        {1.5 * step, 2, false},    {2.5 * step, 2, false},     {-0.5 * step, 0, false},     {-1.5 * step, -2, false},
+        {-2.5 * step, -2, false},  {-0.51 * step, -1, false},  {32766.5 * step, 32766, false},
+        {32767.49 * step, 32767, false},                       {32767.5 * step, 32767, true},
+        {1.0, 32767, true},        {2.0, 32767, true},         {-1.0, -32768, false},       {-32768.5 * step, -32768, false},
+        {-32768.51 * step, -32768, true},                      {-3.0, -32768, true},        {nan, -32768, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value / step);
+        EXPECT_EQ(toInt16Clipped(c.value), c.want);
+        EXPECT_EQ(clips16(c.value), c.clipped);
+        EXPECT_EQ(integerOfWidth(c.value, 16), c.want);  // one rule for every width
+        EXPECT_EQ(clipsAtWidth(c.value, 16), c.clipped);
+        std::vector<double> in(16, c.value);  // and the vector loops round the same
+        std::vector<short> out(16);
+        double peak = 0.0;
+        std::int64_t clipped = 0;
+        toInt16ClippedMeasuring(in.data(), out.data(), in.size(), peak, clipped);
+        EXPECT_EQ(out[3], c.want);
+        EXPECT_EQ(clipped, c.clipped ? 16 : 0);
+    }
+    EXPECT_EQ(integerOfWidth(0.5 / 128.0, 8), 0);
+    EXPECT_EQ(integerOfWidth(1.5 / 128.0, 8), 2);
+    EXPECT_EQ(integerOfWidth(1.0, 8), 127);
+    EXPECT_EQ(integerOfWidth(2.5 / 8388608.0, 24), 2);
+    EXPECT_EQ(integerOfWidth(-1.0, 24), -8388608);
+    EXPECT_EQ(integerOfWidth(1.0, 32), 2147483647);
+    EXPECT_EQ(integerOfWidth(-1.0, 32), -2147483647 - 1);
+    EXPECT_EQ(integerOfWidth(3.5 / 2147483648.0, 32), 4);
+}
+
+// A -6 dB render of reals into 16 bits: the mean error is no bias, the rms error that of rounding
+// (1/sqrt(12) step); the old conversion's (the top bits of a 32-bit rounding: downwards) had -0.5 step of
+// bias and twice the error power.
+TEST(SampleConversionTest, RoundingHasNoBiasAndTheErrorOfRounding)
+{
+    const double gain = std::pow(10.0, -6.0 / 20.0);
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> exact(1 << 20);
+    for (auto& value : exact) value = gain * uniform(random);
+    std::vector<short> out(exact.size());
+    double peak = 0.0;
+    std::int64_t clipped = 0;
+    toInt16ClippedMeasuring(exact.data(), out.data(), exact.size(), peak, clipped);
+    double sum = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        const double error = out[i] - exact[i] * 32768.0;  // in steps
+        ASSERT_LE(std::fabs(error), 0.5);
+        sum += error;
+        squares += error * error;
+    }
+    const double bias = sum / static_cast<double>(exact.size());
+    const double rms = std::sqrt(squares / static_cast<double>(exact.size()));
+    RecordProperty("bias_steps", std::to_string(bias));
+    RecordProperty("rms_error_steps", std::to_string(rms));
+    EXPECT_LT(std::fabs(bias), 0.002);
+    EXPECT_NEAR(rms, 1.0 / std::sqrt(12.0), 0.002);
+    EXPECT_EQ(clipped, 0);
+}
+
+TEST(SampleConversionTest, DitherIsTriangularOfOneStepAndTheSameForTheSameSeed)
+{
+    TriangularDither dither(1), again(1), other(2);
+    constexpr int kCount = 1 << 20;
+    double sum = 0.0, squares = 0.0, largest = 0.0;
+    int inner = 0;  // within half a step: 3/4 of a triangular density of one step peak
+    bool differs = false;
+    for (int i = 0; i < kCount; ++i) {
+        const double value = dither.next();
+        ASSERT_EQ(value, again.next());
+        differs = differs || value != other.next();
+        ASSERT_GE(value, -1.0);
+        ASSERT_LT(value, 1.0);
+        sum += value;
+        squares += value * value;
+        largest = std::fmax(largest, std::fabs(value));
+        inner += std::fabs(value) < 0.5 ? 1 : 0;
+    }
+    EXPECT_TRUE(differs);
+    EXPECT_NEAR(sum / kCount, 0.0, 0.003);
+    EXPECT_NEAR(squares / kCount, 1.0 / 6.0, 0.002);  // the variance of two uniform values of one step
+    EXPECT_GT(largest, 0.99);
+    EXPECT_NEAR(static_cast<double>(inner) / kCount, 0.75, 0.002);
 }
 
 TEST(SampleConversionTest, NativeRealsToFloatSamplesAreThePlainConversionInEveryLoop)
