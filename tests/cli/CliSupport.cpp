@@ -268,4 +268,27 @@ std::uint64_t fileHash(const fs::path& path)
     return hash;
 }
 
+void runProgram(const std::string& program, const std::vector<std::string>& arguments, const fs::path& standardOutput)
+{
+    const ScratchDirectory logs;
+    const fs::path err = logs / "stderr";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!standardOutput.empty()) redirect(standardOutput, STDOUT_FILENO);
+        redirect(err, STDERR_FILENO);
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        ::dup2(nothing, STDIN_FILENO);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    const int status = waitFor(child);
+    if (status != 0) {
+        throw std::runtime_error(program + " failed with status " + std::to_string(status) + ": " + readFile(err));
+    }
+}
+
 }  // namespace vorlanix::cli

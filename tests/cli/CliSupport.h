@@ -80,6 +80,11 @@ void writeAudio(const fs::path& path, int format, int channels, const std::vecto
 template <class T>
 Audio<T> readAudio(const fs::path& path);
 
+// Runs another program (sox, ffmpeg: found on PATH) with `arguments`, its standard output into
+// `standardOutput` if given, and throws unless it succeeds.
+void runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                const fs::path& standardOutput = {});
+
 std::vector<std::uint8_t> fileBytes(const fs::path& path);
 void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 std::uint64_t fileHash(const fs::path& path);  // FNV-1a over the contents

@@ -1,0 +1,487 @@
+// vorlanix-host on files that other tools write: what sox and ffmpeg make (extensible WAV, many channels, a
+// WAV streamed to a pipe) and what they read without complaint (unknown chunks, a RIFF size past the end, a
+// file cut short), written here byte by byte where no tool makes them. Then how reals become integers
+// (rounding, dither, clipping), integer pins against real-valued files, the output format from the
+// extension, and metadata and channel layouts carried over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CliSupport.h"
+
+namespace vorlanix::cli {
+namespace {
+
+const double kMinus6dB = std::pow(10.0, -6.0 / 20.0);
+
+void ffmpeg(const std::vector<std::string>& arguments, const fs::path& standardOutput = {})
+{
+    std::vector<std::string> all = {"-nostdin", "-loglevel", "error", "-y"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    runProgram("ffmpeg", all, standardOutput);
+}
+
+void sox(const std::vector<std::string>& arguments)
+{
+    runProgram("sox", arguments);
+}
+
+// ---- the chunks of a RIFF WAVE file, to write the cases no tool makes -----------------------------------
+
+std::uint32_t littleEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at)
+{
+    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
+           std::uint32_t{bytes[at + 3]} << 24;
+}
+
+void putLittleEndian32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value)
+{
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct RiffChunk {
+    std::string id;
+    std::vector<std::uint8_t> body;
+};
+
+std::vector<RiffChunk> riffChunks(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<RiffChunk> chunks;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = littleEndian32(bytes, at + 4);
+        const std::size_t end = std::min(bytes.size(), at + 8 + size);
+        chunks.push_back({std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4),
+                          {bytes.begin() + static_cast<long>(at) + 8, bytes.begin() + static_cast<long>(end)}});
+        at += 8 + size + (size & 1);
+    }
+    return chunks;
+}
+
+std::vector<std::uint8_t> riffFile(const std::vector<RiffChunk>& chunks)
+{
+    std::vector<std::uint8_t> bytes = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    for (const auto& chunk : chunks) {
+        bytes.insert(bytes.end(), chunk.id.begin(), chunk.id.end());
+        bytes.resize(bytes.size() + 4);
+        putLittleEndian32(bytes, bytes.size() - 4, static_cast<std::uint32_t>(chunk.body.size()));
+        bytes.insert(bytes.end(), chunk.body.begin(), chunk.body.end());
+        if (chunk.body.size() % 2 == 1) bytes.push_back(0);
+    }
+    putLittleEndian32(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
+    return bytes;
+}
+
+// The speaker mask of an extensible WAV file's fmt chunk; 0 for a plain one.
+std::uint32_t channelMask(const fs::path& path)
+{
+    for (const auto& chunk : riffChunks(fileBytes(path))) {
+        if (chunk.id == "fmt " && chunk.body.size() >= 24 && chunk.body[0] == 0xFE && chunk.body[1] == 0xFF) {
+            return littleEndian32(chunk.body, 20);
+        }
+    }
+    return 0;
+}
+
+class RealWorldTest : public ::testing::Test {
+protected:
+    // The tool's output for `arguments` must be a success with no message on standard error.
+    RunResult renderCleanly(const std::vector<std::string>& arguments)
+    {
+        auto result = runTool(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        return result;
+    }
+
+    ScratchDirectory dir;
+};
+
+// ---- valid files are read whatever their headers look like ---------------------------------------------
+
+struct ValidCase {
+    const char* name;
+    std::function<void(const ScratchDirectory&, const fs::path&)> make;
+};
+
+class ValidFileTest : public RealWorldTest, public ::testing::WithParamInterface<ValidCase> {};
+
+void soxFile(const fs::path& path)
+{
+    sox({"-n", "-r", "48000", "-c", "2", "-b", "16", path.string(), "synth", "0.5", "sine", "440", "sine", "600",
+         "gain", "-3"});
+}
+
+TEST_P(ValidFileTest, IsRenderedAsItIsWithoutComplaint)
+{
+    const auto input = dir / "in.wav";
+    GetParam().make(dir, input);
+    const auto in = readAudio<int>(input);
+    ASSERT_GT(in.frames(), 0);
+    renderCleanly({"render", input, "-o", dir / "out.wav"});
+    const auto out = readAudio<int>(dir / "out.wav");
+    EXPECT_EQ(out.channels, in.channels);
+    EXPECT_EQ(out.format & SF_FORMAT_SUBMASK, in.format & SF_FORMAT_SUBMASK);
+    EXPECT_EQ(out.samples, in.samples);  // unity gain: every integer back as it was
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ValidFileTest,
+    ::testing::Values(
+        ValidCase{"ffmpeg_extensible_24_bit",
+                  [](const ScratchDirectory&, const fs::path& path) {
+                      ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-ac", "2", "-c:a", "pcm_s24le", path});
+                  }},
+        ValidCase{"ffmpeg_extensible_32_bit",
+                  [](const ScratchDirectory&, const fs::path& path) {
+                      ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-ac", "2", "-c:a", "pcm_s32le", path});
+                  }},
+        ValidCase{"ffmpeg_six_channels",
+                  [](const ScratchDirectory&, const fs::path& path) {
+                      ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-ac", "6", "-c:a", "pcm_s16le", path});
+                  }},
+        ValidCase{"ffmpeg_streamed_to_a_pipe",  // size fields 0xFFFFFFFF: ffmpeg could not seek back
+                  [](const ScratchDirectory&, const fs::path& path) {
+                      ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"}, path);
+                      const auto bytes = fileBytes(path);
+                      if (littleEndian32(bytes, 4) != 0xFFFFFFFFu) throw std::runtime_error("not a streamed header");
+                  }},
+        ValidCase{"unknown_chunks_before_the_data",
+                  [](const ScratchDirectory& dir, const fs::path& path) {
+                      soxFile(dir / "plain.wav");
+                      auto chunks = riffChunks(fileBytes(dir / "plain.wav"));
+                      const auto data = std::find_if(chunks.begin(), chunks.end(),
+                                                     [](const RiffChunk& chunk) { return chunk.id == "data"; });
+                      const std::string xml = "<ebuCoreMain/>";
+                      chunks.insert(data, {{"id3 ", {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0}},
+                                           {"axml", {xml.begin(), xml.end()}},
+                                           {"LGWV", {1, 2, 3, 4, 5, 6, 7}},  // odd: a pad byte follows
+                                           {"zq9!", {}}});
+                      writeBytes(path, riffFile(chunks));
+                  }},
+        ValidCase{"riff_size_beyond_the_file",
+                  [](const ScratchDirectory& dir, const fs::path& path) {
+                      soxFile(dir / "plain.wav");
+                      auto bytes = fileBytes(dir / "plain.wav");
+                      putLittleEndian32(bytes, 4, static_cast<std::uint32_t>(bytes.size() + 1'000'000));
+                      writeBytes(path, bytes);
+                  }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(RealWorldTest, AFileCutShortIsRenderedAsFarAsItGoesWithAWarning)
+{
+    soxFile(dir / "whole.wav");
+    const auto whole = readAudio<short>(dir / "whole.wav");
+    const auto bytes = fileBytes(dir / "whole.wav");
+    // 24000 frames of 4 bytes promised; cut after 1000 and a half.
+    const std::size_t dataStart = bytes.size() - 24000 * 4;
+    ASSERT_EQ(littleEndian32(bytes, dataStart - 4), 24000u * 4);
+    writeBytes(dir / "cut.wav", {bytes.begin(), bytes.begin() + static_cast<long>(dataStart + 1000 * 4 + 2)});
+
+    const auto result = runTool({"render", dir / "cut.wav", "-o", dir / "out.wav"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "warning: " + (dir / "cut.wav").string() +
+                              ": truncated: the header promises 24000 frames, the file holds 1000; rendered those\n");
+    const auto out = readAudio<short>(dir / "out.wav");
+    ASSERT_EQ(out.frames(), 1000);
+    EXPECT_TRUE(std::equal(out.samples.begin(), out.samples.end(), whole.samples.begin()));
+    EXPECT_NE(result.out.find("1000 frames"), std::string::npos) << result.out;
+}
+
+// ---- reals into integers ------------------------------------------------------------------------------------
+
+// A float64 file of noise (sox), rendered at -6 dB into every container of 16-bit integers.
+class RoundingTest : public RealWorldTest {
+protected:
+    void SetUp() override
+    {
+        sox({"-n", "-r", "48000", "-c", "2", "-b", "64", "-e", "floating-point", (dir / "in.wav").string(), "synth",
+             "2", "whitenoise", "whitenoise", "gain", "-1"});
+        in = readAudio<double>(dir / "in.wav");
+    }
+
+    // The mean and rms error, in steps of `bits`, of a render's integers against the exact products.
+    struct Error {
+        double bias;
+        double rms;
+        double largest;
+    };
+    Error errorOf(const std::vector<int>& written, int bits) const
+    {
+        const double step = std::ldexp(1.0, 31 - (bits - 1));  // an int sample per step of `bits`
+        double sum = 0.0, squares = 0.0, largest = 0.0;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const double error = written[i] / step - kMinus6dB * in.samples[i] * std::ldexp(1.0, bits - 1);
+            sum += error;
+            squares += error * error;
+            largest = std::max(largest, std::fabs(error));
+        }
+        const auto count = static_cast<double>(written.size());
+        return {sum / count, std::sqrt(squares / count), largest};
+    }
+
+    Audio<double> in;
+};
+
+TEST_F(RoundingTest, SixteenBitOutputsRoundToNearestAlikeInEveryContainer)
+{
+    std::vector<int> first;
+    for (const char* extension : {".wav", ".aiff", ".caf", ".flac", ".w64", ".au"}) {
+        SCOPED_TRACE(extension);
+        const auto output = dir / (std::string("out") + extension);
+        renderCleanly({"render", dir / "in.wav", "-o", output, "--gain", "all=-6dB", "--subtype", "pcm16"});
+        const auto out = readAudio<int>(output);
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        for (std::size_t i = 0; i < in.samples.size(); ++i) {
+            const double exact = kMinus6dB * in.samples[i] * 32768.0;
+            ASSERT_EQ(out.samples[i] >> 16, std::nearbyint(exact)) << "sample " << i;  // ties to even
+        }
+        const Error error = errorOf(out.samples, 16);
+        RecordProperty(std::string("bias_lsb") + extension, std::to_string(error.bias));
+        RecordProperty(std::string("rms_error_lsb") + extension, std::to_string(error.rms));
+        EXPECT_LT(std::fabs(error.bias), 0.005);                 // was -0.5 step in WAV, AIFF and CAF
+        EXPECT_NEAR(error.rms, 1.0 / std::sqrt(12.0), 0.005);   // the error of rounding; was 0.58 step
+        EXPECT_LE(error.largest, 0.5);
+        if (first.empty()) first = out.samples;
+        else EXPECT_EQ(out.samples, first);
+    }
+}
+
+TEST_F(RoundingTest, EveryIntegerWidthRoundsByTheSameRule)
+{
+    const struct {
+        const char* extension;
+        const char* subtype;
+        int bits;
+    } cases[] = {{".wav", "pcm24", 24}, {".flac", "pcm24", 24}, {".aiff", "pcm32", 32},
+                 {".wav", "u8", 8},     {".aiff", "pcm8", 8},   {".flac", "pcm8", 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.extension) + " " + c.subtype);
+        const auto output = dir / (std::string("out-") + c.subtype + c.extension);
+        renderCleanly({"render", dir / "in.wav", "-o", output, "--gain", "all=-6dB", "--subtype", c.subtype});
+        const auto out = readAudio<int>(output);
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        const int shift = 32 - c.bits;
+        for (std::size_t i = 0; i < in.samples.size(); ++i) {
+            const double exact = kMinus6dB * in.samples[i] * std::ldexp(1.0, c.bits - 1);
+            ASSERT_EQ(out.samples[i] >> shift, std::nearbyint(exact)) << "sample " << i;
+        }
+        EXPECT_LT(std::fabs(errorOf(out.samples, c.bits).bias), 0.005);
+    }
+}
+
+TEST_F(RoundingTest, DitherIsTriangularOfOneStepReproducibleAndOnlyWhereIntegersAreFormed)
+{
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "plain.wav", "--gain", "all=-6dB", "--subtype", "pcm16"});
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "dithered.wav", "--gain", "all=-6dB", "--subtype", "pcm16",
+                   "--dither"});
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "again.wav", "--gain", "all=-6dB", "--subtype", "pcm16",
+                   "--dither"});
+    EXPECT_EQ(fileHash(dir / "dithered.wav"), fileHash(dir / "again.wav"));  // a fixed seed
+    const auto plain = readAudio<int>(dir / "plain.wav");
+    const auto dithered = readAudio<int>(dir / "dithered.wav");
+    EXPECT_NE(dithered.samples, plain.samples);
+    const Error error = errorOf(dithered.samples, 16);
+    RecordProperty("dithered_bias_lsb", std::to_string(error.bias));
+    RecordProperty("dithered_rms_error_lsb", std::to_string(error.rms));
+    EXPECT_LT(std::fabs(error.bias), 0.01);
+    EXPECT_NEAR(error.rms, std::sqrt(1.0 / 12.0 + 1.0 / 6.0), 0.01);  // rounding's error and the dither's
+    EXPECT_LE(error.largest, 1.5);
+
+    // Reals written as reals: nothing to dither, said so.
+    const auto result = runTool({"render", dir / "in.wav", "-o", dir / "real.wav", "--dither"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("--dither: WAV double holds no plain integers; nothing is dithered"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(readAudio<double>(dir / "real.wav").samples, in.samples);
+}
+
+// ---- clipping -----------------------------------------------------------------------------------------------
+
+TEST_F(RealWorldTest, ClippedSamplesAreCountedAndTheLevelsAreThoseWritten)
+{
+    // A sine at full scale (sox normalises its peak to 0 dBFS), doubled on channel 0 only.
+    sox({"-n", "-r", "48000", "-c", "2", "-b", "16", (dir / "in.wav").string(), "synth", "1", "sine", "1000", "gain",
+         "-n"});
+    const auto in = readAudio<short>(dir / "in.wav");
+    std::int64_t beyond = 0;
+    for (std::int64_t j = 0; j < in.frames(); ++j) beyond += 2 * in.at(j, 0) > 32767 || 2 * in.at(j, 0) < -32768 ? 1 : 0;
+    ASSERT_GT(beyond, 0);
+
+    const auto result = runTool({"render", dir / "in.wav", "-o", dir / "out.wav", "--gain", "0=2"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "warning: " + (dir / "in.wav").string() + ": " + (dir / "out.wav").string() + ": " +
+                              std::to_string(beyond) + " samples clipped at full scale (Gain[0] " +
+                              std::to_string(beyond) + "); lower the gain to keep them\n");
+    // The peak as written is full scale, not the +6 dB the effect formed.
+    EXPECT_NE(result.out.find("Gain[0]      0     0.0 -> 0.0       -3.0 -> -1.1 "), std::string::npos) << result.out;
+    const auto out = readAudio<short>(dir / "out.wav");
+    EXPECT_EQ(*std::max_element(out.samples.begin(), out.samples.end()), 32767);
+
+    // A float file holds what is beyond full scale: nothing is clipped, the level shows it.
+    const auto real = runTool({"render", dir / "in.wav", "-o", dir / "float.wav", "--gain", "0=2", "--subtype", "float"});
+    ASSERT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(real.err, "");
+    EXPECT_NE(real.out.find("Gain[0]      0     0.0 -> 6.0       -3.0 -> 3.0 "), std::string::npos) << real.out;
+}
+
+// ---- integer pins and real-valued files -----------------------------------------------------------------------
+
+TEST_F(RealWorldTest, IntegerPinsAreRefusedForRealValuedInputsAndOutputsBeforeAnythingIsWritten)
+{
+    sox({"-n", "-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point", (dir / "float.wav").string(), "synth",
+         "0.2", "sine", "440"});
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.2", "-c:a", "libvorbis", dir / "lossy.ogg"});
+    soxFile(dir / "int.wav");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string phrase;
+    } cases[] = {
+        {{"render", dir / "float.wav", "-o", dir / "out.wav", "--pins", "int16"},
+         "--pins int16 carries integers, but " + (dir / "float.wav").string() + " holds float samples"},
+        {{"render", dir / "lossy.ogg", "-o", dir / "out.wav", "--pins", "int32"}, "holds vorbis samples"},
+        {{"render", dir / "int.wav", "-o", dir / "out.wav", "--pins", "int8", "--subtype", "float"},
+         "but " + (dir / "out.wav").string() + " would hold float samples"},
+        {{"render", dir / "int.wav", "-o", dir / "out.ogg", "--pins", "int16"}, "would hold vorbis samples"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phrase);
+        const auto before = dir.names();
+        const auto result = runTool(c.arguments);
+        EXPECT_EQ(result.status, 2);
+        ASSERT_EQ(result.errLines().size(), 1u) << result.err;
+        EXPECT_EQ(result.err.rfind("error: --pins ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.phrase), std::string::npos) << result.err;
+        EXPECT_EQ(dir.names(), before);
+    }
+    // Integer files on integer pins stay as they were.
+    renderCleanly({"render", dir / "int.wav", "-o", dir / "same.wav", "--pins", "int16"});
+    EXPECT_EQ(readAudio<short>(dir / "same.wav").samples, readAudio<short>(dir / "int.wav").samples);
+}
+
+// ---- the output's format ------------------------------------------------------------------------------------
+
+TEST_F(RealWorldTest, TheOutputFormatFollowsTheExtensionWithEveryCodecLibsndfileWrites)
+{
+    soxFile(dir / "in.wav");
+    const struct {
+        const char* name;
+        int format;
+        const char* shown;
+    } cases[] = {
+        {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "written as OGG vorbis (OGG holds no pcm16 samples)"},
+        {"out.oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "written as OGG vorbis"},
+        {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, "written as OGG opus"},
+        {"out.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "written as MPEG mp3"},
+        {"out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "written as FLAC pcm16\n"},
+        {"out.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "written as AIFF pcm16\n"},
+        {"out.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, "written as CAF pcm16\n"},
+        {"OUT.W64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "written as W64 pcm16\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = renderCleanly({"render", dir / "in.wav", "-o", dir / c.name, "--gain", "all=-6dB"});
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+        const auto out = readAudio<float>(dir / c.name);
+        EXPECT_EQ(out.format, c.format);
+        EXPECT_EQ(out.channels, 2);
+        EXPECT_GE(out.frames(), 24000);  // lossy codecs may pad
+    }
+    // A codec chosen for its container.
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "chosen.ogg", "--subtype", "opus"});
+    EXPECT_EQ(readAudio<float>(dir / "chosen.ogg").format, SF_FORMAT_OGG | SF_FORMAT_OPUS);
+
+    const auto before = dir.names();
+    const auto unknown = runTool({"render", dir / "in.wav", "-o", dir / "out.xyz"});
+    EXPECT_EQ(unknown.status, 5);
+    ASSERT_EQ(unknown.errLines().size(), 1u) << unknown.err;
+    EXPECT_NE(unknown.err.find("error: cannot write " + (dir / "out.xyz").string() +
+                               ": no audio format has the extension .xyz (known: "),
+              std::string::npos)
+        << unknown.err;
+    EXPECT_EQ(dir.names(), before);
+}
+
+TEST_F(RealWorldTest, AnInputSubtypeTheOutputCannotHoldGivesWayToASensibleOneAndSaysSo)
+{
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-ac", "2", "-c:a", "libvorbis", dir / "in.ogg"});
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "libmp3lame", dir / "in.mp3"});
+    sox({"-n", "-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point", (dir / "float.wav").string(), "synth",
+         "0.2", "sine", "440", "gain", "-1"});
+    const struct {
+        const char* input;
+        const char* output;
+        int format;
+        const char* shown;
+    } cases[] = {
+        {"in.ogg", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "written as WAV pcm16 (WAV holds no vorbis samples)"},
+        {"in.mp3", "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "written as FLAC pcm16 (FLAC holds no mp3 samples)"},
+        {"float.wav", "out24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+         "written as FLAC pcm24 (FLAC holds no float samples)"},
+        {"in.ogg", "again.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "written as OGG vorbis\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto result = renderCleanly({"render", dir / c.input, "-o", dir / c.output});
+        EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
+        EXPECT_EQ(readAudio<float>(dir / c.output).format, c.format);
+    }
+}
+
+// ---- metadata -------------------------------------------------------------------------------------------------
+
+TEST_F(RealWorldTest, StringsAndTheBroadcastChunkAreCopiedWhereTheOutputHoldsThem)
+{
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.3", "-c:a", "pcm_s16le", "-metadata", "title=Night Take",
+            "-metadata", "artist=The Players", "-metadata", "comment=second try", "-write_bext", "1", "-metadata",
+            "time_reference=1234567890", "-metadata", "description=a description", "-metadata",
+            "originator=the desk", dir / "in.wav"});
+    for (const char* name : {"out.wav", "out.flac"}) {
+        SCOPED_TRACE(name);
+        renderCleanly({"render", dir / "in.wav", "-o", dir / name, "--gain", "all=-6dB"});
+        SF_INFO info{};
+        SNDFILE* file = sf_open((dir / name).c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        const auto text = [&](int kind) {
+            const char* value = sf_get_string(file, kind);
+            return std::string(value != nullptr ? value : "");
+        };
+        EXPECT_EQ(text(SF_STR_TITLE), "Night Take");
+        EXPECT_EQ(text(SF_STR_ARTIST), "The Players");
+        EXPECT_EQ(text(SF_STR_COMMENT), "second try");
+        SF_BROADCAST_INFO broadcast{};
+        const bool hasBroadcast = sf_command(file, SFC_GET_BROADCAST_INFO, &broadcast, sizeof broadcast) == SF_TRUE;
+        if (std::string(name) == "out.wav") {
+            ASSERT_TRUE(hasBroadcast);
+            EXPECT_EQ(broadcast.time_reference_low, 1234567890u);
+            EXPECT_EQ(broadcast.time_reference_high, 0u);
+            EXPECT_EQ(std::string(broadcast.description), "a description");
+            EXPECT_EQ(std::string(broadcast.originator), "the desk");
+        }
+        sf_close(file);
+    }
+}
+
+TEST_F(RealWorldTest, TheChannelLayoutOfAnExtensibleFileSurvivesUnlessRepetitionsChangeTheChannels)
+{
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.3", "-ac", "6", "-channel_layout", "5.1", "-c:a", "pcm_s16le",
+            dir / "in.wav"});
+    ASSERT_EQ(channelMask(dir / "in.wav"), 0x3Fu);
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "out.wav", "--gain", "all=-6dB"});
+    EXPECT_EQ(channelMask(dir / "out.wav"), 0x3Fu);
+
+    const auto result = runTool({"render", dir / "in.wav", "-o", dir / "twice.wav", "--repeat", "2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "warning: " + (dir / "in.wav").string() +
+                              ": the input's channel layout is not copied: with repetitions the outputs are no "
+                              "longer its channels\n");
+    EXPECT_EQ(channelMask(dir / "twice.wav"), 0u);
+    EXPECT_EQ(readAudio<short>(dir / "twice.wav").channels, 12);
+}
+
+}  // namespace
+}  // namespace vorlanix::cli
