@@ -896,10 +896,12 @@ OutputFormat outputFormat(const std::filesystem::path& target, int inputFormat, 
         }
         major = *found;
     }
-    // An extensible WAV stays one where its channel layout goes along (the header holds the layout).
+    // An extensible WAV stays one where its channel layout goes along (the header holds the layout); without
+    // the layout, a plain one, which claims no speakers.
     if (major.major == SF_FORMAT_WAV && (inputFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX && keepLayout) {
         major.major = SF_FORMAT_WAVEX;
     }
+    if (major.major == SF_FORMAT_WAVEX && !keepLayout) major.major = SF_FORMAT_WAV;
     if (subtype) {
         if (!writable(major.major | *subtype, channels, sampleRate)) {
             throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + majorFormatName(major.major) +

@@ -241,7 +241,9 @@ struct Layout {
 void checkComplete(const Source& source, const RenderReport& report, const RenderContext& context)
 {
     interruption::throwIfRequested();
-    const std::int64_t promised = std::max(source.info().frames, source.info().promisedFrames);
+    // libsndfile counts no frames of a stream it cannot measure (the most there can be): nothing was promised.
+    const std::int64_t counted = source.info().frames == SF_COUNT_MAX ? 0 : source.info().frames;
+    const std::int64_t promised = std::max(counted, source.info().promisedFrames);
     if (report.frames < promised && context.warn) {
         context.warn("truncated: the header promises " + std::to_string(promised) + " frames, the file holds " +
                      std::to_string(report.frames) + "; rendered those");

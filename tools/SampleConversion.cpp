@@ -52,43 +52,40 @@ VORLANIX_AVX2 inline std::size_t measuringAvx2(const double* in, std::size_t cou
 }
 
 // Eight reals at a time to 16-bit samples, the written integers measured in steps and the clipped counted,
-// as toInt16ClippedMeasuringSse2. Returns the samples it took.
+// as toInt16ClippedMeasuringSse2 (with its clamp). Returns the samples it took.
 VORLANIX_AVX2 std::size_t toInt16ClippedMeasuringAvx2(const double* in, short* out, std::size_t count,
                                                       double& peakSteps, double& squares, std::int64_t& clipped)
 {
-    const __m256d magnitudeMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
     const __m256d scale = _mm256_set1_pd(32768.0);
-    const __m256d lowest = _mm256_set1_pd(-32768.0);
-    const __m256d highest = _mm256_set1_pd(32767.0);
-    const __m256d clipsAbove = _mm256_set1_pd(32767.5), clipsBelow = _mm256_set1_pd(-32768.5);
-    __m256d peaks = _mm256_set1_pd(peakSteps);
-    __m256d sumA = _mm256_setzero_pd(), sumB = sumA;
-    __m256i clips = _mm256_setzero_si256();
+    const __m256d lowest = _mm256_set1_pd(-32768.5), highest = _mm256_set1_pd(kBelowTopTie16);
+    __m128i largest = _mm_set1_epi16(-32768), smallest = _mm_set1_epi16(32767);
+    __m256i clips = _mm256_setzero_si256(), sums = clips;
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(in + i), scale);
         const __m256d b = _mm256_mul_pd(_mm256_loadu_pd(in + i + 4), scale);
-        // Not below the top, or not at or above the bottom (NaN fails both), as clips().
-        const __m256d beyondA = _mm256_or_pd(_mm256_cmp_pd(a, clipsAbove, _CMP_NLT_UQ),
-                                             _mm256_cmp_pd(a, clipsBelow, _CMP_NGE_UQ));
-        const __m256d beyondB = _mm256_or_pd(_mm256_cmp_pd(b, clipsAbove, _CMP_NLT_UQ),
-                                             _mm256_cmp_pd(b, clipsBelow, _CMP_NGE_UQ));
-        clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(beyondA));
-        clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(beyondB));
-        // As toInt16Steps: max and min take the bound for NaN, the conversion rounds as lrint does.
-        const __m128i low = _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_max_pd(a, lowest), highest));
-        const __m128i high = _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_max_pd(b, lowest), highest));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
-        const __m256d writtenA = _mm256_cvtepi32_pd(low), writtenB = _mm256_cvtepi32_pd(high);
-        peaks = _mm256_max_pd(peaks, _mm256_max_pd(_mm256_and_pd(writtenA, magnitudeMask),
-                                                   _mm256_and_pd(writtenB, magnitudeMask)));
-        sumA = _mm256_add_pd(sumA, _mm256_mul_pd(writtenA, writtenA));
-        sumB = _mm256_add_pd(sumB, _mm256_mul_pd(writtenB, writtenB));
+        const __m256d clampedA = _mm256_min_pd(_mm256_max_pd(a, lowest), highest);
+        const __m256d clampedB = _mm256_min_pd(_mm256_max_pd(b, lowest), highest);
+        clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(_mm256_cmp_pd(clampedA, a, _CMP_NEQ_UQ)));
+        clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(_mm256_cmp_pd(clampedB, b, _CMP_NEQ_UQ)));
+        const __m128i samples = _mm_packs_epi32(_mm256_cvtpd_epi32(clampedA), _mm256_cvtpd_epi32(clampedB));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), samples);
+        largest = _mm_max_epi16(largest, samples);
+        smallest = _mm_min_epi16(smallest, samples);
+        sums = _mm256_add_epi64(sums, _mm256_cvtepu32_epi64(_mm_madd_epi16(samples, samples)));
     }
-    squares = fold(peaks, _mm256_add_pd(sumA, sumB), peakSteps);
-    std::int64_t counts[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts), clips);
-    clipped += (counts[0] + counts[1]) + (counts[2] + counts[3]);
+    if (i > 0) {
+        short extremes[16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(extremes), largest);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(extremes + 8), smallest);
+        for (const short extreme : extremes) peakSteps = std::fmax(peakSteps, std::fabs(static_cast<double>(extreme)));
+        std::uint64_t lanes[4];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
+        squares = static_cast<double>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+        std::int64_t counts[4];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts), clips);
+        clipped += (counts[0] + counts[1]) + (counts[2] + counts[3]);
+    }
     return i;
 }
 

@@ -95,6 +95,10 @@ private:
     std::uint64_t state_;
 };
 
+// The largest real below 32767.5, the top's tie: the vector loops clamp to it and -32768.5 (whose tie rounds
+// to even, -32768), which rounds as clamping to full scale does and changes exactly the clipped values.
+constexpr double kBelowTopTie16 = 32767.5 - 1.0 / 274877906944.0;  // one unit in the last place: 2^-38
+
 #if defined(__SSE2__)
 // Four reals at a time in 16-bit steps, clipped and rounded as toInt16Clipped: max and min take the bound
 // when the value is NaN (as the comparisons there), the conversion rounds in the current mode (nearest,
@@ -233,39 +237,44 @@ inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::siz
     double squares = 0.0;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    // Clamped to the reals that round into range (below the top's tie, down to the bottom's, which rounds to
+    // even: -32768), the rounding gives what clamping to full scale gives, and a value is clipped exactly
+    // where the clamp changed it (NaN too: it is never equal).
     const __m128d scale = _mm_set1_pd(32768.0);
-    const __m128d clipsAbove = _mm_set1_pd(32767.5), clipsBelow = _mm_set1_pd(-32768.5);
-    __m128d peaks = _mm_set1_pd(peakSteps);
-    __m128d sumA = _mm_setzero_pd(), sumB = _mm_setzero_pd();
-    __m128i clips = _mm_setzero_si128();
-    const auto step = [&](__m128d values, __m128i& lanes) {
+    const __m128d lowest = _mm_set1_pd(-32768.5), highest = _mm_set1_pd(kBelowTopTie16);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i largest = _mm_set1_epi16(-32768), smallest = _mm_set1_epi16(32767);
+    __m128i clips = zero, sums = zero;
+    const auto clamp = [&](__m128d values) {
         const __m128d scaled = _mm_mul_pd(values, scale);
-        // Not below the top, or not at or above the bottom (NaN fails both): each such lane is -1.
-        const __m128d beyond = _mm_or_pd(_mm_cmpnlt_pd(scaled, clipsAbove), _mm_cmpnge_pd(scaled, clipsBelow));
-        clips = _mm_sub_epi64(clips, _mm_castpd_si128(beyond));
-        lanes = _mm_cvtpd_epi32(toInt16Steps(values));
-        return _mm_cvtepi32_pd(lanes);  // the written integers, exact
+        const __m128d clamped = _mm_min_pd(_mm_max_pd(scaled, lowest), highest);
+        clips = _mm_sub_epi64(clips, _mm_castpd_si128(_mm_cmpneq_pd(clamped, scaled)));
+        return _mm_cvtpd_epi32(clamped);
     };
     for (; i + 8 <= count; i += 8) {
-        __m128i la, lb, lc, ld;
-        const __m128d a = step(_mm_loadu_pd(in + i), la), b = step(_mm_loadu_pd(in + i + 2), lb);
-        const __m128d c = step(_mm_loadu_pd(in + i + 4), lc), d = step(_mm_loadu_pd(in + i + 6), ld);
-        peaks = _mm_max_pd(peaks, _mm_max_pd(_mm_max_pd(_mm_and_pd(a, magnitudeMask), _mm_and_pd(b, magnitudeMask)),
-                                             _mm_max_pd(_mm_and_pd(c, magnitudeMask), _mm_and_pd(d, magnitudeMask))));
-        sumA = _mm_add_pd(sumA, _mm_add_pd(_mm_mul_pd(a, a), _mm_mul_pd(c, c)));
-        sumB = _mm_add_pd(sumB, _mm_add_pd(_mm_mul_pd(b, b), _mm_mul_pd(d, d)));
-        const __m128i first = _mm_unpacklo_epi64(la, lb), second = _mm_unpacklo_epi64(lc, ld);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(first, second));
+        const __m128i a = clamp(_mm_loadu_pd(in + i)), b = clamp(_mm_loadu_pd(in + i + 2));
+        const __m128i c = clamp(_mm_loadu_pd(in + i + 4)), d = clamp(_mm_loadu_pd(in + i + 6));
+        const __m128i samples = _mm_packs_epi32(_mm_unpacklo_epi64(a, b), _mm_unpacklo_epi64(c, d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), samples);
+        // The written integers measured exactly: their extremes, and their squares in pairs (at most 2^31,
+        // unsigned) summed in 64 bits.
+        largest = _mm_max_epi16(largest, samples);
+        smallest = _mm_min_epi16(smallest, samples);
+        const __m128i pairs = _mm_madd_epi16(samples, samples);
+        sums = _mm_add_epi64(sums, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
     }
-    double lanes[2];
-    _mm_storeu_pd(lanes, peaks);
-    peakSteps = std::fmax(lanes[0], lanes[1]);
-    _mm_storeu_pd(lanes, _mm_add_pd(sumA, sumB));
-    squares = lanes[0] + lanes[1];
-    std::int64_t counts[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), clips);
-    clipped += counts[0] + counts[1];
+    if (i > 0) {
+        short extremes[16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(extremes), largest);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(extremes + 8), smallest);
+        for (const short extreme : extremes) peakSteps = std::fmax(peakSteps, std::fabs(static_cast<double>(extreme)));
+        std::uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
+        squares = static_cast<double>(lanes[0] + lanes[1]);
+        std::int64_t counts[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), clips);
+        clipped += counts[0] + counts[1];
+    }
 #endif
     toInt16MeasuredFrom(in, out, i, count, peakSteps, squares, clipped);
     peak = peakSteps * kStep;
