@@ -29,10 +29,13 @@ struct RenderContext {
 // Renders `source` into `output` (through a temporary file beside it). Throws ToolError.
 //
 // Pins carry samples in the chosen encoding. Native and real pins get libsndfile's normalised reals
-// (1.0 = full scale) and are written back as reals, clipped at full scale if the output holds integers.
-// Integer pins get the file's integers unscaled at the pin's width (int32: libsndfile's 32-bit integers;
-// int16: its 16-bit integers; int8: the top 8 bits of those), so the effect's truncation and wrap-around
-// reach the file: outputs are written back at the same width (int8 as 16-bit values times 256).
+// (1.0 = full scale); into an integer output they are clipped at full scale and rounded to nearest, ties
+// to even (dithered first with --dither), alike in every container, and the clipped ones are counted in a
+// warning. Integer pins get the file's integers unscaled at the pin's width (int32: libsndfile's 32-bit
+// integers; int16: its 16-bit integers; int8: the top 8 bits of those), so the effect's truncation and
+// wrap-around reach the file: outputs are written back at the same width (int8 as 16-bit values times 256).
+// Integer pins are refused for an input or output of real samples. The output's levels are those written.
+// A source that holds fewer frames than its header promised is rendered as far as it goes, with a warning.
 RenderReport render(Source& source, const std::filesystem::path& output, const RenderContext& context);
 
 }  // namespace vorlanix::tool
