@@ -52,39 +52,31 @@ VORLANIX_AVX2 inline std::size_t measuringAvx2(const double* in, std::size_t cou
 }
 
 // Eight reals at a time to 16-bit samples, the written integers measured in steps and the clipped counted,
-// as toInt16ClippedMeasuringSse2 (with its clamp). Returns the samples it took.
+// as toInt16ClippedMeasuringSse2. Returns the samples it took.
 VORLANIX_AVX2 std::size_t toInt16ClippedMeasuringAvx2(const double* in, short* out, std::size_t count,
                                                       double& peakSteps, double& squares, std::int64_t& clipped)
 {
     const __m256d scale = _mm256_set1_pd(32768.0);
-    const __m256d lowest = _mm256_set1_pd(-32768.5), highest = _mm256_set1_pd(kBelowTopTie16);
+    const __m256d lowest = _mm256_set1_pd(-32768.0), highest = _mm256_set1_pd(32767.0);
     __m128i largest = _mm_set1_epi16(-32768), smallest = _mm_set1_epi16(32767);
-    __m256i clips = _mm256_setzero_si256(), sums = clips;
+    __m128i sums = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(in + i), scale);
-        const __m256d b = _mm256_mul_pd(_mm256_loadu_pd(in + i + 4), scale);
-        const __m256d clampedA = _mm256_min_pd(_mm256_max_pd(a, lowest), highest);
-        const __m256d clampedB = _mm256_min_pd(_mm256_max_pd(b, lowest), highest);
-        clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(_mm256_cmp_pd(clampedA, a, _CMP_NEQ_UQ)));
-        clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(_mm256_cmp_pd(clampedB, b, _CMP_NEQ_UQ)));
-        const __m128i samples = _mm_packs_epi32(_mm256_cvtpd_epi32(clampedA), _mm256_cvtpd_epi32(clampedB));
+        // As toInt16Steps: max and min take the bound for NaN, the conversion rounds as lrint does.
+        const __m256d a = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(_mm256_loadu_pd(in + i), scale), lowest), highest);
+        const __m256d b =
+            _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(_mm256_loadu_pd(in + i + 4), scale), lowest), highest);
+        const __m128i samples = _mm_packs_epi32(_mm256_cvtpd_epi32(a), _mm256_cvtpd_epi32(b));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), samples);
         largest = _mm_max_epi16(largest, samples);
         smallest = _mm_min_epi16(smallest, samples);
-        sums = _mm256_add_epi64(sums, _mm256_cvtepu32_epi64(_mm_madd_epi16(samples, samples)));
+        sums = _mm_add_epi64(sums, squaresInPairs(samples));
     }
     if (i > 0) {
-        short extremes[16];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(extremes), largest);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(extremes + 8), smallest);
-        for (const short extreme : extremes) peakSteps = std::fmax(peakSteps, std::fabs(static_cast<double>(extreme)));
-        std::uint64_t lanes[4];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
-        squares = static_cast<double>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
-        std::int64_t counts[4];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts), clips);
-        clipped += (counts[0] + counts[1]) + (counts[2] + counts[3]);
+        std::uint64_t lanes[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
+        squares = static_cast<double>(lanes[0] + lanes[1]);
+        clipped += clippedAmong(in, i, largestLane(largest), smallestLane(smallest), peakSteps);
     }
     return i;
 }

@@ -4,6 +4,7 @@
 // and container: scaled by 2^(bits-1), clipped at full scale, rounded to nearest with ties to even.
 #pragma once
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -95,10 +96,6 @@ private:
     std::uint64_t state_;
 };
 
-// The largest real below 32767.5, the top's tie: the vector loops clamp to it and -32768.5 (whose tie rounds
-// to even, -32768), which rounds as clamping to full scale does and changes exactly the clipped values.
-constexpr double kBelowTopTie16 = 32767.5 - 1.0 / 274877906944.0;  // one unit in the last place: 2^-38
-
 #if defined(__SSE2__)
 // Four reals at a time in 16-bit steps, clipped and rounded as toInt16Clipped: max and min take the bound
 // when the value is NaN (as the comparisons there), the conversion rounds in the current mode (nearest,
@@ -114,6 +111,15 @@ inline __m128d toInt16Steps(__m128d values)
 inline __m128i toInt16Lanes(__m128d low, __m128d high)
 {
     return _mm_unpacklo_epi64(_mm_cvtpd_epi32(toInt16Steps(low)), _mm_cvtpd_epi32(toInt16Steps(high)));
+}
+
+// The squares of eight 16-bit samples added in pairs (each at most 2^31: unsigned 32 bits), the four sums
+// widened to two 64-bit lanes by masks and shifts rather than shuffles.
+inline __m128i squaresInPairs(__m128i samples)
+{
+    const __m128i pairs = _mm_madd_epi16(samples, samples);
+    const __m128i low = _mm_and_si128(pairs, _mm_set1_epi64x(0xFFFF'FFFF));
+    return _mm_add_epi64(low, _mm_srli_epi64(pairs, 32));
 }
 
 // Four samples as two pairs of doubles.
@@ -224,6 +230,37 @@ inline void toInt16MeasuredFrom(const double* in, short* out, std::size_t first,
     }
 }
 
+// After a vector loop over the first `count` values: the peak (in steps) from the written extremes, and the
+// clipped values among them, counted only where a written value reached full scale (every clipped value
+// becomes one that does).
+inline std::int64_t clippedAmong(const double* in, std::size_t count, int largest, int smallest, double& peakSteps)
+{
+    peakSteps = std::fmax(peakSteps, static_cast<double>(std::max(largest, -smallest)));
+    std::int64_t clipped = 0;
+    if (largest == 32767 || smallest == -32768) {
+        for (std::size_t i = 0; i < count; ++i) clipped += clips16(in[i]) ? 1 : 0;
+    }
+    return clipped;
+}
+
+#if defined(__SSE2__)
+// The largest of eight 16-bit lanes, and the smallest.
+inline int largestLane(__m128i lanes)
+{
+    lanes = _mm_max_epi16(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+    lanes = _mm_max_epi16(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
+    lanes = _mm_max_epi16(lanes, _mm_shufflelo_epi16(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<short>(_mm_cvtsi128_si32(lanes));
+}
+inline int smallestLane(__m128i lanes)
+{
+    lanes = _mm_min_epi16(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+    lanes = _mm_min_epi16(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
+    lanes = _mm_min_epi16(lanes, _mm_shufflelo_epi16(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<short>(_mm_cvtsi128_si32(lanes));
+}
+#endif
+
 // toInt16Clipped for reals of native pins, measuring what is written on the way: `peak` (normalised, as in
 // Level) becomes the largest of itself and the written samples' magnitudes, `clipped` grows by the values
 // clipped at full scale; gives the sum of the squares of the written samples (normalised). With AVX2 where
@@ -237,43 +274,25 @@ inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::siz
     double squares = 0.0;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    // Clamped to the reals that round into range (below the top's tie, down to the bottom's, which rounds to
-    // even: -32768), the rounding gives what clamping to full scale gives, and a value is clipped exactly
-    // where the clamp changed it (NaN too: it is never equal).
-    const __m128d scale = _mm_set1_pd(32768.0);
-    const __m128d lowest = _mm_set1_pd(-32768.5), highest = _mm_set1_pd(kBelowTopTie16);
-    const __m128i zero = _mm_setzero_si128();
     __m128i largest = _mm_set1_epi16(-32768), smallest = _mm_set1_epi16(32767);
-    __m128i clips = zero, sums = zero;
-    const auto clamp = [&](__m128d values) {
-        const __m128d scaled = _mm_mul_pd(values, scale);
-        const __m128d clamped = _mm_min_pd(_mm_max_pd(scaled, lowest), highest);
-        clips = _mm_sub_epi64(clips, _mm_castpd_si128(_mm_cmpneq_pd(clamped, scaled)));
-        return _mm_cvtpd_epi32(clamped);
-    };
+    __m128i sums = _mm_setzero_si128();
     for (; i + 8 <= count; i += 8) {
-        const __m128i a = clamp(_mm_loadu_pd(in + i)), b = clamp(_mm_loadu_pd(in + i + 2));
-        const __m128i c = clamp(_mm_loadu_pd(in + i + 4)), d = clamp(_mm_loadu_pd(in + i + 6));
-        const __m128i samples = _mm_packs_epi32(_mm_unpacklo_epi64(a, b), _mm_unpacklo_epi64(c, d));
+        __m128d a, b, c, d;
+        load4(in + i, a, b);
+        load4(in + i + 4, c, d);
+        const __m128i samples = _mm_packs_epi32(toInt16Lanes(a, b), toInt16Lanes(c, d));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), samples);
         // The written integers measured exactly: their extremes, and their squares in pairs (at most 2^31,
         // unsigned) summed in 64 bits.
         largest = _mm_max_epi16(largest, samples);
         smallest = _mm_min_epi16(smallest, samples);
-        const __m128i pairs = _mm_madd_epi16(samples, samples);
-        sums = _mm_add_epi64(sums, _mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
+        sums = _mm_add_epi64(sums, squaresInPairs(samples));
     }
     if (i > 0) {
-        short extremes[16];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(extremes), largest);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(extremes + 8), smallest);
-        for (const short extreme : extremes) peakSteps = std::fmax(peakSteps, std::fabs(static_cast<double>(extreme)));
         std::uint64_t lanes[2];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
         squares = static_cast<double>(lanes[0] + lanes[1]);
-        std::int64_t counts[2];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(counts), clips);
-        clipped += counts[0] + counts[1];
+        clipped += clippedAmong(in, i, largestLane(largest), smallestLane(smallest), peakSteps);
     }
 #endif
     toInt16MeasuredFrom(in, out, i, count, peakSteps, squares, clipped);
