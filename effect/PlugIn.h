@@ -67,7 +67,29 @@ private:
     void ChangeChannelCount(std::int32_t requested);
     void ChangeRepetitionCount(std::int32_t requested);
     void ChangePinFormat(PinFormat* format);
+    void AnnounceRepetitions();
     void AnnouncePins(PinFormat& record);
+
+    // Marks a reconfiguration (a change of a count or of the pin format, or PrepareProcessing) as in
+    // progress for as long as it lives; scopes nest when the host starts one from inside another's message.
+    // SetProperty of "Num Channels", "Num Repetitions" and "Pin Type" holds one up to its echo too.
+    class ReconfigurationScope {
+    public:
+        explicit ReconfigurationScope(PlugIn& effect, bool active = true) : effect_(effect), active_(active)
+        {
+            if (active_) ++effect_.reconfigurations;
+        }
+        ~ReconfigurationScope()
+        {
+            if (active_) --effect_.reconfigurations;
+        }
+        ReconfigurationScope(const ReconfigurationScope&) = delete;
+        ReconfigurationScope& operator=(const ReconfigurationScope&) = delete;
+
+    private:
+        PlugIn& effect_;
+        bool active_;
+    };
 
     std::int32_t outputCount() const { return channelCount * repetitions; }
 
@@ -85,6 +107,7 @@ private:
     std::int32_t mute = 0;
     std::int32_t workBufferLength = 0;  // N: the length of every buffer of the present set
     LayoutMemo layoutMemo{};            // Process's: where the last block's pins lay
+    std::int32_t reconfigurations = 0;  // how many are in progress, nested in the host's handling of messages
 
     // Process's: the factor of each gain-table entry's decibel value as last worked out, by the value's bits.
     struct DecibelMemo {

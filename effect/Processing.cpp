@@ -37,6 +37,7 @@ double PlugIn::channelGain(std::int32_t channel)
 
 void PlugIn::PrepareProcessing()
 {
+    const ReconfigurationScope scope(*this);
     FreeWorkBuffers();
     PinFormat record;
     BuildWorkBuffers(record);
@@ -46,8 +47,10 @@ void PlugIn::EndProcessing() { FreeWorkBuffers(); }
 
 std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32_t)
 {
-    // A host that breaks the contract (no prepared set, missing arrays or records) gets no output.
-    if (workBuffers == nullptr || inputs == nullptr || outputs == nullptr) {
+    // A host that breaks the contract (no prepared set, missing arrays or records, a block from inside a
+    // reconfiguration's message, when the host's arrays may still be those of the layout before it) gets
+    // no output.
+    if (reconfigurations != 0 || workBuffers == nullptr || inputs == nullptr || outputs == nullptr) {
         return 1;
     }
     const std::int32_t channels = channelCount;
@@ -112,6 +115,12 @@ void PlugIn::BuildWorkBuffers(PinFormat& record)
 {
     std::memset(&record, 0, sizeof record);
     send(HostMessage::GetDefaultFormat, 0, &record);
+    // A set that the host built from inside the message (by preparing, or by a channel change of its
+    // own) is complete for the count now in force and is the newer one: it stays, and none is stacked
+    // over it.
+    if (workBuffers != nullptr) {
+        return;
+    }
     allocateWorkBuffers(record.sampleCount);  // a negative count or missing storage leaves no set
 }
 

@@ -39,6 +39,8 @@ void PlugIn::SetProperty(std::int32_t id, void* value, std::int32_t quiet)
     if (value == nullptr) {
         return;
     }
+    const ReconfigurationScope scope(
+        *this, id == kPropertyChannels || id == kPropertyRepetitions || id == kPropertyPinType);
     switch (id) {
     case kPropertyBypass:
         bypass = readValue<std::int32_t>(value);

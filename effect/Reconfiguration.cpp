@@ -14,6 +14,10 @@ constexpr std::int32_t clampTo(std::int32_t value, std::int32_t low, std::int32_
 }
 }  // namespace
 
+// A host may call back into the effect from inside any message sent here, so the effect is complete
+// whenever a message leaves it: every count, the current channel, the gain table and the work buffers are
+// stored before the first message, and the steps after a message work from the state as the host's
+// calls left it (another change may have run in between).
 void PlugIn::ChangeChannelCount(std::int32_t requested)
 {
     if (requested == channelCount) {  // compared before clamping
@@ -27,6 +31,7 @@ void PlugIn::ChangeChannelCount(std::int32_t requested)
     if (table == nullptr) {
         return;
     }
+    const ReconfigurationScope scope(*this);
     const std::int32_t kept = oldCount < newCount ? oldCount : newCount;
     std::memcpy(table, gainTable, static_cast<std::size_t>(kept) * sizeof(ChannelGain));  // reserved bytes too
     for (std::int32_t c = kept; c < newCount; ++c) {
@@ -38,17 +43,26 @@ void PlugIn::ChangeChannelCount(std::int32_t requested)
 
     FreeWorkBuffers();  // while channelCount still holds the old count
     channelCount = newCount;
+    // The corrections that the messages below announce are made before the first of them.
+    const bool currentMoves = currentChannel > newCount - 1;
+    if (currentMoves) {
+        currentChannel = newCount - 1;
+    }
+    const bool repetitionsForced = repetitions * newCount > kMaxChannels;
+    if (repetitionsForced) {
+        repetitions = kMaxChannels / newCount;
+    }
+
     PinFormat record;
     BuildWorkBuffers(record);  // also when no set existed before
 
-    if (currentChannel > newCount - 1) {
-        currentChannel = newCount - 1;
+    if (currentMoves) {
         send(HostMessage::PropertyChanged, kPropertyCurrentChannel, nullptr);
         send(HostMessage::PropertyChanged, kPropertyGainValue, nullptr);
         send(HostMessage::PropertyChanged, kPropertyGainScale, nullptr);
     }
-    if (repetitions * newCount > kMaxChannels) {
-        ChangeRepetitionCount(kMaxChannels / newCount);
+    if (repetitionsForced) {
+        AnnounceRepetitions();
     }
     AnnouncePins(record);
     send(HostMessage::PropertyChanged, kPropertyChannels, nullptr);
@@ -60,7 +74,13 @@ void PlugIn::ChangeRepetitionCount(std::int32_t requested)
     if (requested == repetitions) {  // compared before clamping
         return;
     }
+    const ReconfigurationScope scope(*this);
     repetitions = clampTo(requested, 1, limit);
+    AnnounceRepetitions();
+}
+
+void PlugIn::AnnounceRepetitions()
+{
     PinFormat record;
     std::memset(&record, 0, sizeof record);
     send(HostMessage::GetDefaultFormat, 0, &record);
@@ -68,6 +88,8 @@ void PlugIn::ChangeRepetitionCount(std::int32_t requested)
     send(HostMessage::PropertyChanged, kPropertyRepetitions, nullptr);
 }
 
+// The counts are read afresh for every message: a change that the host makes from inside one of them has
+// announced its own layout, and the rest of this announcement then stays within it.
 void PlugIn::AnnouncePins(PinFormat& record)
 {
     send(HostMessage::SetInputCount, channelCount, nullptr);
@@ -85,6 +107,7 @@ void PlugIn::ChangePinFormat(PinFormat* format)
     if (format == nullptr || (format->typeFlags & kAcceptedFormatMask) == 0) {
         return;  // refused without a message
     }
+    const ReconfigurationScope scope(*this);
     send(HostMessage::BeginPinUpdate, 0, nullptr);
     for (std::int32_t i = 0; i < channelCount; ++i) {
         send(HostMessage::SetInputFormat, i, format);  // the caller's record itself

@@ -175,13 +175,32 @@ std::int32_t RecordingHost::receive(ZQEffect* effect, std::int32_t code, std::in
         answer = answerFor(code);
     }
 
+    // The actions below may call back into the effect, whose messages then grow the record: they are given
+    // this message itself, never a reference into the record.
+    const auto hook = hooks_.find(code);
+    const bool hooked = hook != hooks_.end();
     if (recording) {
-        messages_.push_back(std::move(message));
-        if (onMessage) onMessage(messages_.back());
-    } else if (onMessage) {
-        onMessage(message);
+        if (onMessage || hooked) {
+            messages_.push_back(message);
+        } else {
+            messages_.push_back(std::move(message));
+        }
+    }
+    if (onMessage) onMessage(message);
+    if (hooked) {
+        const MessageHook action = hook->second;  // the hook may replace or remove itself
+        action(effect, message);
     }
     return answer;
+}
+
+void RecordingHost::onCode(HostMessage code, MessageHook hook)
+{
+    if (hook) {
+        hooks_[static_cast<std::int32_t>(code)] = std::move(hook);
+    } else {
+        hooks_.erase(static_cast<std::int32_t>(code));
+    }
 }
 
 std::vector<Call> RecordingHost::calls() const

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -72,6 +73,16 @@ public:
     // Called after each message has been recorded, while the effect is still inside the call.
     std::function<void(const Message&)> onMessage;
 
+    // An action to run from inside the handling of every message with one code, as a host does that calls
+    // back into the effect while it answers: after the message has been recorded, answered (a
+    // GetDefaultFormat record already filled) and passed to onMessage, and before the effect gets the
+    // answer. The hook receives the sending effect, whose operations it may call; the messages that those
+    // calls send are recorded after this one, and may run hooks of their own. Setting an empty hook
+    // removes the code's hook.
+    using MessageHook = std::function<void(ZQEffect* effect, const Message& message)>;
+    void onCode(HostMessage code, MessageHook hook);
+    void clearHooks() { hooks_.clear(); }
+
     // Recording can be switched off for long runs (renders), where only onMessage is wanted.
     bool recording = true;
 
@@ -84,6 +95,7 @@ private:
 
     std::vector<Message> messages_;
     std::vector<ZQEffect*> attached_;
+    std::map<std::int32_t, MessageHook> hooks_;
 };
 
 template <class T>

@@ -1,6 +1,9 @@
 // A channel change whose new gain table cannot be had: the effect stays exactly as it was and tells the
-// host nothing, and the next change that gets its storage works as usual.
+// host nothing, and the next change that gets its storage works as usual. Work buffers built from inside
+// another build's GetDefaultFormat: one set stays, none leaks.
 #include <cstdint>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "tests/AllocationFixture.h"
@@ -111,6 +114,68 @@ TEST_F(GainTableAllocationTest, FailedChannelChangeIsEchoedOnlyWhenNotQuiet)
     EXPECT_EQ(fx.host().calls(), (Calls{{M::ReportPropertyValue, kPropertyChannels, &requested}}));
     EXPECT_EQ(fx.getInt(kPropertyChannels), 2);
 }
+
+// A preparation or a channel change that the host makes from inside the GetDefaultFormat of another one
+// builds the one set that stays: of the blocks the module obtained during the outer call, exactly the gain
+// table (for a channel change) and one complete set are still held, and unloading releases everything.
+struct NestedBuild {
+    const char* name;
+    bool outerChangesChannels;
+    bool nestedChangesChannels;
+};
+
+class NestedBuildAllocationTest : public ModuleAllocationTest, public ::testing::WithParamInterface<NestedBuild> {};
+
+std::size_t stillHeld(const std::vector<allocation::Event>& events)
+{
+    std::multiset<void*> held;
+    for (const auto& event : events) {
+        if (event.kind == allocation::Event::Allocate && event.address != nullptr) held.insert(event.address);
+        if (event.kind == allocation::Event::Release) {
+            const auto found = held.find(event.address);
+            if (found != held.end()) held.erase(found);
+        }
+    }
+    return held.size();
+}
+
+TEST_P(NestedBuildAllocationTest, KeepsOneSetAndLeavesNothingAfterUnloading)
+{
+    const NestedBuild& build = GetParam();
+    {
+        Effect fx(module());
+        fx.host().setBlockLength(8);
+        fx.setInt(kPropertyChannels, 8, 1);
+        fx.prepareProcessing();
+        allocation::reset();
+        fx.host().onCode(M::GetDefaultFormat, [&](ZQEffect*, const Message&) {
+            fx.host().onCode(M::GetDefaultFormat, nullptr);
+            if (build.nestedChangesChannels) {
+                fx.setInt(kPropertyChannels, 5, 1);
+            } else {
+                fx.prepareProcessing();
+            }
+        });
+        if (build.outerChangesChannels) {
+            fx.setInt(kPropertyChannels, 3, 1);
+        } else {
+            fx.prepareProcessing();
+        }
+        const std::int32_t channels = fx.getInt(kPropertyChannels);
+        EXPECT_EQ(channels, build.nestedChangesChannels ? 5 : (build.outerChangesChannels ? 3 : 8));
+        const std::size_t tables = (build.outerChangesChannels || build.nestedChangesChannels) ? 1 : 0;
+        EXPECT_EQ(stillHeld(allocation::events()), tables + 1 + static_cast<std::size_t>(channels))
+            << "the table, the array and one buffer per channel";
+    }
+    EXPECT_EQ(stillHeld(allocation::events()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, NestedBuildAllocationTest,
+                         ::testing::Values(NestedBuild{"PrepareInPrepare", false, false},
+                                           NestedBuild{"PrepareInChannelChange", true, false},
+                                           NestedBuild{"ChannelChangeInPrepare", false, true},
+                                           NestedBuild{"ChannelChangeInChannelChange", true, true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace vorlanix::testing
