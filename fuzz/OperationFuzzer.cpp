@@ -12,6 +12,16 @@
 // of the operation (announcements whose counts are those GetProperty then reports, formats numbered 0..n-1
 // in order), and for Process every byte of every buffer it may touch. A breach prints what was expected
 // and aborts, so that the fuzzer keeps the input.
+//
+// The harness is also a host that calls back into the effect from inside its messages: with a probability
+// that the input sets, the handling of a message runs a random operation on the effect (never Process,
+// except as the breach of a block inside a reconfiguration, which must return 1 and write nothing), nested
+// up to three deep. At every message, nested ones included, the effect's state must satisfy its
+// invariants as the interface shows them: the limits above, the current channel's gain entry readable,
+// the gain table of 16 bytes per channel readable in full, and every pin number below the count in force.
+// After an operation during which the host called back, the message sequence is the nested calls' as
+// much as the operation's, so the model takes the state over from the interface instead (the work
+// buffers found with a block of silence) and goes on predicting exactly from there.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -100,6 +110,7 @@ struct Model {
     std::int32_t mute = 0;
     std::vector<ChannelGain> gains = std::vector<ChannelGain>(2, ChannelGain{1.0, kScaleLinear, {}});
     bool hasSet = false;
+    bool setKnown = true;                   // false: no set, or one of no samples (a block shows nothing of it)
     std::int32_t length = 0;                // N, while a set is present
     std::vector<std::vector<double>> work;  // the work buffers, which keep their contents between blocks
 
@@ -108,8 +119,14 @@ struct Model {
     void freeSet()
     {
         hasSet = false;
+        setKnown = true;
         length = 0;
         work.clear();
+    }
+    void noSetOrEmptySet()
+    {
+        freeSet();
+        setKnown = false;
     }
     void buildSet(std::int32_t count)
     {
@@ -143,6 +160,7 @@ public:
         static const bool tracing = std::getenv("VORLANIX_FUZZ_TRACE") != nullptr;
         for (std::size_t step = 0; step < kMaxOperations && in_.remaining_bytes() > 0; ++step) {
             operate();
+            reentriesLeft_ = 0;  // the host's checks between operations call nothing back
             if (tracing) {
                 std::fprintf(stderr, "%zu: %s -> channels %d, repetitions %d, set %d, N %d\n", step, currentOperation,
                              model_.channels, model_.repetitions, model_.hasSet ? 1 : 0, model_.length);
@@ -162,7 +180,10 @@ private:
                                            in_.ConsumeIntegral<std::int32_t>());
         auto& host = effect_->host();
         host.answerFor = [](std::int32_t code) { return code * 7 + 3; };
+        host.onMessage = [this](const hosting::Message& message) { onEffectMessage(message); };
         configureHost();
+        // How often the host calls back into the effect from inside a message, out of 256.
+        reentry_ = in_.ConsumeBool() ? 0 : in_.ConsumeIntegral<std::uint8_t>();
         if (in_.ConsumeBool()) {  // most hosts prepare right away
             model_.buildSet(defaultLength());
             effect_->prepareProcessing();
@@ -348,6 +369,11 @@ private:
     // records the messages carried.
     void checkMessages()
     {
+        if (reentered_) {
+            // Each message was checked as it came; the sequence is the nested calls' as much as this one's.
+            takeOverState();
+            return;
+        }
         const auto& messages = effect_->host().messages();
         const std::vector<Call> actual = effect_->host().calls();
         const std::size_t common = std::min(actual.size(), expected_.size());
@@ -495,6 +521,298 @@ private:
         effect_->host().clear();
     }
 
+    // ---- calls back into the effect from inside its messages -----------------------------------------
+
+    // Every message the effect sends comes here, while the effect waits for the answer.
+    void onEffectMessage(const hosting::Message& message)
+    {
+        if (inspecting_) {
+            if (message.message() == M::TableBlockA) {
+                seenTableValue_ = message.value;
+                seenTable_ = message.record;
+            }
+            return;
+        }
+        checkInvariantsNow(message);
+        if (reentry_ == 0 || reentriesLeft_ <= 0 || depth_ >= kMaxDepth || in_.remaining_bytes() == 0) return;
+        if (in_.ConsumeIntegral<std::uint8_t>() >= reentry_) return;
+        --reentriesLeft_;
+        reentered_ = true;
+        const char* outer = currentOperation;
+        ++depth_;
+        nestedOperation();
+        --depth_;
+        static const bool tracing = std::getenv("VORLANIX_FUZZ_TRACE") != nullptr;
+        if (tracing) {
+            std::fprintf(stderr, "  %*s%s, inside %s %d of %s\n", 2 * depth_, "", currentOperation,
+                         hostMessageName(message.code), message.value, outer);
+        }
+        currentOperation = outer;
+        checkInvariantsNow(message, false);  // the nested calls may have changed the counts since
+    }
+
+    // What must hold whenever the effect sends a message, read through the interface. The table's
+    // TableBlockA goes through the callback unrecorded.
+    void checkInvariantsNow(const hosting::Message& message, bool justSent = true)
+    {
+        inspecting_ = true;
+        const std::int32_t channels = effect_->getInt(kPropertyChannels);
+        const std::int32_t repetitions = effect_->getInt(kPropertyRepetitions);
+        const std::int32_t current = effect_->getInt(kPropertyCurrentChannel);
+        const std::int32_t coupling = effect_->getInt(kPropertyCoupling);
+        (void)effect_->getReal(kPropertyGainValue);  // the current channel's entry, readable
+        (void)effect_->getInt(kPropertyGainScale);
+        auto& host = effect_->host();
+        const bool recording = host.recording;
+        host.recording = false;
+        seenTable_.clear();
+        seenTableValue_ = -1;
+        effect_->dataBlockA();
+        host.recording = recording;
+        inspecting_ = false;
+
+        EXPECT(channels >= 1 && channels <= kMaxChannels);
+        EXPECT(repetitions >= 1 && channels * repetitions <= kMaxChannels);
+        if (coupling == 1) {
+            EXPECT_EQUAL(current, -1);
+        } else {
+            EXPECT(current >= 0 && current < channels);
+        }
+        EXPECT_EQUAL(seenTableValue_, channels * 16);
+        EXPECT_EQUAL(seenTable_.size(), static_cast<std::size_t>(channels) * sizeof(ChannelGain));
+        if (!justSent) return;
+        switch (message.message()) {
+        case M::SetInputCount: EXPECT_EQUAL(message.value, channels); break;
+        case M::SetOutputCount: EXPECT_EQUAL(message.value, channels * repetitions); break;
+        case M::SetInputFormat: EXPECT(message.value >= 0 && message.value < channels); break;
+        case M::SetOutputFormat: EXPECT(message.value >= 0 && message.value < channels * repetitions); break;
+        default: break;
+        }
+    }
+
+    // One operation that a host may call from inside a message, with arguments from the input. Its messages
+    // come back here and may nest further.
+    void nestedOperation()
+    {
+        const std::int32_t a = interestingInt();
+        switch (in_.ConsumeIntegralInRange<int>(0, 15)) {
+        case 0:
+            currentOperation = "re-entrant PrepareProcessing";
+            ++reconfiguring_;
+            effect_->prepareProcessing();
+            --reconfiguring_;
+            break;
+        case 1:
+            currentOperation = "re-entrant EndProcessing";
+            effect_->endProcessing();
+            break;
+        case 2:
+        case 3: {
+            currentOperation = "re-entrant SetProperty";
+            const std::int32_t id =
+                in_.ConsumeBool() ? (in_.ConsumeBool() ? kPropertyChannels : kPropertyRepetitions) : propertyId();
+            Arena value = valueArena(propertySize(id));
+            if (value.size == sizeof(std::int32_t)) {
+                const std::int32_t integer = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<std::int32_t>(0, 65) : a;
+                std::memcpy(value.bytes.get(), &integer, sizeof integer);
+            } else if (id == kPropertyPinType) {
+                const PinFormat format = formatRecord();
+                std::memcpy(value.bytes.get(), &format, sizeof format);
+            }
+            const std::vector<std::uint8_t> sent(value.bytes.get(), value.bytes.get() + value.size);
+            const bool reconfigures = id == kPropertyChannels || id == kPropertyRepetitions || id == kPropertyPinType;
+            if (reconfigures) ++reconfiguring_;
+            effect_->setProperty(id, value.bytes.get(), in_.ConsumeBool() ? 0 : 1);
+            if (reconfigures) --reconfiguring_;
+            EXPECT(value.size == 0 || std::memcmp(sent.data(), value.bytes.get(), value.size) == 0);
+            break;
+        }
+        case 4: {
+            currentOperation = "re-entrant GetProperty";
+            const std::int32_t id = propertyId();
+            Arena value = valueArena(propertySize(id));
+            EXPECT_EQUAL(effect_->getProperty(id, value.bytes.get()), value.size != 0 ? 1 : 0);
+            break;
+        }
+        case 5: {
+            currentOperation = "re-entrant ApplyPinFormat";
+            auto format = std::make_unique<PinFormat>(formatRecord());
+            const PinFormat copy = *format;
+            ++reconfiguring_;
+            EXPECT_EQUAL(effect_->applyPinFormat(a, a, format.get()), 0);
+            --reconfiguring_;
+            EXPECT(std::memcmp(&copy, format.get(), sizeof copy) == 0);
+            break;
+        }
+        case 6: {
+            currentOperation = "re-entrant GetPinName";
+            Arena text = valueArena(32);
+            EXPECT(effect_->getPinName(a, pinDirection(), reinterpret_cast<char*>(text.bytes.get())));
+            break;
+        }
+        case 7:
+            currentOperation = "re-entrant DataBlock";
+            if (in_.ConsumeBool()) {
+                effect_->dataBlockA();
+            } else {
+                effect_->dataBlockB();
+            }
+            break;
+        case 8:
+            currentOperation = "re-entrant notice";
+            switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
+            case 0: EXPECT_EQUAL(effect_->notifyHostA(), hostAnswer(M::HostNoticeA)); break;
+            case 1: EXPECT_EQUAL(effect_->notifyHostB(), hostAnswer(M::HostNoticeB)); break;
+            case 2: EXPECT_EQUAL(effect_->inputCountHook(a, nullptr), hostAnswer(M::HostNoticeA)); break;
+            default: EXPECT_EQUAL(effect_->outputCountHook(a, nullptr), hostAnswer(M::HostNoticeB)); break;
+            }
+            break;
+        case 9: {
+            currentOperation = "re-entrant GetDefaultPinFormat";
+            Arena format = valueArena(sizeof(PinFormat));
+            const std::int32_t direction = pinDirection();
+            const bool valid = direction == 0 || direction == 1;
+            EXPECT_EQUAL(effect_->getDefaultPinFormat(a, direction, reinterpret_cast<PinFormat*>(format.bytes.get())),
+                         valid ? direction : -1);
+            break;
+        }
+        case 10: reserved(); break;
+        case 11:
+            currentOperation = "re-entrant SetSampleRate and SetBlockSize";
+            effect_->setSampleRate(a, in_.ConsumeBool() ? 1 : a);
+            effect_->setBlockSize(a, in_.ConsumeBool() ? 1 : a);
+            break;
+        case 12: {
+            currentOperation = "re-entrant StepValue";
+            double value = interestingReal();
+            (void)effect_->stepValue(kPropertyGainValue, 1, 2, &value);
+            break;
+        }
+        case 13:
+            currentOperation = "re-entrant RegisterProperties";
+            effect_->registerProperties();
+            break;
+        case 14: getName(); break;
+        default:
+            if (reconfiguring_ > 0) {
+                blockInsideReconfiguration();
+            } else {
+                currentOperation = "re-entrant GetProperty (Num Channels)";
+                (void)effect_->getInt(kPropertyChannels);
+            }
+            break;
+        }
+    }
+
+    // A host's breach: a block from inside a reconfiguration, over arrays of any layout. The effect returns
+    // 1 and touches nothing, not even the arrays beyond their first entry.
+    void blockInsideReconfiguration()
+    {
+        currentOperation = "re-entrant Process inside a reconfiguration";
+        const auto inputs = static_cast<std::size_t>(in_.ConsumeIntegralInRange<int>(1, kMaxChannels));
+        const auto outputs = static_cast<std::size_t>(in_.ConsumeIntegralInRange<int>(1, kMaxChannels));
+        constexpr std::int32_t kSamples = 16;
+        std::vector<std::unique_ptr<double[]>> buffers;
+        std::vector<std::unique_ptr<PinFormat>> records;
+        auto pins = [&](std::size_t count) {
+            auto array = std::make_unique<PinFormat*[]>(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                buffers.push_back(std::make_unique<double[]>(kSamples));
+                for (std::int32_t j = 0; j < kSamples; ++j) buffers.back()[j] = 0.5 + j;
+                auto record = std::make_unique<PinFormat>();
+                std::memset(record.get(), 0, sizeof *record);
+                record->buffer = buffers.back().get();
+                record->typeFlags = kTypeNative;
+                record->sampleCount = kSamples;
+                records.push_back(std::move(record));
+                array[i] = records.back().get();
+            }
+            return array;
+        };
+        auto inputArray = pins(inputs);
+        auto outputArray = pins(outputs);
+        EXPECT_EQUAL(effect_->process(inputArray.get(), outputArray.get(), 0), 1);
+        for (const auto& buffer : buffers) {
+            for (std::int32_t j = 0; j < kSamples; ++j) EXPECT(buffer[j] == 0.5 + j);
+        }
+    }
+
+    // After an operation during which the host called back: the model takes the state over from the
+    // interface, with no further calls back while it does.
+    void takeOverState()
+    {
+        const char* outer = currentOperation;
+        currentOperation = "taking the state over after calls back";
+        reentered_ = false;
+        const int left = reentriesLeft_;
+        reentriesLeft_ = 0;
+        auto& host = effect_->host();
+        model_.channels = effect_->getInt(kPropertyChannels);
+        model_.repetitions = effect_->getInt(kPropertyRepetitions);
+        model_.coupling = effect_->getInt(kPropertyCoupling);
+        model_.bypass = effect_->getInt(kPropertyBypass);
+        model_.mute = effect_->getInt(kPropertyMute);
+        if (model_.coupling == 1) {  // the current channel reads -1 while coupled
+            effect_->setInt(kPropertyCoupling, 0, 1);
+            model_.current = effect_->getInt(kPropertyCurrentChannel);
+            effect_->setInt(kPropertyCoupling, 1, 1);
+        } else {
+            model_.current = effect_->getInt(kPropertyCurrentChannel);
+        }
+        host.clear();
+        effect_->dataBlockA();
+        EXPECT_EQUAL(host.messages().size(), 1u);
+        const auto& table = host.messages()[0].record;
+        EXPECT_EQUAL(table.size(), static_cast<std::size_t>(model_.channels) * sizeof(ChannelGain));
+        model_.gains.assign(static_cast<std::size_t>(model_.channels), ChannelGain{});
+        std::memcpy(model_.gains.data(), table.data(), table.size());
+        host.clear();
+        probeWorkBuffers();
+        expected_.clear();
+        host.clear();
+        reentriesLeft_ = left;
+        currentOperation = outer;
+    }
+
+    // Finds the work buffers with a block of silence at unit gain over pins longer than any set: it writes
+    // zeros as far as the set reaches, and leaves the set all zeros. Nothing written: no set, or one of no
+    // samples, which no block tells apart.
+    void probeWorkBuffers()
+    {
+        const char* outer = currentOperation;
+        currentOperation = "finding the work buffers";
+        const int left = reentriesLeft_;
+        reentriesLeft_ = 0;
+        constexpr std::int32_t kProbe = kMaxBlock + 1;
+        constexpr double kMark = 12345.0;
+        std::vector<double> silence(kProbe, 0.0);
+        std::vector<double> written(kProbe, kMark);
+        PinFormat in;
+        std::memset(&in, 0, sizeof in);
+        in.buffer = silence.data();
+        in.typeFlags = kTypeNative;
+        in.sampleCount = kProbe;
+        PinFormat out = in;
+        out.buffer = written.data();
+        std::vector<PinFormat*> inputs(static_cast<std::size_t>(model_.channels), &in);
+        std::vector<PinFormat*> outputs(static_cast<std::size_t>(model_.outputs()), &out);
+        effect_->setInt(kPropertyBypass, 1, 1);
+        EXPECT_EQUAL(effect_->process(inputs.data(), outputs.data(), 0), 1);
+        effect_->setInt(kPropertyBypass, model_.bypass, 1);
+        effect_->host().clear();
+        std::int32_t length = 0;
+        while (length < kProbe && written[static_cast<std::size_t>(length)] != kMark) ++length;
+        for (std::int32_t j = 0; j < kProbe; ++j) EXPECT(written[static_cast<std::size_t>(j)] == (j < length ? 0.0 : kMark));
+        EXPECT(length <= kMaxBlock);
+        if (length > 0) {
+            model_.buildSet(length);
+        } else {
+            model_.noSetOrEmptySet();
+        }
+        reentriesLeft_ = left;
+        currentOperation = outer;
+    }
+
     // ---- operations -------------------------------------------------------------------------------------
 
     void operate()
@@ -506,6 +824,7 @@ private:
         };
         // Blocks and property writes are what hosts do most, and what reaches the deep states.
         static constexpr int kFrequent[] = {kProcess, kProcess, kProcess, kSet, kSet, kSetMany, kPrepare, kApply};
+        reentriesLeft_ = kMaxReentries;
         const int pick = in_.ConsumeIntegralInRange<int>(0, kCount + static_cast<int>(std::size(kFrequent)) - 1);
         const int operation = pick < kCount ? pick : kFrequent[pick - kCount];
         switch (operation) {
@@ -519,7 +838,9 @@ private:
             model_.freeSet();
             expect(M::GetDefaultFormat, 0, kAnyPointer);
             model_.buildSet(defaultLength());
+            ++reconfiguring_;
             effect_->prepareProcessing();
+            --reconfiguring_;
             break;
         case kProcess: process(); break;
         case kEnd:
@@ -590,7 +911,7 @@ private:
             for (std::int32_t id : kOrder) expect(M::RegisterProperty, id == kPropertyPinType ? 0 : 1, kAnyPointer);
             effect_->registerProperties();
             const auto& messages = effect_->host().messages();
-            for (std::size_t i = 0; i < messages.size() && i < std::size(kOrder); ++i) {
+            for (std::size_t i = 0; !reentered_ && i < messages.size() && i < std::size(kOrder); ++i) {
                 PropertyDescriptor descriptor;
                 EXPECT(messages[i].record.size() == sizeof descriptor);
                 std::memcpy(&descriptor, messages[i].record.data(), sizeof descriptor);
@@ -745,7 +1066,9 @@ private:
         const PinFormat copy = *format;
         appliedFormat_ = format.get();
         modelPinFormat(format.get());
+        ++reconfiguring_;
         EXPECT_EQUAL(effect_->applyPinFormat(a, b, format.get()), 0);
+        --reconfiguring_;
         EXPECT(std::memcmp(&copy, format.get(), sizeof copy) == 0);  // the caller's record is not written
         checkMessages();
         appliedFormat_ = nullptr;
@@ -764,7 +1087,9 @@ private:
             modelRepetitionChange(requested);
         }
         if (quiet == 0) expect(M::ReportPropertyValue, id, &requested);
+        ++reconfiguring_;
         effect_->setProperty(id, &requested, quiet);
+        --reconfiguring_;
         checkMessages();
     }
 
@@ -842,7 +1167,10 @@ private:
         default: echoed = false; break;
         }
         if (echoed && quiet == 0) expect(M::ReportPropertyValue, id, value.bytes.get());
+        const bool reconfigures = id == kPropertyChannels || id == kPropertyRepetitions || id == kPropertyPinType;
+        if (reconfigures) ++reconfiguring_;
         effect_->setProperty(id, value.bytes.get(), quiet);
+        if (reconfigures) --reconfiguring_;
         // The effect never writes through the address it was given.
         EXPECT(value.size == 0 || std::memcmp(sent.data(), value.bytes.get(), value.size) == 0);
         checkMessages();
@@ -976,6 +1304,7 @@ private:
 
     void process()
     {
+        if (!model_.setKnown) probeWorkBuffers();
         currentOperation = "Process";
         const std::int32_t channels = model_.channels;
         const std::int32_t outputs = model_.outputs();
@@ -1128,6 +1457,18 @@ private:
     std::vector<Call> expected_;
     const void* appliedFormat_ = nullptr;  // the caller's record of a pin-format change in progress
     bool readingPinType_ = false;
+
+    // Calls back from inside messages.
+    static constexpr int kMaxDepth = 3;       // nested calls in progress at most
+    static constexpr int kMaxReentries = 12;  // per operation of the sequence, nested ones included
+    std::uint8_t reentry_ = 0;                // chance of a call back at a message, out of 256
+    int reentriesLeft_ = 0;
+    int depth_ = 0;
+    int reconfiguring_ = 0;                   // reconfigurations in progress, as the harness started them
+    bool reentered_ = false;                  // the host called back during the present operation
+    bool inspecting_ = false;                 // the invariant check's own calls are running
+    std::int32_t seenTableValue_ = -1;
+    std::vector<std::uint8_t> seenTable_;
 };
 
 }  // namespace
