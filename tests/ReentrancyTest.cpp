@@ -259,7 +259,7 @@ protected:
     Inspector inspector;
 };
 
-// --- The four ways a host's call from inside a message went wrong ----------------------------------
+// --- Calls from inside the messages of a reconfiguration ------------------------------------------
 
 // A channel decrease stores the smaller table, the count and the corrected current channel before its
 // first message: inside it, the current channel is the last one that remains and its gain is that
@@ -496,7 +496,7 @@ struct Operation {
 
 std::int32_t outputsOf(Effect& fx) { return fx.getInt(kPropertyChannels) * fx.getInt(kPropertyRepetitions); }
 
-// Every operation that a host may call outside Process, each in a form that does something.
+// Every operation that a host may call outside Process, each in a form that does something, and Process.
 const Operation kOperations[] = {
     {"GetName", [](Effect& fx) { (void)fx.name(); }},
     {"PrepareProcessing", [](Effect& fx) { fx.prepareProcessing(); }},
@@ -565,6 +565,14 @@ const Operation kOperations[] = {
          fx.stepValue(kPropertyGainValue, 1, 2, &direction);
      }},
     {"RegisterProperties", [](Effect& fx) { fx.registerProperties(); }},
+    // The host's breach: a block over arrays of the layout that the effect reports at that moment. It returns
+    // 1 and stays within them (and writes nothing while a reconfiguration is in progress).
+    {"ProcessAsABreach",
+     [](Effect& fx) {
+         const std::int32_t channels = fx.getInt(kPropertyChannels);
+         Block block(channels, outputsOf(fx));
+         EXPECT_EQ(block.run(fx), 1);
+     }},
 };
 
 // Every message that the effect sends.
