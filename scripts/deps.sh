@@ -5,7 +5,7 @@
 
 declare -A VORLANIX_PACKAGES=(
     [base]="cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev googletest"
-    [tools]="libsndfile1-dev libcli11-dev sox ffmpeg"
+    [tools]="libsndfile1-dev libcli11-dev sox libsox-fmt-all ffmpeg"
     [bench]="libbenchmark-dev hyperfine"
     [render]="sox python3"
     [fuzz]="clang libclang-rt-dev"

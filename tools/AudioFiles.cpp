@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -146,29 +147,33 @@ StoredSamples storedSamples(int format)
     }
 }
 
-FileSource::FileSource(const std::string& path) : path_(path)
+FileSource::FileSource(const std::string& path) : path_(path == kStandardStream ? "standard input" : path)
 {
+    const bool standardInput = path == kStandardStream;
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    if (!standardInput && std::filesystem::is_directory(path, error)) {
         throw ToolError(kExitInput, path + ": is a directory, not an audio file");
     }
-    {
+    if (!standardInput) {
         std::ifstream probe(path, std::ios::binary);
         if (!probe) throw ToolError(kExitInput, path + ": cannot open: " + std::strerror(errno));
     }
     SF_INFO info{};
-    file_ = sf_open(path.c_str(), SFM_READ, &info);
+    file_ = standardInput ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE) : sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
-        throw ToolError(kExitInput, path + ": not a readable audio file (" + sf_strerror(nullptr) + ")");
+        throw ToolError(kExitInput, path_ + ": not a readable audio file (" + sf_strerror(nullptr) + ")");
     }
-    info_ = {info.channels, info.samplerate, static_cast<std::int64_t>(info.frames), info.format};
+    // The header of a stream cannot know its length (FFmpeg writes 0xFFFFFFFF, SoX 0x7FFFF000): a stream is
+    // read to its end.
+    info_ = {info.channels, info.samplerate, info.seekable ? static_cast<std::int64_t>(info.frames) : -1,
+             info.format};
     // libsndfile reads what the file holds, whatever sizes its header claims; a file is damaged only if it
     // cannot be opened, and cut short if it holds fewer frames than its header promised (the render warns).
-    info_.promisedFrames = framesTheHeaderPromises(path, info);
+    if (!standardInput) info_.promisedFrames = framesTheHeaderPromises(path, info);
     if (info_.channels > kMaxChannels) {
         sf_close(file_);
         file_ = nullptr;
-        throw ToolError(kExitInput, path + ": " + std::to_string(info_.channels) +
+        throw ToolError(kExitInput, path_ + ": " + std::to_string(info_.channels) +
                                         " channels; the effect takes at most " + std::to_string(kMaxChannels));
     }
     stored_ = storedSamples(info_.format);
@@ -299,7 +304,7 @@ std::int64_t MemorySource::read(short* frames, std::int64_t count)
 // Only a hint to the system: whether it takes it changes nothing else.
 class WriteBehind {
 public:
-    explicit WriteBehind(int descriptor) : descriptor_(descriptor) {}
+    WriteBehind(int descriptor, bool enabled) : descriptor_(descriptor), enabled_(enabled) {}
     ~WriteBehind() { stop(); }
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
@@ -308,6 +313,7 @@ public:
     void written(sf_count_t end)
     {
 #if defined(__linux__)
+        if (!enabled_) return;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (end <= end_) return;
@@ -353,6 +359,7 @@ private:
 #endif
 
     int descriptor_;
+    bool enabled_;
     std::mutex mutex_;
     std::condition_variable ready_;
     sf_count_t end_ = 0;
@@ -365,10 +372,15 @@ private:
 // With a thread of its own, a full buffer is written by that thread while the next one fills, so that
 // libsndfile's work on the samples and the system's on the file overlap; the first failure is kept and
 // refuses every later write, so libsndfile (and then the render) sees it.
+// Into a stream (a pipe, a character device) the bytes go in order and once: a write to what is still
+// buffered changes it, a write to what has gone out already (a header completed at the end) is dropped,
+// and `markLengthUnknown` may mark the header of a stream whose start goes out before its end is known.
 class OutputBuffer {
 public:
-    OutputBuffer(int descriptor, bool ownThread)
-        : descriptor_(descriptor), filling_(kCapacity), writeBehind_(descriptor)
+    OutputBuffer(const OutputFile& output, bool ownThread, std::function<void(char*, std::size_t)> markLengthUnknown)
+        : descriptor_(output.descriptor()), stream_(!output.seekable()), base_(output.start()),
+          markLengthUnknown_(std::move(markLengthUnknown)), filling_(kCapacity),
+          writeBehind_(output.descriptor(), output.kind() == OutputFile::Kind::Temporary)
     {
         if (ownThread) {
             written_.resize(kCapacity);
@@ -412,7 +424,7 @@ public:
     // refused this or an earlier write.
     bool flush()
     {
-        hand();
+        hand(true);
         return settle();
     }
 
@@ -429,7 +441,8 @@ private:
     bool writeOut(const char* data, std::size_t bytes, sf_count_t at, int& error)
     {
         while (bytes > 0) {
-            const ssize_t done = ::pwrite(descriptor_, data, bytes, static_cast<off_t>(at));
+            const ssize_t done = stream_ ? ::write(descriptor_, data, bytes)
+                                         : ::pwrite(descriptor_, data, bytes, static_cast<off_t>(base_ + at));
             if (done < 0) {
                 if (errno == EINTR) continue;
                 error = errno;
@@ -444,10 +457,11 @@ private:
     }
 
     // The filling buffer's bytes on their way to the file: on the thread, once it has written the ones
-    // before; here, without one.
-    void hand()
+    // before; here, without one. `last`: nothing more is to come.
+    void hand(bool last = false)
     {
         if (used_ == 0) return;
+        if (stream_ && start_ == 0 && !last && markLengthUnknown_) markLengthUnknown_(filling_.data(), used_);
         if (!thread_.joinable()) {
             if (error_ == 0) writeOut(filling_.data(), used_, start_, error_);
         } else {
@@ -494,9 +508,11 @@ private:
 
     sf_count_t length()
     {
+        if (stream_) return start_ + static_cast<sf_count_t>(used_);
         settle();
         struct stat status {};
-        const sf_count_t onDisk = ::fstat(descriptor_, &status) == 0 ? static_cast<sf_count_t>(status.st_size) : 0;
+        const sf_count_t onDisk =
+            ::fstat(descriptor_, &status) == 0 ? static_cast<sf_count_t>(status.st_size) - base_ : 0;
         return std::max(onDisk, start_ + static_cast<sf_count_t>(used_));
     }
 
@@ -510,9 +526,11 @@ private:
 
     sf_count_t read(void* data, sf_count_t count)
     {
+        if (stream_) return 0;
         if (!flush()) return 0;
         start_ = position_;
-        const ssize_t done = ::pread(descriptor_, data, static_cast<std::size_t>(count), static_cast<off_t>(position_));
+        const ssize_t done = ::pread(descriptor_, data, static_cast<std::size_t>(count),
+                                   static_cast<off_t>(base_ + position_));
         if (done <= 0) return 0;
         position_ += done;
         start_ = position_;
@@ -522,6 +540,7 @@ private:
     sf_count_t write(const void* data, sf_count_t count)
     {
         const auto bytes = static_cast<std::size_t>(count);
+        if (stream_ && position_ != start_ + static_cast<sf_count_t>(used_)) return rewrite(data, count);
         if (position_ != start_ + static_cast<sf_count_t>(used_)) {  // elsewhere (a header): in order
             if (!flush()) return 0;
             start_ = position_;
@@ -542,6 +561,26 @@ private:
         return count;
     }
 
+    // A stream's write elsewhere than at its end: what is still buffered takes it, what has gone out
+    // keeps what it was sent with, and what reaches past the end (a header grown by strings before the
+    // first samples) is appended. Nothing leaves a gap.
+    sf_count_t rewrite(const void* data, sf_count_t count)
+    {
+        const sf_count_t end = start_ + static_cast<sf_count_t>(used_);
+        if (position_ > end) return 0;
+        const char* bytes = static_cast<const char*>(data);
+        const sf_count_t before = std::min(position_ + count, end);
+        const sf_count_t from = std::max(position_, start_);
+        if (from < before) {
+            std::memcpy(filling_.data() + (from - start_), bytes + (from - position_),
+                        static_cast<std::size_t>(before - from));
+        }
+        const sf_count_t done = before - position_;
+        position_ = before;
+        if (done == count) return count;
+        return write(bytes + done, count - done) == count - done ? count : 0;
+    }
+
     // False once a write has failed, here or on the thread: nothing more is taken.
     bool fine()
     {
@@ -553,6 +592,9 @@ private:
     }
 
     int descriptor_;
+    bool stream_;      // written in order with write(), never seeking
+    sf_count_t base_;  // where the output starts in the descriptor's file
+    std::function<void(char*, std::size_t)> markLengthUnknown_;
     std::vector<char> filling_;
     sf_count_t start_ = 0;     // the file offset of the filling buffer's first byte
     std::size_t used_ = 0;     // bytes in the filling buffer
@@ -588,25 +630,131 @@ int plainIntegerBits(int format)
     }
 }
 
+// Containers whose size fields are 32 bits: the most bytes of samples they can say they hold.
+constexpr std::int64_t kSmallContainerBytes = std::int64_t{0xFFFFFFFF} - (std::int64_t{1} << 20);
+
+bool hasSmallSizeFields(int major)
+{
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU;
+}
+
+// Bytes per sample of a subtype; 2 for the compressed ones, which take no more.
+int sampleBytes(int subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return 1;
+    case SF_FORMAT_PCM_24: return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: return 4;
+    case SF_FORMAT_DOUBLE: return 8;
+    default: return 2;
+    }
+}
+
+std::string gibibytes(std::int64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(1 << 30));
+    return text;
+}
+
+// The containers written to a stream, and how a stream's header says that its length is not known when
+// its start goes out before its end: WAV as FFmpeg streams it (RIFF and data sizes 0xFFFFFFFF), AU with
+// the data size its format keeps for that. FLAC's stream header leaves the count of samples open until the
+// end anyway. The others need to seek back to their headers.
+bool streamable(int major)
+{
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_AU || major == SF_FORMAT_FLAC;
+}
+
+void putUnknownSize(char* at)
+{
+    std::memset(at, 0xFF, 4);
+}
+
+std::function<void(char*, std::size_t)> lengthMarker(int major)
+{
+    if (major == SF_FORMAT_WAV) {
+        return [](char* bytes, std::size_t size) {
+            if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0) return;
+            putUnknownSize(bytes + 4);
+            for (std::size_t at = 12; at + 8 <= size;) {
+                std::uint32_t length = 0;
+                std::memcpy(&length, bytes + at + 4, 4);  // little-endian, as is this machine
+                if (std::memcmp(bytes + at, "data", 4) == 0) {
+                    putUnknownSize(bytes + at + 4);
+                    return;
+                }
+                at += 8 + length + (length & 1);
+            }
+        };
+    }
+    if (major == SF_FORMAT_AU) {
+        return [](char* bytes, std::size_t size) {
+            if (size >= 12 && std::memcmp(bytes, ".snd", 4) == 0) putUnknownSize(bytes + 8);
+        };
+    }
+    return {};
+}
+
 }  // namespace
 
+int FileSink::chooseFormat(int format, std::int64_t frames, int channels)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    if (!output_.seekable()) {
+        // A stream's length is not known before its end: RF64 streams as WAV does, with unknown sizes.
+        if (major == SF_FORMAT_RF64) return SF_FORMAT_WAV | (format & SF_FORMAT_SUBMASK);
+        if (!streamable(major)) {
+            throw ToolError(kExitOutput, "cannot write " + majorFormatName(format) + " to " + output_.name() +
+                                             ": it must seek back to its header, which a pipe or device cannot "
+                                             "(WAV, AU and FLAC stream)");
+        }
+        return format;  // the header says that the length is not known
+    }
+    if (!hasSmallSizeFields(major)) return format;
+    limit_ = kSmallContainerBytes;
+    const std::int64_t needed = frames * channels * sampleBytes(format & SF_FORMAT_SUBMASK);
+    if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
+        // Past what a WAV file can hold, RF64 (WAV with 64-bit sizes); of a length not known beforehand,
+        // RF64 that becomes plain WAV at the end if it fits.
+        if (frames >= 0 && needed <= limit_) return format;
+        limit_ = 0;
+        downgrade_ = frames < 0;
+        return SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
+    }
+    if (frames >= 0 && needed > limit_) {
+        throw ToolError(kExitOutput, "cannot write " + output_.name() + ": " + majorFormatName(format) +
+                                         " holds at most 4 GiB of samples and this output takes " +
+                                         gibibytes(needed) + " (write .wav, which becomes RF64, .w64 or .caf)");
+    }
+    return format;
+}
+
 FileSink::FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
-                   bool writingThread)
-    : output_(target),
-      buffer_(std::make_unique<OutputBuffer>(output_.descriptor(), writingThread)),
+                   bool writingThread, const SinkOptions& options)
+    : output_(target, options.noClobber),
+      format_(chooseFormat(format, options.frames, channels)),
+      buffer_(std::make_unique<OutputBuffer>(output_, writingThread,
+                                             output_.seekable() ? nullptr : lengthMarker(format_ & SF_FORMAT_TYPEMASK))),
       channels_(channels),
-      stored_(storedSamples(format)),
+      frameBytes_(channels * sampleBytes(format_ & SF_FORMAT_SUBMASK)),
+      stored_(storedSamples(format_)),
       clip_(clip),
-      bits_(plainIntegerBits(format)),
-      integers_(!holdsReals(format))
+      bits_(plainIntegerBits(format_)),
+      integers_(!holdsReals(format_))
 {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = sampleRate;
-    info.format = format;
+    info.format = format_;
     SF_VIRTUAL_IO io = OutputBuffer::callbacks();
     file_ = sf_open_virtual(&io, SFM_WRITE, &info, buffer_.get());
     if (file_ == nullptr) fail(sf_strerror(nullptr));
+    if (downgrade_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     if (clip) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
@@ -637,6 +785,24 @@ void FileSink::setDither(bool dither)
     for (int k = 0; k < channels_; ++k) dithers_.emplace_back(0x766F'726C'616E'6978u + static_cast<std::uint64_t>(k));
 }
 
+void FileSink::account(std::int64_t frames)
+{
+    // A file whose size fields cannot say how much it holds is never finished (the length was not known
+    // when its format was chosen).
+    written_ += frames * frameBytes_;
+    if (limit_ > 0 && written_ > limit_) {
+        fail(majorFormatName(format_) + " holds at most 4 GiB of samples (write .wav, which becomes RF64, .w64 or "
+                                        ".caf)");
+    }
+}
+
+int FileSink::format() const
+{
+    // RF64 that fitted in the end is plain WAV, with the extensible format chunk.
+    if (downgrade_ && written_ <= kSmallContainerBytes) return SF_FORMAT_WAVEX | (format_ & SF_FORMAT_SUBMASK);
+    return format_;
+}
+
 FileSink::~FileSink()
 {
     if (file_ != nullptr) sf_close(file_);
@@ -647,7 +813,7 @@ void FileSink::fail(const std::string& reason)
     // A refused write is told as the system's reason, in libsndfile's words for it.
     const std::string why =
         buffer_->error() != 0 ? "System error : " + std::string(std::strerror(buffer_->error())) + "." : reason;
-    throw ToolError(kExitOutput, "cannot write " + output_.target().string() + ": " + why);
+    throw ToolError(kExitOutput, "cannot write " + output_.name() + ": " + why);
 }
 
 void FileSink::checked(sf_count_t written, std::int64_t wanted)
@@ -712,14 +878,17 @@ template std::int64_t FileSink::convert(const float*, std::size_t, float*, std::
 
 void FileSink::writeStored(const short* samples, std::int64_t count)
 {
+    account(count);
     checked(sf_writef_short(file_, samples, count), count);
 }
 void FileSink::writeStored(const int* samples, std::int64_t count)
 {
+    account(count);
     checked(sf_writef_int(file_, samples, count), count);
 }
 void FileSink::writeStored(const float* samples, std::int64_t count)
 {
+    account(count);
     checked(sf_writef_float(file_, samples, count), count);
 }
 
@@ -742,18 +911,22 @@ StoredSamples FileSink::converts(const float*) const
 
 void FileSink::write(const double* frames, std::int64_t count)
 {
+    account(count);
     checked(sf_writef_double(file_, frames, count), count);
 }
 void FileSink::write(const float* frames, std::int64_t count)
 {
+    account(count);
     checked(sf_writef_float(file_, frames, count), count);
 }
 void FileSink::write(const int* frames, std::int64_t count)
 {
+    account(count);
     checked(sf_writef_int(file_, frames, count), count);
 }
 void FileSink::write(const short* frames, std::int64_t count)
 {
+    account(count);
     checked(sf_writef_short(file_, frames, count), count);
 }
 

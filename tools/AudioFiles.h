@@ -21,7 +21,7 @@ namespace vorlanix::tool {
 struct StreamInfo {
     int channels = 0;
     int sampleRate = 0;
-    std::int64_t frames = 0;
+    std::int64_t frames = 0;  // -1: not known before the end (a stream, whose header cannot say)
     int format = 0;  // libsndfile major format | subtype
     // The frames the header promises where it says (WAV, AIFF), else -1; more than `frames` (what the file
     // holds, as libsndfile counts it) for a file that was cut short.
@@ -69,9 +69,10 @@ public:
     }
 };
 
-// An audio file opened for reading. Throws ToolError (input) for a file that libsndfile cannot open, that
-// is not audio, or with more than 64 channels. Whatever sizes the header claims, the frames are what the
-// file holds (fewer than the header promised for a cut file: StreamInfo says both).
+// An audio file opened for reading ("-": standard input). Throws ToolError (input) for a file that libsndfile
+// cannot open, that is not audio, or with more than 64 channels. Whatever sizes the header claims, the frames
+// are what the file holds (fewer than the header promised for a cut file: StreamInfo says both). A stream (a
+// pipe) is read to its end: its header cannot know its length.
 class FileSource final : public Source {
 public:
     explicit FileSource(const std::string& path);
@@ -130,7 +131,14 @@ private:
 
 class OutputBuffer;
 
-// An output file, written into a temporary file beside the target and renamed into place by finish().
+struct SinkOptions {
+    bool noClobber = false;    // refuse an existing target
+    std::int64_t frames = -1;  // the frames to be written, if known: a WAV file past 4 GiB is written as RF64
+};
+
+// An output, written through OutputFile (a regular file into a temporary file beside it, renamed into place
+// by finish(); a device, FIFO or standard output straight through, in formats that can stream). A WAV file
+// of more than 4 GiB is written as RF64; an AIFF or AU file that would pass 4 GiB is refused.
 // Real-valued data (native and real pins: `clip`) become the plain integers of an integer file here, by one
 // rule for every width and container: clipped at full scale, rounded to nearest with ties to even, with
 // triangular dither if asked (conversion::integerOfWidth); other subtypes get libsndfile's conversion
@@ -140,7 +148,7 @@ class OutputBuffer;
 class FileSink {
 public:
     FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
-             bool writingThread = false);
+             bool writingThread = false, const SinkOptions& options = {});
     ~FileSink();
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -162,6 +170,7 @@ public:
     void write(const int* frames, std::int64_t count);
     void write(const short* frames, std::int64_t count);
     void finish();  // closes and renames; throws ToolError (output)
+    int format() const;  // what is written: RF64 for a WAV file past 4 GiB
 
     // The file's own sample type that a render converts these frames to itself (Other: none, write() them),
     // the conversion of one output's values (which may run on any thread but one at a time per output;
@@ -187,10 +196,19 @@ private:
     template <class Real, class Integer>
     std::int64_t convertIntegers(const Real* values, std::size_t count, Integer* samples, std::size_t output);
 
-    TemporaryOutput output_;
+    int chooseFormat(int format, std::int64_t frames, int channels);
+    void account(std::int64_t frames);
+
+    OutputFile output_;
+    // Set by chooseFormat, as format_ is initialised.
+    std::int64_t limit_ = 0;    // the most bytes of samples the format's size fields hold (0: no limit)
+    bool downgrade_ = false;    // RF64 that becomes WAV if it fits
+    std::int64_t written_ = 0;  // bytes of samples
+    int format_ = 0;
     std::unique_ptr<OutputBuffer> buffer_;  // what libsndfile writes goes out in large writes
     SNDFILE* file_ = nullptr;
     int channels_ = 0;
+    std::int64_t frameBytes_ = 0;
     StoredSamples stored_ = StoredSamples::Other;
     bool clip_ = false;
     int bits_ = 0;

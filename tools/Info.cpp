@@ -133,6 +133,33 @@ void describeFormat(std::ostream& out, const char* direction, std::int32_t resul
 
 }  // namespace
 
+std::optional<RegisteredRange> registeredRange(const hosting::Module& module, std::int32_t propertyId)
+{
+    std::unique_ptr<hosting::Effect> effect;
+    try {
+        effect = std::make_unique<hosting::Effect>(module);
+    } catch (const hosting::ModuleError& error) {
+        throw ToolError(kExitModule, error.what());
+    }
+    hosting::RecordingHost& host = effect->host();
+    host.clear();
+    effect->registerProperties();
+    for (const Message& message : host.messages()) {
+        if (message.message() != HostMessage::RegisterProperty) continue;
+        const auto descriptor = message.as<PropertyDescriptor>();
+        if (descriptor.propertyId != propertyId || message.companion.size() < sizeof(RangeInfo)) continue;
+        if (message.companionAs<RangeInfo>().kind != kCompanionRange) continue;
+        const auto range = message.companionAs<RangeInfo>();
+        return RegisteredRange{text(descriptor.name, sizeof descriptor.name), range.minimum, range.maximum};
+    }
+    return std::nullopt;
+}
+
+std::string rangeNumber(double value)
+{
+    return number(value);
+}
+
 void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptions& options,
                const std::function<void(const std::string&)>& trace,
                const std::function<void(const std::string&)>& warn)

@@ -2,8 +2,10 @@
 // properties, the pin names of a layout and the default pin format.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "hosting/Module.h"
@@ -19,5 +21,17 @@ struct InfoOptions {
 void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptions& options,
                const std::function<void(const std::string&)>& trace,
                const std::function<void(const std::string&)>& warn);
+
+struct RegisteredRange {
+    std::string name;  // of the property
+    double minimum = 0.0;
+    double maximum = 0.0;
+};
+
+// The range a fresh effect registers for `propertyId`, if it registers one.
+std::optional<RegisteredRange> registeredRange(const hosting::Module& module, std::int32_t propertyId);
+
+// A number as the range shows it: "-2147483647", "0.5".
+std::string rangeNumber(double value);
 
 }  // namespace vorlanix::tool

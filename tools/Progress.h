@@ -1,30 +1,45 @@
-// A progress bar on standard error, drawn only when standard error is a terminal and the work has taken
-// more than about a second (VORLANIX_PROGRESS_AFTER_MS sets another delay).
+// Progress on standard error, drawn only when standard error is a terminal and the work has taken more
+// than about a second (VORLANIX_PROGRESS_AFTER_MS sets another delay): one line per file being rendered,
+// with its name, a bar, the time taken and an estimate of the time left; over several files, a line of how
+// many are done above them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace vorlanix::tool {
 
 // The lock for lines on the console, shared by the bar and by everyone who prints a message.
 std::mutex& consoleMutex();
 
+// One file being rendered.
+struct ProgressEntry {
+    std::string name;
+    std::int64_t done = 0;
+    std::int64_t total = -1;  // frames; -1 when not known (a stream)
+    std::chrono::steady_clock::duration elapsed{};
+};
+
 class Progress {
 public:
-    explicit Progress(std::int64_t totalFrames);
-    ~Progress();  // clears the bar's line if one was drawn
+    // `files`: how many files the work has in all.
+    explicit Progress(std::size_t files);
+    ~Progress();  // clears the lines if some were drawn
 
-    // Redraws the bar if it is due.
-    void update(std::int64_t framesDone);
+    // Redraws the lines if they are due: the files being rendered, and how many of all are done.
+    void update(const std::vector<ProgressEntry>& running, std::size_t finished);
 
-    // Clears the bar's line, if a bar is showing, so that a message can take it; with consoleMutex held.
+    // Clears the lines, if some are showing, so that a message can take their place; with consoleMutex held.
     static void eraseLine();
 
+    // A line as drawn for `entry` after `prefix`, narrower than `width` columns.
+    static std::string line(const ProgressEntry& entry, std::size_t width, const std::string& prefix);
+
 private:
-    std::int64_t total_;
+    std::size_t files_;
     bool terminal_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::milliseconds quiet_;  // work time before the bar shows

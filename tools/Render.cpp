@@ -674,7 +674,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
 
     RenderReport report;
     report.input = source.name();
-    report.output = output.string();
+    report.output = outputName(output);
     report.channels = info.channels;
     report.sampleRate = info.sampleRate;
     report.pins = settings.pins;
@@ -705,7 +705,8 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     }
     report.outputFormat = majorFormatName(format) + ' ' + subtypeName(format & SF_FORMAT_SUBMASK);
     if (!chosen.note.empty()) report.outputFormat += " (" + chosen.note + ")";
-    FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context));
+    FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context),
+                  SinkOptions{settings.noClobber, info.frames});
     for (const auto& note : sink.copyMetadata(source.metadata(), keepLayout)) {
         if (context.warn) context.warn(note);
     }
@@ -729,6 +730,11 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     effect->endProcessing();
     sink.finish();
     warnOfClipping(report, context);
+    if (sink.format() != format) {
+        // Past 4 GiB a WAV file is RF64 (and one of a length not known beforehand may have become WAV again).
+        report.outputFormat = majorFormatName(sink.format()) + ' ' + subtypeName(sink.format() & SF_FORMAT_SUBMASK);
+        if (!chosen.note.empty()) report.outputFormat += " (" + chosen.note + ")";
+    }
     return report;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <system_error>
@@ -64,6 +65,11 @@ std::string systemReason(int error)
     return std::error_code(error, std::generic_category()).message();
 }
 
+[[noreturn]] void cannotWrite(const std::filesystem::path& target, const std::string& reason)
+{
+    throw ToolError(kExitOutput, "cannot write " + outputName(target) + ": " + reason);
+}
+
 mode_t creationMode()
 {
     // The mode a plain new file gets under the process's umask; the temporary file starts as 0600.
@@ -72,59 +78,155 @@ mode_t creationMode()
     return 0666 & ~mask;
 }
 
+// The file a path names once its symbolic links are followed (the last one may name nothing yet).
+std::filesystem::path followLinks(const std::filesystem::path& target)
+{
+    std::filesystem::path path = target;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+        std::error_code error;
+        const std::filesystem::path link = std::filesystem::read_symlink(path, error);
+        if (error) cannotWrite(target, error.message());
+        path = link.is_absolute() ? link : path.parent_path() / link;
+    }
+    cannotWrite(target, systemReason(ELOOP));
+}
+
+bool endsWithSlash(const std::filesystem::path& path)
+{
+    const std::string& text = path.native();
+    return !text.empty() && text.back() == '/';
+}
+
 }  // namespace
 
-TemporaryOutput::TemporaryOutput(std::filesystem::path target) : target_(std::move(target))
+std::string outputName(const std::filesystem::path& target)
 {
-    std::filesystem::path directory = target_.parent_path();
+    return target == kStandardStream ? "standard output" : target.string();
+}
+
+OutputFile::OutputFile(std::filesystem::path target, bool noClobber)
+    : target_(std::move(target)), noClobber_(noClobber)
+{
+    if (target_ == kStandardStream) {
+        // Standard output redirected to a file is written in place from where that file stands (unless
+        // it appends, which allows no rewriting of a header); anything else is a stream.
+        descriptor_ = STDOUT_FILENO;
+        struct stat status {};
+        const int flags = ::fcntl(descriptor_, F_GETFL);
+        const off_t at = ::lseek(descriptor_, 0, SEEK_CUR);
+        const bool inPlace = ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode) && flags >= 0 &&
+                             (flags & O_APPEND) == 0 && at >= 0;
+        kind_ = inPlace ? Kind::Direct : Kind::Stream;
+        start_ = inPlace ? static_cast<std::int64_t>(at) : 0;
+        return;
+    }
+
+    struct stat status {};
+    if (noClobber_ && ::lstat(target_.c_str(), &status) == 0) {
+        throw ToolError(kExitOutput, "output " + target_.string() + " exists (-n/--no-clobber: not replaced)");
+    }
+    if (::stat(target_.c_str(), &status) != 0) {
+        if (errno != ENOENT) cannotWrite(target_, systemReason(errno));
+        if (endsWithSlash(target_)) {
+            throw ToolError(kExitOutput, "output " + target_.string() +
+                                             " ends in '/' but is no directory; -o names a file (-d DIR writes "
+                                             "into a directory)");
+        }
+        file_ = followLinks(target_);  // a link to a file yet to be made makes it
+        openTemporary(file_, false, creationMode(), 0, 0);
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        throw ToolError(kExitOutput, "output " + target_.string() +
+                                         " is a directory; -o names a file (-d DIR writes into a directory)");
+    }
+    if (endsWithSlash(target_)) cannotWrite(target_, systemReason(ENOTDIR));
+    if (S_ISREG(status.st_mode)) {
+        file_ = followLinks(target_);
+        struct stat followed {};
+        if (::lstat(file_.c_str(), &followed) == 0 && followed.st_dev == status.st_dev &&
+            followed.st_ino == status.st_ino) {
+            openTemporary(file_, true, status.st_mode & 07777, status.st_uid, status.st_gid);
+            return;
+        }
+        // A name the system resolves itself (/dev/stdout of a redirected standard output, /proc/self/fd/N):
+        // the open file it stands for, written in place.
+        descriptor_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        if (descriptor_ < 0) cannotWrite(target_, systemReason(errno));
+        kind_ = Kind::Direct;
+        return;
+    }
+    // A device, FIFO or socket: written as it is. Opening a FIFO waits for its reader, as for any tool.
+    descriptor_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (descriptor_ < 0) cannotWrite(target_, systemReason(errno));
+    kind_ = S_ISBLK(status.st_mode) ? Kind::Direct : Kind::Stream;
+}
+
+void OutputFile::openTemporary(const std::filesystem::path& file, bool exists, unsigned mode, unsigned owner,
+                               unsigned group)
+{
+    kind_ = Kind::Temporary;
+    std::filesystem::path directory = file.parent_path();
     if (directory.empty()) directory = ".";
     std::string leaf(1, '.');
-    leaf.append(target_.filename().string()).append(".part-XXXXXX");
+    leaf.append(file.filename().string()).append(".part-XXXXXX");
     const std::string pattern = (directory / leaf).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     descriptor_ = ::mkstemp(name.data());
-    if (descriptor_ < 0) {
-        throw ToolError(kExitOutput, "cannot write " + target_.string() + ": " + systemReason(errno));
-    }
+    if (descriptor_ < 0) cannotWrite(target_, systemReason(errno));
     temporary_ = name.data();
-    static const mode_t mode = creationMode();
-    ::fchmod(descriptor_, mode);
+    // The replacement keeps the replaced file's owner (where this user may give it) and permissions.
+    if (exists && ::fchown(descriptor_, owner, group) != 0) {
+        // Another user's file: the replacement is this user's, as with any editor that saves by renaming.
+    }
+    ::fchmod(descriptor_, static_cast<mode_t>(mode));
 }
 
-TemporaryOutput::~TemporaryOutput()
+OutputFile::~OutputFile()
 {
     if (!committed_) discard();
 }
 
-void TemporaryOutput::discard() noexcept
+void OutputFile::discard() noexcept
 {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
-        descriptor_ = -1;
-    }
+    if (descriptor_ >= 0 && descriptor_ != STDOUT_FILENO) ::close(descriptor_);
+    descriptor_ = -1;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-void TemporaryOutput::commit()
+void OutputFile::commit()
 {
-    const auto fail = [this](int error) {
-        throw ToolError(kExitOutput, "cannot write " + target_.string() + ": " + systemReason(error));
-    };
+    const auto fail = [this](int error) { cannotWrite(target_, systemReason(error)); };
     // No fsync: the data reaches the disk when the system writes it back, as for any ordinary tool's output.
     // A render that fails or is interrupted never renames, so the target never holds a partial file.
     const int descriptor = descriptor_;
     descriptor_ = -1;
-    if (::close(descriptor) != 0) fail(errno);
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+    if (descriptor != STDOUT_FILENO && ::close(descriptor) != 0) fail(errno);
+    if (kind_ == Kind::Temporary) {
+        if (noClobber_) {
+            if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, file_.c_str(), RENAME_NOREPLACE) != 0) {
+                if (errno == EEXIST) {
+                    throw ToolError(kExitOutput, "output " + target_.string() +
+                                                     " appeared during the render (-n/--no-clobber: not replaced)");
+                }
+                fail(errno);
+            }
+        } else if (::rename(temporary_.c_str(), file_.c_str()) != 0) {
+            fail(errno);
+        }
+    }
     committed_ = true;
 }
 
 void refuseOutputNamingInput(const std::filesystem::path& target, const std::vector<std::string>& inputs)
 {
     std::error_code error;
-    if (!std::filesystem::exists(target, error)) return;
+    if (target == kStandardStream || !std::filesystem::exists(target, error)) return;
     for (const auto& input : inputs) {
+        if (input == kStandardStream) continue;
         if (std::filesystem::equivalent(target, input, error)) {
             throw ToolError(kExitOutput, "output " + target.string() + " is the input " + input +
                                              "; choose another output name");

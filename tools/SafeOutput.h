@@ -1,9 +1,13 @@
-// Safe writing of outputs: every output is written to a temporary file beside its target and renamed into
-// place only when the render has succeeded, so a failed or interrupted render never leaves a partial file.
+// Safe writing of outputs. A regular file (or a path that does not exist yet) is written to a temporary
+// file beside it and renamed into place only when the render has succeeded, so that a failed or
+// interrupted render never leaves a partial file; a symbolic link is followed to the file it names, and an
+// existing file keeps its permissions. Devices, FIFOs and standard output ("-") are written straight
+// through, as any tool writes them.
 // SIGINT, SIGTERM and SIGHUP only raise a flag that renders check between blocks; the temporary file is then
 // removed as the render unwinds. A second signal ends the program at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,27 +21,53 @@ int signalNumber();  // which one, or 0
 void throwIfRequested();
 }  // namespace interruption
 
-// A temporary file in the target's directory, created exclusively; removed on destruction unless committed.
-class TemporaryOutput {
+// The name that stands for standard input or output.
+inline constexpr const char* kStandardStream = "-";
+
+// How an output is named in messages and reports: "standard output" for "-", else the path as given.
+std::string outputName(const std::filesystem::path& target);
+
+// Where an output's bytes go.
+class OutputFile {
 public:
-    explicit TemporaryOutput(std::filesystem::path target);  // throws ToolError (output)
-    ~TemporaryOutput();
-    TemporaryOutput(const TemporaryOutput&) = delete;
-    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+    enum class Kind {
+        Temporary,  // a temporary file beside the target, renamed onto it by commit()
+        Direct,     // straight into a file that can seek (standard output redirected to a file, a block device)
+        Stream,     // straight into a pipe, FIFO, terminal or character device: written in order, never seeks
+    };
 
+    // Opens `target` ("-": standard output). With `noClobber`, an existing target is refused. Throws
+    // ToolError (output).
+    OutputFile(std::filesystem::path target, bool noClobber);
+    ~OutputFile();  // removes the temporary file unless committed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    Kind kind() const { return kind_; }
+    bool seekable() const { return kind_ != Kind::Stream; }
     int descriptor() const { return descriptor_; }
+    // The offset in the descriptor's file where the output starts (standard output may be a file that
+    // already holds something).
+    std::int64_t start() const { return start_; }
     const std::filesystem::path& target() const { return target_; }
-    const std::filesystem::path& temporaryPath() const { return temporary_; }
+    std::string name() const { return outputName(target_); }
 
-    // Closes and renames the temporary file onto the target. Throws ToolError (output).
+    // Finishes the output: closes the temporary file and renames it onto the target (a new file
+    // appearing at the target meanwhile is refused under noClobber). Throws ToolError (output).
     void commit();
 
 private:
+    void openTemporary(const std::filesystem::path& file, bool exists, unsigned mode, unsigned owner,
+                       unsigned group);
     void discard() noexcept;
 
-    std::filesystem::path target_;
+    std::filesystem::path target_;     // as given
+    std::filesystem::path file_;       // the file a temporary output replaces (a symbolic link followed)
     std::filesystem::path temporary_;
+    Kind kind_ = Kind::Temporary;
     int descriptor_ = -1;
+    std::int64_t start_ = 0;
+    bool noClobber_ = false;
     bool committed_ = false;
 };
 

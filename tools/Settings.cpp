@@ -38,6 +38,31 @@ constexpr struct {
     throw ToolError(kExitUsage, "--gain " + text + ": " + reason);
 }
 
+// A decimal number: an optional sign, digits with an optional point (at least one digit), an optional
+// exponent. No hexadecimal, infinity or NaN, no spaces.
+bool isDecimal(const std::string& text)
+{
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t from = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        return at - from;
+    };
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    std::size_t mantissa = digits();
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (digits() == 0) return false;
+    }
+    return at == text.size();
+}
+
 }  // namespace
 
 const EncodingInfo& encodingInfo(PinEncoding encoding)
@@ -90,11 +115,11 @@ GainSetting parseGain(const std::string& text)
             value.resize(value.size() - 2);
         }
     }
-    char* end = nullptr;
-    const double number = value.empty() ? 0.0 : std::strtod(value.c_str(), &end);
-    if (value.empty() || end != value.c_str() + value.size() || std::isspace(static_cast<unsigned char>(value[0]))) {
-        badGain(text, "value '" + text.substr(equals + 1) + "' is neither a factor (0.5, -1) nor decibels (-6dB)");
+    if (!isDecimal(value)) {
+        badGain(text, "value '" + text.substr(equals + 1) +
+                          "' is neither a decimal factor (0.5, -1, 2.5e-1) nor decibels (-6dB)");
     }
+    const double number = std::strtod(value.c_str(), nullptr);
     if (!std::isfinite(number)) badGain(text, "the value must be a finite number");
     gain.value = number;
     return gain;

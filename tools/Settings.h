@@ -47,6 +47,7 @@ struct RenderSettings {
     PinEncoding pins = PinEncoding::Native;
     std::optional<int> subtype;  // libsndfile subtype of the output; the input's when absent
     bool dither = false;         // triangular dither of one step where reals become integers
+    bool noClobber = false;      // refuse to replace an existing output
     bool trace = false;
 };
 

@@ -1,7 +1,10 @@
 // vorlanix-host: renders audio files through the Vorlanix effect module, loaded as a host loads it, and
 // shows what the module registers and what the effect says to its host.
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "effect/PropertyId.h"
 #include "tools/AudioFiles.h"
 #include "tools/Demo.h"
 #include "tools/Info.h"
@@ -39,9 +43,14 @@ constexpr const char* kExitCodes =
     "  5    an output cannot be written, or names an input\n"
     "  130  interrupted by SIGINT (143: SIGTERM, 129: SIGHUP); unfinished outputs are removed\n"
     "\n"
-    "Outputs are written to a temporary file beside the target and renamed into place only when the\n"
-    "render has succeeded. The module is found by --module, else $VORLANIX_MODULE, else next to this\n"
-    "program.";
+    "Files are written to a temporary file beside the target (a symbolic link followed to the file it\n"
+    "names) and renamed into place only when the render has succeeded, keeping the replaced file's\n"
+    "permissions. Devices, FIFOs and standard output are written straight through. The module is found\n"
+    "by --module, else $VORLANIX_MODULE, else next to this program.";
+
+// The longest block a render takes: at most 64 outputs of 64-bit samples, in a few chunks of blocks, stay
+// within a few hundred megabytes.
+constexpr int kMaxBlock = 16384;
 
 void printError(const std::string& message)
 {
@@ -61,14 +70,26 @@ std::function<void(const std::string&)> warner(const std::string& prefix)
     };
 }
 
-std::function<void(const std::string&)> tracer(bool enabled, const std::string& prefix)
+std::function<void(const std::string&)> tracer(bool enabled, const std::string& prefix, std::ostream& out)
 {
     if (!enabled) return {};
-    return [prefix](const std::string& line) {
+    return [prefix, &out](const std::string& line) {
         const std::lock_guard<std::mutex> lock(consoleMutex());
         Progress::eraseLine();
-        std::cout << "trace: " << prefix << line << '\n';
+        out << "trace: " << prefix << line << '\n';
     };
+}
+
+// Where reports and traces go: standard error when standard output carries the audio ("-", /dev/stdout).
+std::ostream& messages(const std::string& output)
+{
+    if (output == kStandardStream) return std::cerr;
+    struct stat named {}, standard {};
+    if (!output.empty() && ::stat(output.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &standard) == 0 &&
+        named.st_dev == standard.st_dev && named.st_ino == standard.st_ino) {
+        return std::cerr;
+    }
+    return std::cout;
 }
 
 struct CommandLine {
@@ -97,6 +118,15 @@ struct Job {
     std::optional<ToolError> error;
 };
 
+// How far a job has got, for the progress lines; written by its worker, read by the main thread.
+struct JobProgress {
+    enum State { Waiting, Running, Finished };
+    std::atomic<int> state{Waiting};
+    std::atomic<std::int64_t> frames{0};
+    std::atomic<std::chrono::steady_clock::rep> started{0};  // steady clock, once running
+    std::int64_t total = -1;                                // from the header; -1 when not known
+};
+
 std::vector<Job> planJobs(const CommandLine& line)
 {
     if (line.output.empty() == line.directory.empty()) {
@@ -106,8 +136,22 @@ std::vector<Job> planJobs(const CommandLine& line)
         throw ToolError(kExitUsage, "-o names one output; use -d DIR for " + std::to_string(line.inputs.size()) +
                                         " inputs");
     }
-    if (!line.directory.empty() && !std::filesystem::is_directory(line.directory)) {
-        throw ToolError(kExitOutput, "output directory " + line.directory + " does not exist");
+    if (std::count(line.inputs.begin(), line.inputs.end(), kStandardStream) > 0) {
+        if (!line.directory.empty()) {
+            throw ToolError(kExitUsage, "standard input (-) has no name to write under in -d DIR; use -o OUT");
+        }
+    }
+    if (!line.directory.empty()) {
+        std::error_code error;
+        const auto status = std::filesystem::status(line.directory, error);
+        if (status.type() == std::filesystem::file_type::not_found) {
+            throw ToolError(kExitOutput, "output directory " + line.directory + " does not exist");
+        }
+        if (status.type() != std::filesystem::file_type::directory) {
+            throw ToolError(kExitOutput, "-d " + line.directory +
+                                             ": not a directory; -d names a directory for the outputs (-o OUT "
+                                             "names one output file)");
+        }
     }
     std::vector<Job> jobs;
     std::set<std::string> targets;
@@ -120,10 +164,25 @@ std::vector<Job> planJobs(const CommandLine& line)
         if (!targets.insert(std::filesystem::absolute(job.output).lexically_normal().string()).second) {
             throw ToolError(kExitUsage, "two inputs would be written to " + job.output.string());
         }
-        refuseOutputNamingInput(job.output, line.inputs);
+        if (job.output != kStandardStream) refuseOutputNamingInput(job.output, line.inputs);
         jobs.push_back(std::move(job));
     }
     return jobs;
+}
+
+// Refuses (usage) a gain outside the range the effect registers for its value.
+void checkGainRange(const hosting::Module& module, const std::vector<GainSetting>& gains)
+{
+    if (gains.empty()) return;
+    const auto range = registeredRange(module, kPropertyGainValue);
+    if (!range) return;
+    for (const auto& gain : gains) {
+        if (gain.value < range->minimum || gain.value > range->maximum) {
+            throw ToolError(kExitUsage, "--gain " + gain.text + ": outside the range of " + range->name + ", " +
+                                            rangeNumber(range->minimum) + " to " + rangeNumber(range->maximum) +
+                                            (gain.decibels ? " (dB)" : ""));
+        }
+    }
 }
 
 int runRender(CommandLine& line)
@@ -138,19 +197,22 @@ int runRender(CommandLine& line)
 
     std::vector<Job> jobs = planJobs(line);
     const auto module = loadModule(modulePath(line.module));
+    checkGainRange(*module, settings.gains);
+    std::ostream& out = messages(line.output);
 
-    // Total frames for the progress bar, from the headers (unreadable files count as nothing).
-    std::int64_t total = 0;
-    for (const auto& job : jobs) {
+    // Frames of each file for the progress lines, from the headers (standard input's are not known before
+    // its end, nor are an unreadable file's).
+    std::vector<JobProgress> progress(jobs.size());
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        if (jobs[index].input == kStandardStream) continue;
         SF_INFO info{};
-        if (SNDFILE* file = sf_open(job.input.c_str(), SFM_READ, &info); file != nullptr) {
-            total += info.frames;
+        if (SNDFILE* file = sf_open(jobs[index].input.c_str(), SFM_READ, &info); file != nullptr) {
+            progress[index].total = info.frames;
             sf_close(file);
         }
     }
 
     interruption::install();
-    std::atomic<std::int64_t> framesDone{0};
     std::atomic<std::size_t> next{0};
     std::size_t finished = 0;  // guarded by doneMutex
     std::mutex doneMutex;
@@ -162,12 +224,15 @@ int runRender(CommandLine& line)
     const auto worker = [&] {
         for (std::size_t index = next++; index < jobs.size(); index = next++) {
             Job& job = jobs[index];
+            JobProgress& state = progress[index];
+            state.started = std::chrono::steady_clock::now().time_since_epoch().count();
+            state.state = JobProgress::Running;
             const std::string prefix = several ? job.input + ": " : "";
             try {
                 interruption::throwIfRequested();
                 FileSource source(job.input);
-                const RenderContext context{*module, settings, tracer(settings.trace, prefix),
-                                            warner(job.input + ": "), &framesDone, parallelStages};
+                const RenderContext context{*module, settings, tracer(settings.trace, prefix, out),
+                                            warner(job.input + ": "), &state.frames, parallelStages};
                 job.report = render(source, job.output, context);
             } catch (const ToolError& error) {
                 job.error = error;
@@ -176,6 +241,7 @@ int runRender(CommandLine& line)
                 job.error = ToolError(kExitInternal, error.what());
                 printError(job.input + ": " + error.what());
             }
+            state.state = JobProgress::Finished;
             {
                 const std::lock_guard<std::mutex> lock(doneMutex);
                 ++finished;
@@ -185,12 +251,26 @@ int runRender(CommandLine& line)
     };
 
     {
-        Progress progress(total);
+        Progress lines(jobs.size());
         std::vector<std::thread> threads;
         for (std::size_t t = 0; t < threadCount; ++t) threads.emplace_back(worker);
         std::unique_lock<std::mutex> lock(doneMutex);
         while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished == jobs.size(); })) {
-            progress.update(framesDone.load());
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<ProgressEntry> running;
+            for (std::size_t index = 0; index < jobs.size(); ++index) {
+                const JobProgress& state = progress[index];
+                if (state.state != JobProgress::Running) continue;
+                const std::chrono::steady_clock::time_point started{std::chrono::steady_clock::duration(state.started)};
+                running.push_back({jobs[index].input == kStandardStream
+                                       ? std::string("standard input")
+                                       : std::filesystem::path(jobs[index].input).filename().string(),
+                                   state.frames.load(), state.total, now - started});
+            }
+            const std::size_t count = finished;
+            lock.unlock();
+            lines.update(running, count);
+            lock.lock();
         }
         lock.unlock();
         for (auto& thread : threads) thread.join();
@@ -205,14 +285,14 @@ int runRender(CommandLine& line)
     bool firstReport = true;
     for (const auto& job : jobs) {
         if (job.report) {
-            if (!firstReport) std::cout << '\n';
-            printReport(std::cout, *job.report);
+            if (!firstReport) out << '\n';
+            printReport(out, *job.report);
             firstReport = false;
         } else if (status == kExitSuccess && job.error) {
             status = job.error->exitCode();
         }
     }
-    std::cout.flush();
+    out.flush();
     return status;
 }
 
@@ -226,18 +306,19 @@ int runDemo(const CommandLine& line)
         return s;
     }();
     auto source = demoSignal();
-    std::cout << demoDescription() << "\n\n";
-    const RenderContext context{*module, settings, tracer(line.trace, ""), warner(""), nullptr};
+    std::ostream& out = messages(line.demoOutput);
+    out << demoDescription() << "\n\n";
+    const RenderContext context{*module, settings, tracer(line.trace, "", out), warner(""), nullptr};
     const RenderReport report = render(*source, line.demoOutput, context);
-    printReport(std::cout, report);
-    std::cout << "\nwrote " << line.demoOutput << '\n';
+    printReport(out, report);
+    out << "\nwrote " << outputName(line.demoOutput) << '\n';
     return kExitSuccess;
 }
 
 int runInfo(const CommandLine& line)
 {
     const auto module = loadModule(modulePath(line.module));
-    printInfo(std::cout, *module, line.info, tracer(line.trace, ""), warner(""));
+    printInfo(std::cout, *module, line.info, tracer(line.trace, "", std::cout), warner(""));
     return kExitSuccess;
 }
 
@@ -257,19 +338,24 @@ int run(int argc, char** argv)
 
     CLI::App* demo = app.add_subcommand("demo", "render a synthesised 4-channel test signal with an example "
                                                 "setting and write it as a WAV file");
-    demo->add_option("OUT", line.demoOutput, "the WAV file to write")->capture_default_str();
+    demo->add_option("OUT", line.demoOutput, "the WAV file to write (-: standard output)")->capture_default_str();
 
     CLI::App* render = app.add_subcommand("render", "render audio files through the effect");
-    render->add_option("IN", line.inputs, "input audio files (any format libsndfile reads)")->required();
-    render->add_option("-o,--output", line.output, "the output file, for one input (format from its extension: "
-                                                   ".wav .flac .ogg .opus .mp3 ...; none: the input's)")
+    render->add_option("IN", line.inputs, "input audio files (any format libsndfile reads; -: standard input)")
+        ->required();
+    render->add_option("-o,--output", line.output,
+                       "the output file, for one input (format from its extension: .wav .flac .ogg .opus .mp3 ...; "
+                       "none: the input's; -: standard output, in a format that streams: WAV, AU or FLAC; the "
+                       "report then goes to standard error)")
         ->type_name("OUT");
+    render->add_flag("-n,--no-clobber", line.settings.noClobber, "refuse to replace an output that exists");
     render->add_option("-d,--directory", line.directory, "write each output under its input's name into DIR")
         ->type_name("DIR");
     render->add_option("--gain", line.gains,
                        "CH=VALUE, repeatable: CH a channel number (0, 1, ...) or 'all'; VALUE a factor "
-                       "(0.5, -1 inverts) or decibels (-6dB)")
-        ->type_name("CH=VALUE");
+                       "(0.5, -1 inverts) or decibels (-6dB), decimal, within the effect's range")
+        ->type_name("CH=VALUE")
+        ->allow_extra_args(false);
     render->add_option("--couple", line.couple, "couple every channel to the gain of channel CH")->type_name("CH");
     render->add_flag("--bypass", line.settings.bypass, "bypass the gains (unity gain)");
     render->add_flag("--mute", line.settings.mute, "mute the outputs (the effect mutes native pins only)");
@@ -277,9 +363,11 @@ int run(int argc, char** argv)
                        "send every channel to R outputs (the effect allows at most 64 outputs)")
         ->type_name("R")
         ->capture_default_str();
-    render->add_option("--block", line.settings.block, "block length: the host's answer for the default format")
+    render->add_option("--block", line.settings.block,
+                       "block length: the host's answer for the default format (1 to " + std::to_string(kMaxBlock) +
+                           ")")
         ->type_name("N")
-        ->check(CLI::Range(1, 1 << 20))
+        ->check(CLI::Range(1, kMaxBlock))
         ->capture_default_str();
     render->add_option("--pins", line.pins,
                        "sample encoding of the pins; integer encodings carry the file's integer samples "
@@ -306,14 +394,18 @@ int run(int argc, char** argv)
         "the top 8 bits), so the effect's truncation and wrap-around reach the output, which is written at the\n"
         "same width; they are refused for an input or output of real samples (float, double, lossy codecs).\n"
         "A file cut short is rendered as far as it goes, with a warning of the frames its header promised.\n"
-        "Channels are numbered from 0, as the effect's pins are: output k carries channel k % C, repetition k / C.");
+        "Channels are numbered from 0, as the effect's pins are: output k carries channel k % C, repetition k / C.\n"
+        "A WAV output of more than 4 GiB is written as RF64 (one read from a pipe, whose length is not known\n"
+        "beforehand, as RF64 that becomes WAV if it fits); an AIFF or AU output past 4 GiB is refused.\n\n" +
+        std::string(kExitCodes));
 
     CLI::App* info = app.add_subcommand("info", "show the module's name and defaults, the registered "
                                                 "properties, the pin names and the default pin format");
     info->add_option("--channels", line.info.channels, "channel count of the layout shown")->capture_default_str();
     info->add_option("--repeat", line.info.repetitions, "repetitions of the layout shown")->capture_default_str();
-    info->add_option("--block", line.info.block, "the host's answer for the default format")
-        ->check(CLI::Range(1, 1 << 20))
+    info->add_option("--block", line.info.block,
+                     "the host's answer for the default format (1 to " + std::to_string(kMaxBlock) + ")")
+        ->check(CLI::Range(1, kMaxBlock))
         ->capture_default_str();
 
     try {

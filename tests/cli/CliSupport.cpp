@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,12 +112,51 @@ pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, 
     return child;
 }
 
-RunResult runToolOnTerminal(const std::vector<std::string>& arguments)
+std::string quoted(const std::string& text)
+{
+    std::string result = "'";
+    for (const char c : text) {
+        if (c == '\'') result += "'\\''";
+        else result += c;
+    }
+    return result + "'";
+}
+
+RunResult runShell(const std::string& command, const fs::path& directory)
+{
+    const ScratchDirectory logs;
+    const fs::path out = logs / "stdout";
+    const fs::path err = logs / "stderr";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        redirect(out, STDOUT_FILENO);
+        redirect(err, STDERR_FILENO);
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        ::dup2(nothing, STDIN_FILENO);
+        ::unsetenv("VORLANIX_MODULE");
+        ::setenv("HOST", toolPath().c_str(), 1);
+        if (::chdir(directory.c_str()) != 0) ::_exit(125);
+        ::execl("/bin/bash", "bash", "-o", "pipefail", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    RunResult result;
+    result.status = waitFor(child);
+    result.out = readFile(out);
+    result.err = readFile(err);
+    return result;
+}
+
+RunResult runToolOnTerminal(const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::string>& environment)
 {
     int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_col = 200;  // wide enough for every progress line in full
+    size.ws_row = 50;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
     if (child == 0) {
         ::unsetenv("VORLANIX_MODULE");
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
         execTool(arguments);
     }
     RunResult result;

@@ -40,8 +40,14 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
 pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err);
 int waitFor(pid_t child);  // exit status, or 128 + signal
 
+// Runs `command` with bash (pipefail set) in `directory`, its output and error captured: for pipelines
+// of the tool with sox and ffmpeg. The tool is $HOST there.
+RunResult runShell(const std::string& command, const fs::path& directory);
+std::string quoted(const std::string& text);  // for the shell
+
 // Runs the tool with a terminal as its standard output and error; returns what the terminal showed.
-RunResult runToolOnTerminal(const std::vector<std::string>& arguments);
+RunResult runToolOnTerminal(const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::string>& environment = {});
 
 // A fresh directory for one test, removed with its contents at destruction.
 class ScratchDirectory {

@@ -1,0 +1,77 @@
+// Outputs past 4 GiB, which a WAV file's 32-bit sizes cannot describe: written as RF64 whose header holds
+// the true sizes, whether the length is known beforehand (a file) or not (standard input). Each writes
+// about 4.3 GB and takes several seconds, so these run under the ctest label "large" (./run large), not in
+// the default test run.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CliSupport.h"
+
+namespace vorlanix::cli {
+namespace {
+
+// 8.4 million mono frames by sox, rendered to 64 outputs of 64-bit reals: 4.3 GB of samples.
+constexpr std::int64_t kFrames = 175 * 48000;
+constexpr int kOutputs = 64;
+
+class LargeFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto made = runShell("sox -n -r 48000 -c 1 -b 16 in.wav synth 175 sine 440 gain -1", dir.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+
+    // The file is RF64 with every frame; its last frames are the input's, on every output; ffprobe, an
+    // outside reader, finds every sample too.
+    void expectRf64WithEveryFrame(const fs::path& output)
+    {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(output.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        EXPECT_EQ(info.format, SF_FORMAT_RF64 | SF_FORMAT_DOUBLE);
+        EXPECT_EQ(info.channels, kOutputs);
+        EXPECT_EQ(info.frames, kFrames);
+        const auto in = readAudio<double>(dir / "in.wav");
+        constexpr sf_count_t kTail = 1000;
+        std::vector<double> tail(static_cast<std::size_t>(kTail * kOutputs));
+        ASSERT_EQ(sf_seek(file, kFrames - kTail, SEEK_SET), kFrames - kTail);
+        ASSERT_EQ(sf_readf_double(file, tail.data(), kTail), kTail);
+        sf_close(file);
+        for (sf_count_t j = 0; j < kTail; ++j) {
+            for (int k = 0; k < kOutputs; ++k) {
+                ASSERT_EQ(tail[static_cast<std::size_t>(j * kOutputs + k)], in.at(kFrames - kTail + j, 0))
+                    << "frame " << kFrames - kTail + j << " output " << k;
+            }
+        }
+        const auto probe = runShell("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 " +
+                                        quoted(output.string()),
+                                    dir.path());
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        EXPECT_EQ(probe.out, std::to_string(kFrames) + "\n");
+    }
+
+    ScratchDirectory dir;
+};
+
+TEST_F(LargeFileTest, AWavOutputPast4GiBIsWrittenAsRf64)
+{
+    const auto result = runTool({"render", dir / "in.wav", "-o", dir / "out.wav", "--repeat", "64", "--subtype",
+                                 "double"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("written as RF64 double"), std::string::npos) << result.out;
+    expectRf64WithEveryFrame(dir / "out.wav");
+}
+
+TEST_F(LargeFileTest, AWavOutputOfUnknownLengthPast4GiBIsWrittenAsRf64)
+{
+    const auto result = runShell("$HOST render - -o out.wav --repeat 64 --subtype double < in.wav | grep 'written as'",
+                                 dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("written as RF64 double"), std::string::npos) << result.out;
+    expectRf64WithEveryFrame(dir / "out.wav");
+}
+
+}  // namespace
+}  // namespace vorlanix::cli
