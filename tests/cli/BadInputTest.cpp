@@ -83,7 +83,21 @@ TEST_F(BadInputTest, SettingsThatDoNotFitTheCommandOrTheFile)
     expectCleanFailure({"render", in, "-o", out, "--gain", "0=loud"}, 2, "--gain 0=loud: value 'loud'");
     expectCleanFailure({"render", in, "-o", out, "--gain", "left=1"}, 2, "channel 'left'");
     expectCleanFailure({"render", in, "-o", out, "--gain", "0"}, 2, "expected CH=VALUE");
-    expectCleanFailure({"render", in, "-o", out, "--gain", "0=nan"}, 2, "finite");
+    // Decimal numbers only: no hexadecimal, infinity or NaN, no spaces; and within the range the effect
+    // registers for the gain's value.
+    for (const char* value : {"0x10", "nan", "inf", "-infdB", " 1", "1e", ".", "1.5.2", "--1", "0.5dBdB"}) {
+        expectCleanFailure({"render", in, "-o", out, "--gain", std::string("0=") + value}, 2,
+                           std::string("value '") + value + "' is neither a decimal factor");
+    }
+    expectCleanFailure({"render", in, "-o", out, "--gain", "0=1e999"}, 2, "finite");
+    for (const char* value : {"3e9", "-2147483648", "2147483648dB"}) {
+        expectCleanFailure({"render", in, "-o", out, "--gain", std::string("all=") + value}, 2,
+                           "outside the range of Gain Channel Value, -2147483647 to 2147483647");
+    }
+    expectCleanFailure({"render", in, "-o", out, "--block", "16385"}, 2, "not in range 1 to 16384");
+    expectCleanFailure({"info", "--block", "16385"}, 2, "not in range 1 to 16384");
+    // One CH=VALUE per --gain: a second word is an input, and with two inputs -o is wrong.
+    expectCleanFailure({"render", "--gain", "0=0.5", "1=0.5", in, "-o", out}, 2, "use -d DIR");
     expectCleanFailure({"render", in, "-o", out, "--couple", "5"}, 2, "--couple 5: " + in + " has 2 channels");
     expectCleanFailure({"render", in, "-o", out, "--pins", "int12"}, 2, "--pins");
     expectCleanFailure({"render", in, "-o", out, "--block", "0"}, 2, "--block");
@@ -103,6 +117,12 @@ TEST_F(BadInputTest, OutputsThatCannotBeWrittenOrNameAnInput)
     expectCleanFailure({"render", in, "-d", dir.path()}, 5, "is the input");
     expectCleanFailure({"render", in, "-o", dir / "missing" / "out.wav"}, 5, "cannot write");
     expectCleanFailure({"render", in, "-d", dir / "missing"}, 5, "does not exist");
+    expectCleanFailure({"render", in, "-d", in}, 5, "-d " + in + ": not a directory; -d names a directory");
+    fs::create_directory(dir / "folder");
+    expectCleanFailure({"render", in, "-o", dir / "folder"}, 5, "is a directory; -o names a file");
+    expectCleanFailure({"render", in, "-o", (dir / "folder").string() + "/"}, 5, "is a directory; -o names a file");
+    expectCleanFailure({"render", in, "-o", (dir / "new").string() + "/"}, 5, "ends in '/' but is no directory");
+    expectCleanFailure({"render", "-", "-d", dir / "folder"}, 2, "standard input (-) has no name");
     expectCleanFailure({"render", in, "-o", dir / "out.flac", "--repeat", "8"}, 5,
                        "FLAC does not take 16 channels");
     // A read-only place: /proc takes no new files, not even from root.

@@ -201,15 +201,35 @@ TEST(ModuleLocationTest, AModuleThatCannotBeLoadedOrLacksAnExportIsAOneLineError
     EXPECT_EQ(dir.names(), std::vector<std::string>{"text.so"});
 }
 
-TEST(HelpTest, DocumentsTheExitStatuses)
+TEST(HelpTest, DocumentsTheExitStatusesForTheToolAndEveryCommand)
 {
-    const auto result = runTool({"--help"});
-    EXPECT_EQ(result.status, 0);
-    for (const char* line : {"  2    wrong command line", "  3    the module cannot be loaded",
-                             "  4    an input is unreadable", "  5    an output cannot be written",
-                             "  130  interrupted by SIGINT"}) {
-        EXPECT_NE(result.out.find(line), std::string::npos) << line << '\n' << result.out;
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"render", "--help"},
+                                                      {"info", "--help"}, {"demo", "--help"}}) {
+        const auto result = runTool(arguments);
+        EXPECT_EQ(result.status, 0);
+        for (const char* line : {"  2    wrong command line", "  3    the module cannot be loaded",
+                                 "  4    an input is unreadable", "  5    an output cannot be written",
+                                 "  130  interrupted by SIGINT"}) {
+            EXPECT_NE(result.out.find(line), std::string::npos) << arguments[0] << ": " << line << '\n' << result.out;
+        }
     }
+}
+
+TEST(HelpTest, RenderStatesTheBoundOfBlockAndTheFormatsThatStream)
+{
+    const auto result = runTool({"render", "--help"});
+    EXPECT_NE(result.out.find("(1 to 16384)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("in a format that streams: WAV, AU or FLAC"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("-n,--no-clobber"), std::string::npos) << result.out;
+}
+
+TEST(CommandLineTest, EachGainTakesOneValueSoOptionsMayComeBeforeTheInput)
+{
+    ScratchDirectory dir;
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, std::vector<short>{1000, -2000, 3000, 4000});
+    const auto result = runTool({"render", "--gain", "all=0.5", "--gain", "1=-1", dir / "in.wav", "-o", dir / "out.wav"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readAudio<short>(dir / "out.wav").samples, (std::vector<short>{500, 2000, 1500, -4000}));
 }
 
 }  // namespace

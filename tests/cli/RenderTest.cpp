@@ -415,9 +415,32 @@ TEST_F(RenderTest, AProgressBarShowsOnATerminalOnceTheWorkHasTakenItsDelay)
     const auto result = runToolOnTerminal({"render", dir / "long.wav", "-o", dir / "out.wav", "--block", "1"});
     ::unsetenv("VORLANIX_PROGRESS_AFTER_MS");
     ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_NE(result.out.find("\rrendering ["), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("\r\033[K"), std::string::npos) << "the bar's line is cleared at the end";
-    EXPECT_NE(result.out.find("long.wav -> "), std::string::npos) << result.out;
+    // The file's name, the bar, the time taken and the time left.
+    EXPECT_NE(result.out.find("\r\033[Jrendering long.wav ["), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" elapsed, "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" left"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.rfind("\r\033[J"), std::string::npos) << "the bar's line is cleared at the end";
+    EXPECT_LT(result.out.rfind("\r\033[J"), result.out.find("long.wav -> ")) << result.out;
+}
+
+TEST_F(RenderTest, SeveralFilesAtOnceShowOneProgressLineEachUnderACount)
+{
+    for (const char* name : {"first.wav", "second.wav"}) {
+        writeAudio(dir / name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(4'000'000, 100));
+    }
+    fs::create_directory(dir / "out");
+    const auto result = runToolOnTerminal({"render", dir / "first.wav", dir / "second.wav", "-d", dir / "out",
+                                           "--jobs", "2", "--block", "1"},
+                                          {{"VORLANIX_PROGRESS_AFTER_MS", "0"}});
+    ASSERT_EQ(result.status, 0) << result.out;
+    // A redraw: up to the first of the three lines, cleared, the count, then a line per running file.
+    const std::string redraw = "\033[2A\r\033[Jrendering 2 files: 0 done, 2 running\r\n  ";
+    const auto at = result.out.find(redraw);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const auto end = result.out.find("\033[", at + redraw.size());
+    const std::string frame = result.out.substr(at, end - at);
+    EXPECT_NE(frame.find("  first.wav ["), std::string::npos) << frame;
+    EXPECT_NE(frame.find("  second.wav ["), std::string::npos) << frame;
 }
 
 TEST_F(RenderTest, NoProgressBarShowsOnATerminalForWorkShorterThanItsDelay)
@@ -427,7 +450,7 @@ TEST_F(RenderTest, NoProgressBarShowsOnATerminalForWorkShorterThanItsDelay)
     const auto result = runToolOnTerminal({"render", dir / "short.wav", "-o", dir / "out.wav"});
     ::unsetenv("VORLANIX_PROGRESS_AFTER_MS");
     ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out.find("rendering ["), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("rendering short.wav"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("short.wav -> "), std::string::npos) << result.out;
 }
 
