@@ -352,8 +352,9 @@ int run(int argc, char** argv)
     render->add_option("-d,--directory", line.directory, "write each output under its input's name into DIR")
         ->type_name("DIR");
     render->add_option("--gain", line.gains,
-                       "CH=VALUE, repeatable: CH a channel number (0, 1, ...) or 'all'; VALUE a factor "
-                       "(0.5, -1 inverts) or decibels (-6dB), decimal, within the effect's range")
+                       "one CH=VALUE per --gain (repeat the option for more): CH a channel number (0, 1, ...) "
+                       "or 'all'; VALUE a decimal factor (0.5, -1 inverts) or decibels (-6dB), within the range "
+                       "the effect registers")
         ->type_name("CH=VALUE")
         ->allow_extra_args(false);
     render->add_option("--couple", line.couple, "couple every channel to the gain of channel CH")->type_name("CH");
