@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -114,15 +116,30 @@ TEST_F(OutputsTest, AFifoIsWrittenForItsReaderAndStaysAFifo)
     // before its end is known.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
     shell("sox -D -n -r 48000 -c 2 -b 16 long.wav synth 8 sine 440 sine 660 gain -3");
+    // The reader's end is open before the tool starts, and read until the tool has ended and nothing is
+    // left (so that a tool that replaced the FIFO fails the test instead of leaving the reader waiting).
+    const int fifo = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    std::atomic<bool> ended{false};
     std::vector<std::uint8_t> received;
     std::thread reader([&] {
-        const int fifo = ::open((dir / "fifo").c_str(), O_RDONLY);
         char buffer[65536];
-        for (ssize_t got; (got = ::read(fifo, buffer, sizeof buffer)) > 0;) received.insert(received.end(), buffer, buffer + got);
-        ::close(fifo);
+        for (;;) {
+            const bool last = ended;
+            const ssize_t got = ::read(fifo, buffer, sizeof buffer);
+            if (got > 0) {
+                received.insert(received.end(), buffer, buffer + got);
+            } else if (last) {
+                return;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     });
     const auto result = runTool({"render", dir / "long.wav", "-o", dir / "fifo"});
+    ended = true;
     reader.join();
+    ::close(fifo);
     ASSERT_EQ(result.status, 0) << result.err;
     struct stat status {};
     ASSERT_EQ(::lstat((dir / "fifo").c_str(), &status), 0);
