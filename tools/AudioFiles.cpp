@@ -159,7 +159,8 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
         if (!probe) throw ToolError(kExitInput, path + ": cannot open: " + std::strerror(errno));
     }
     SF_INFO info{};
-    file_ = standardInput ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE) : sf_open(path.c_str(), SFM_READ, &info);
+    file_ = standardInput ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE)
+                          : sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
         throw ToolError(kExitInput, path_ + ": not a readable audio file (" + sf_strerror(nullptr) + ")");
     }
@@ -738,8 +739,8 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
                    bool writingThread, const SinkOptions& options)
     : output_(target, options.noClobber),
       format_(chooseFormat(format, options.frames, channels)),
-      buffer_(std::make_unique<OutputBuffer>(output_, writingThread,
-                                             output_.seekable() ? nullptr : lengthMarker(format_ & SF_FORMAT_TYPEMASK))),
+      buffer_(std::make_unique<OutputBuffer>(
+          output_, writingThread, output_.seekable() ? nullptr : lengthMarker(format_ & SF_FORMAT_TYPEMASK))),
       channels_(channels),
       frameBytes_(channels * sampleBytes(format_ & SF_FORMAT_SUBMASK)),
       stored_(storedSamples(format_)),

@@ -227,7 +227,8 @@ TEST(CommandLineTest, EachGainTakesOneValueSoOptionsMayComeBeforeTheInput)
 {
     ScratchDirectory dir;
     writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, std::vector<short>{1000, -2000, 3000, 4000});
-    const auto result = runTool({"render", "--gain", "all=0.5", "--gain", "1=-1", dir / "in.wav", "-o", dir / "out.wav"});
+    const auto result =
+        runTool({"render", "--gain", "all=0.5", "--gain", "1=-1", dir / "in.wav", "-o", dir / "out.wav"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readAudio<short>(dir / "out.wav").samples, (std::vector<short>{500, 2000, 1500, -4000}));
 }

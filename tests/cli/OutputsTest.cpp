@@ -29,7 +29,8 @@ protected:
         std::vector<short> samples;
         // Even samples, which halve exactly.
         for (int j = 0; j < 48000; ++j) {
-            samples.insert(samples.end(), {static_cast<short>((j * 74) % 20000 - 10000), static_cast<short>(-2 * (j % 4500))});
+            samples.insert(samples.end(),
+                           {static_cast<short>((j * 74) % 20000 - 10000), static_cast<short>(-2 * (j % 4500))});
         }
         writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, samples);
     }
@@ -112,7 +113,7 @@ TEST_F(OutputsTest, ACharacterDeviceIsWrittenThroughAndStaysADevice)
 
 TEST_F(OutputsTest, AFifoIsWrittenForItsReaderAndStaysAFifo)
 {
-    // Longer than what the tool buffers before its first write, so that the stream's header goes out
+    // Longer than what the tool buffers before its first write (1 MiB), so that the stream's header goes out
     // before its end is known.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
     shell("sox -D -n -r 48000 -c 2 -b 16 long.wav synth 8 sine 440 sine 660 gain -3");
@@ -236,7 +237,8 @@ TEST_F(OutputsTest, StandardInputIsReadToItsEndWhateverItsHeaderSays)
 
 TEST_F(OutputsTest, FormatsThatStreamReachSoxThroughAPipeAndTheOthersAreRefused)
 {
-    shell("sox -D -n -r 48000 -c 2 -b 16 long.wav synth 8 whitenoise sine 660 gain -3");
+    // Noise, so that even its FLAC is well over the 1 MiB the tool buffers before its first write.
+    shell("sox -D -n -r 48000 -c 2 -b 16 long.wav synth 20 whitenoise sine 660 gain -3");
     const auto in = readAudio<short>(dir / "long.wav");
     for (const char* type : {"wav", "au", "flac"}) {
         SCOPED_TRACE(type);
