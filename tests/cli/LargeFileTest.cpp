@@ -1,7 +1,7 @@
 // Outputs past 4 GiB, which a WAV file's 32-bit sizes cannot describe: written as RF64 whose header holds
-// the true sizes, whether the length is known beforehand (a file) or not (standard input). Each writes
-// about 4.3 GB and takes several seconds, so these run under the ctest label "large" (./run large), not in
-// the default test run.
+// the true sizes, whether the length is known beforehand (a file) or not (standard input); an AIFF file of
+// a length not known beforehand is refused when it reaches 4 GiB. Each writes about 4.3 GB and takes
+// several seconds, so these run under the ctest label "large" (./run large), not in the default test run.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -66,11 +66,23 @@ TEST_F(LargeFileTest, AWavOutputPast4GiBIsWrittenAsRf64)
 
 TEST_F(LargeFileTest, AWavOutputOfUnknownLengthPast4GiBIsWrittenAsRf64)
 {
-    const auto result = runShell("$HOST render - -o out.wav --repeat 64 --subtype double < in.wav | grep 'written as'",
-                                 dir.path());
+    // A pipe: the tool cannot know the length before the end.
+    const auto result =
+        runShell("cat in.wav | $HOST render - -o out.wav --repeat 64 --subtype double | grep 'written as'", dir.path());
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("written as RF64 double"), std::string::npos) << result.out;
     expectRf64WithEveryFrame(dir / "out.wav");
+}
+
+TEST_F(LargeFileTest, AnAiffOutputOfUnknownLengthFailsAt4GiBAndLeavesNothing)
+{
+    // Its length shows only as it is written: the render stops where AIFF's sizes end, and the unfinished
+    // file is removed.
+    const auto result = runShell("cat in.wav | $HOST render - -o out.aiff --repeat 64 --subtype double", dir.path());
+    EXPECT_EQ(result.status, 5);
+    EXPECT_NE(result.err.find("cannot write out.aiff: AIFF holds at most 4 GiB of samples"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"in.wav"});
 }
 
 }  // namespace
