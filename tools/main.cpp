@@ -136,10 +136,8 @@ std::vector<Job> planJobs(const CommandLine& line)
         throw ToolError(kExitUsage, "-o names one output; use -d DIR for " + std::to_string(line.inputs.size()) +
                                         " inputs");
     }
-    if (std::count(line.inputs.begin(), line.inputs.end(), kStandardStream) > 0) {
-        if (!line.directory.empty()) {
-            throw ToolError(kExitUsage, "standard input (-) has no name to write under in -d DIR; use -o OUT");
-        }
+    if (!line.directory.empty() && std::count(line.inputs.begin(), line.inputs.end(), kStandardStream) > 0) {
+        throw ToolError(kExitUsage, "standard input (-) has no name to write under in -d DIR; use -o OUT");
     }
     if (!line.directory.empty()) {
         std::error_code error;
@@ -164,7 +162,7 @@ std::vector<Job> planJobs(const CommandLine& line)
         if (!targets.insert(std::filesystem::absolute(job.output).lexically_normal().string()).second) {
             throw ToolError(kExitUsage, "two inputs would be written to " + job.output.string());
         }
-        if (job.output != kStandardStream) refuseOutputNamingInput(job.output, line.inputs);
+        refuseOutputNamingInput(job.output, line.inputs);
         jobs.push_back(std::move(job));
     }
     return jobs;
@@ -261,10 +259,10 @@ int runRender(CommandLine& line)
             for (std::size_t index = 0; index < jobs.size(); ++index) {
                 const JobProgress& state = progress[index];
                 if (state.state != JobProgress::Running) continue;
-                const std::chrono::steady_clock::time_point started{std::chrono::steady_clock::duration(state.started)};
-                running.push_back({jobs[index].input == kStandardStream
-                                       ? std::string("standard input")
-                                       : std::filesystem::path(jobs[index].input).filename().string(),
+                const std::chrono::steady_clock::time_point started(std::chrono::steady_clock::duration(state.started));
+                const std::string& input = jobs[index].input;
+                running.push_back({input == kStandardStream ? std::string("standard input")
+                                                            : std::filesystem::path(input).filename().string(),
                                    state.frames.load(), state.total, now - started});
             }
             const std::size_t count = finished;
