@@ -663,9 +663,9 @@ std::string gibibytes(std::int64_t bytes)
 }
 
 // The containers written to a stream, and how a stream's header says that its length is not known when
-// its start goes out before its end: WAV as FFmpeg streams it (RIFF and data sizes 0xFFFFFFFF), AU with
-// the data size its format keeps for that. FLAC's stream header leaves the count of samples open until the
-// end anyway. The others need to seek back to their headers.
+// its start goes out before its end: WAV as FFmpeg streams it (RIFF and data sizes 0xFFFFFFFF, and so the
+// frame count of a fact chunk), AU with the data size its format keeps for that. FLAC's stream header
+// leaves the count of samples open until the end anyway. The others need to seek back to their headers.
 bool streamable(int major)
 {
     return major == SF_FORMAT_WAV || major == SF_FORMAT_AU || major == SF_FORMAT_FLAC;
@@ -688,6 +688,9 @@ std::function<void(char*, std::size_t)> lengthMarker(int major)
                 if (std::memcmp(bytes + at, "data", 4) == 0) {
                     putUnknownSize(bytes + at + 4);
                     return;
+                }
+                if (std::memcmp(bytes + at, "fact", 4) == 0 && length >= 4 && at + 12 <= size) {
+                    putUnknownSize(bytes + at + 8);
                 }
                 at += 8 + length + (length & 1);
             }
@@ -756,6 +759,8 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
     file_ = sf_open_virtual(&io, SFM_WRITE, &info, buffer_.get());
     if (file_ == nullptr) fail(sf_strerror(nullptr));
     if (downgrade_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    // A stream cannot have its peaks filled in at the end: its header holds none (libsndfile pads instead).
+    if (!output_.seekable()) sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (clip) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 

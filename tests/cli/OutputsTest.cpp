@@ -247,6 +247,19 @@ TEST_F(OutputsTest, FormatsThatStreamReachSoxThroughAPipeAndTheOthersAreRefused)
         shell("$HOST render " + input + " -o - 2>/dev/null | sox -t " + type + " - -t wav streamed.wav");
         EXPECT_EQ(readAudio<short>(dir / "streamed.wav").samples, in.samples);
     }
+    // Reals: no PEAK chunk, which a stream could not fill in at the end, and a fact chunk that does not
+    // know the length either.
+    shell("sox -D long.wav -e floating-point -b 32 float.wav");
+    shell("$HOST render float.wav -o - 2>/dev/null | cat > float-stream.wav");
+    const auto header = fileBytes(dir / "float-stream.wav");
+    const std::string start(header.begin(), header.begin() + 100);
+    EXPECT_EQ(start.find("PEAK"), std::string::npos);
+    const auto fact = start.find("fact");
+    ASSERT_NE(fact, std::string::npos);
+    EXPECT_EQ(start.substr(fact + 8, 4), "\xFF\xFF\xFF\xFF");
+    shell("sox -D -t wav float-stream.wav -e signed-integer -b 16 float-copy.wav");
+    EXPECT_EQ(readAudio<short>(dir / "float-copy.wav").samples, in.samples);
+
     for (const char* type : {"aiff", "caf", "w64"}) {
         SCOPED_TRACE(type);
         const std::string input = std::string("long.") + type;
