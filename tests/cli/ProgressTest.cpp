@@ -38,10 +38,10 @@ TEST(ProgressLineTest, ShowsTheNameTheBarTheTimeTakenAndTheTimeLeftAtTheRateSoFa
 TEST(ProgressLineTest, ALongNameKeepsItsEndAndTheLineStaysNarrowerThanTheTerminal)
 {
     ProgressEntry entry;
-    entry.name = "a-very-long-name-of-a-recording-session-take-12.wav";
+    entry.name = "a-very-long-name-of-a-concert-recording-take-12.wav";
     entry.done = 1;
     entry.total = 2;
-    EXPECT_EQ(Progress::line(entry, 200, "  ").rfind("  ...recording-session-take-12.wav [", 0), 0u)
+    EXPECT_EQ(Progress::line(entry, 200, "  ").rfind("  ...concert-recording-take-12.wav [", 0), 0u)
         << Progress::line(entry, 200, "  ");
     EXPECT_EQ(Progress::line(entry, 40, "  ").size(), 39u);
     // A name in UTF-8 is cut between characters: here the cut would fall inside the two bytes of the e.
