@@ -665,10 +665,12 @@ std::string gibibytes(std::int64_t bytes)
 // The containers written to a stream, and how a stream's header says that its length is not known when
 // its start goes out before its end: WAV as FFmpeg streams it (RIFF and data sizes 0xFFFFFFFF, and so the
 // frame count of a fact chunk), AU with the data size its format keeps for that. FLAC's stream header
-// leaves the count of samples open until the end anyway. The others need to seek back to their headers.
+// leaves the count of samples open until the end anyway; Ogg (Vorbis, Opus) and MP3 are streams by nature.
+// The others need to seek back to their headers.
 bool streamable(int major)
 {
-    return major == SF_FORMAT_WAV || major == SF_FORMAT_AU || major == SF_FORMAT_FLAC;
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_AU || major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG ||
+           major == SF_FORMAT_MPEG;
 }
 
 void putUnknownSize(char* at)
@@ -715,7 +717,7 @@ int FileSink::chooseFormat(int format, std::int64_t frames, int channels)
         if (!streamable(major)) {
             throw ToolError(kExitOutput, "cannot write " + majorFormatName(format) + " to " + output_.name() +
                                              ": it must seek back to its header, which a pipe or device cannot "
-                                             "(WAV, AU and FLAC stream)");
+                                             "(WAV, AU, FLAC, Ogg Vorbis, Opus and MP3 stream)");
         }
         return format;  // the header says that the length is not known
     }

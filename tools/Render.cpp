@@ -732,7 +732,8 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     warnOfClipping(report, context);
     if (sink.format() != format) {
         // Past 4 GiB a WAV file is RF64 (and one of a length not known beforehand may have become WAV again).
-        report.outputFormat = majorFormatName(sink.format()) + ' ' + subtypeName(sink.format() & SF_FORMAT_SUBMASK);
+        const int written = sink.format();
+        report.outputFormat = majorFormatName(written) + ' ' + subtypeName(written & SF_FORMAT_SUBMASK);
         if (!chosen.note.empty()) report.outputFormat += " (" + chosen.note + ")";
     }
     return report;

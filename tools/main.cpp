@@ -343,8 +343,8 @@ int run(int argc, char** argv)
         ->required();
     render->add_option("-o,--output", line.output,
                        "the output file, for one input (format from its extension: .wav .flac .ogg .opus .mp3 ...; "
-                       "none: the input's; -: standard output, in a format that streams: WAV, AU or FLAC; the "
-                       "report then goes to standard error)")
+                       "none: the input's; -: standard output, in a format that streams: WAV, AU, FLAC, Ogg Vorbis, "
+                       "Opus or MP3; the report then goes to standard error)")
         ->type_name("OUT");
     render->add_flag("-n,--no-clobber", line.settings.noClobber, "refuse to replace an output that exists");
     render->add_option("-d,--directory", line.directory, "write each output under its input's name into DIR")

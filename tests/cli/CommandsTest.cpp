@@ -219,7 +219,7 @@ TEST(HelpTest, RenderStatesTheBoundOfBlockAndTheFormatsThatStream)
 {
     const auto result = runTool({"render", "--help"});
     EXPECT_NE(result.out.find("(1 to 16384)"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("in a format that streams: WAV, AU or FLAC"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("in a format that streams: WAV, AU, FLAC, Ogg Vorbis, Opus or MP3"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("-n,--no-clobber"), std::string::npos) << result.out;
 }
 

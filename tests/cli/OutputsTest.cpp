@@ -260,6 +260,22 @@ TEST_F(OutputsTest, FormatsThatStreamReachSoxThroughAPipeAndTheOthersAreRefused)
     shell("sox -D -t wav float-stream.wav -e signed-integer -b 16 float-copy.wav");
     EXPECT_EQ(readAudio<short>(dir / "float-copy.wav").samples, in.samples);
 
+    // Lossy streams: what a pipe receives decodes (by ffmpeg) to as many frames as the same render into a
+    // file does.
+    for (const char* type : {"ogg", "opus", "mp3"}) {
+        SCOPED_TRACE(type);
+        const std::string input = std::string("lossy.") + type;
+        const std::string piped = std::string("piped.") + type, filed = std::string("file.") + type;
+        shell("$HOST render long.wav -o " + input);
+        shell("$HOST render " + input + " -o - 2>/dev/null | cat > " + piped);
+        shell("$HOST render " + input + " -o " + filed);
+        shell("ffmpeg -nostdin -v error -y -i " + piped + " piped.wav && ffmpeg -nostdin -v error -y -i " + filed +
+              " filed.wav");
+        const auto decoded = readAudio<short>(dir / "piped.wav");
+        EXPECT_GT(decoded.frames(), 19 * 48000);
+        EXPECT_EQ(decoded.frames(), readAudio<short>(dir / "filed.wav").frames());
+    }
+
     for (const char* type : {"aiff", "caf", "w64"}) {
         SCOPED_TRACE(type);
         const std::string input = std::string("long.") + type;
