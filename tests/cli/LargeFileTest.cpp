@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "CliSupport.h"
 
@@ -14,11 +15,18 @@ namespace {
 // 8.4 million mono frames by sox, rendered to 64 outputs of 64-bit reals: 4.3 GB of samples.
 constexpr std::int64_t kFrames = 175 * 48000;
 constexpr int kOutputs = 64;
+constexpr std::uintmax_t kRoomNeeded = 2 * (static_cast<std::uintmax_t>(kFrames) * kOutputs * 8 + 200000000);
 
 class LargeFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Room for this test's output and one more running beside it (./run large runs two at once).
+        const std::uintmax_t available = fs::space(dir.path()).available;
+        if (available < kRoomNeeded) {
+            GTEST_SKIP() << "needs " << kRoomNeeded / 1000000000 << " GB free beside " << dir.path() << ", has "
+                         << available / 1000000000 << " GB";
+        }
         const auto made = runShell("sox -n -r 48000 -c 1 -b 16 in.wav synth 175 sine 440 gain -1", dir.path());
         ASSERT_EQ(made.status, 0) << made.err;
     }
