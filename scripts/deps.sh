@@ -12,6 +12,7 @@ declare -A VORLANIX_PACKAGES=(
     [i686]="g++-i686-linux-gnu libc6-dev-i386-cross"
     [aarch64]="g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
+    [windows64]="g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64"
 )
 
 vorlanix_missing_packages() {

@@ -1,15 +1,16 @@
 # Checks the built Windows module as a host's loader sees it:
-#   - the file is vorlanix.dll, a 32-bit (PE32) DLL for i386;
+#   - the file is vorlanix.dll, a DLL of the build's width: PE32 for i386 or PE32+ for x86-64;
 #   - its export table holds exactly LoadEffect, UnLoadEffect and ZQRAVKDefProps, under those plain
 #     names (no stdcall decoration, no leading underscore, no ordinal-only entries, no runtime symbols);
 #   - it imports only system DLLs: the C++, GCC and thread runtimes are linked in;
 #   - its version resource gives VERSION as file and product version, numerically and as text.
 #
-# cmake -DMODULE=path/vorlanix.dll -DOBJDUMP=i686-w64-mingw32-objdump -DVERSION=2.3.0.2 -P check-dll.cmake
+# cmake -DMODULE=path/vorlanix.dll -DOBJDUMP=i686-w64-mingw32-objdump -DVERSION=2.3.0.2 -DMACHINE=i386
+#       -P check-dll.cmake                                              (MACHINE: i386 or x86-64)
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(required MODULE OBJDUMP VERSION)
+foreach(required MODULE OBJDUMP VERSION MACHINE)
     if(NOT ${required})
         message(FATAL_ERROR "check-dll: ${required} is not set")
     endif()
@@ -31,12 +32,23 @@ if(NOT dumpResult EQUAL 0)
     message(FATAL_ERROR "check-dll: ${OBJDUMP} failed (${dumpResult}): ${dumpError}")
 endif()
 
-# Header: a 32-bit image that is a DLL.
-if(NOT dump MATCHES "file format pei-i386")
-    string(APPEND failures "not a PE32 image for i386\n")
+# Header: an image for the build's machine, of its width, that is a DLL.
+if(MACHINE STREQUAL "i386")
+    set(imageFormat "pei-i386")
+    set(imageMagic "010b")
+    set(imageKind "PE32")
+elseif(MACHINE STREQUAL "x86-64")
+    set(imageFormat "pei-x86-64")
+    set(imageMagic "020b")
+    set(imageKind "PE32+")
+else()
+    message(FATAL_ERROR "check-dll: MACHINE '${MACHINE}' is neither i386 nor x86-64")
 endif()
-if(NOT dump MATCHES "\nMagic[ \t]+010b")
-    string(APPEND failures "optional header magic is not 010b (PE32)\n")
+if(NOT dump MATCHES "file format ${imageFormat}\n")
+    string(APPEND failures "not a ${imageKind} image for ${MACHINE}\n")
+endif()
+if(NOT dump MATCHES "\nMagic[ \t]+${imageMagic}")
+    string(APPEND failures "optional header magic is not ${imageMagic} (${imageKind})\n")
 endif()
 if(NOT dump MATCHES "\nCharacteristics[ \t]+0x[0-9a-fA-F]+\n([ \t]+[^\n]*\n)*[ \t]+DLL\n")
     string(APPEND failures "the DLL characteristic is not set\n")
@@ -140,4 +152,4 @@ endforeach()
 if(failures)
     message(FATAL_ERROR "check-dll: ${MODULE}\n${failures}")
 endif()
-message(STATUS "check-dll: ${fileName} exports ${exported}; imports ${imported}; version ${VERSION}")
+message(STATUS "check-dll: ${fileName} (${imageKind}, ${MACHINE}) exports ${exported}; imports ${imported}; version ${VERSION}")
