@@ -57,6 +57,30 @@ inline std::int32_t truncated(double x)
     return static_cast<std::int32_t>(x);
 }
 
+// g × x with a NaN gain: a NaN sample keeps its own NaN, every other sample takes the gain's, both with
+// the quiet bit set.
+inline double productWithNanGain(double g, double x)
+{
+    std::uint64_t bits = 0;
+    const double nan = std::isnan(x) ? x : g;
+    std::memcpy(&bits, &nan, sizeof bits);
+    bits |= std::uint64_t{1} << 51;
+    double quiet = 0.0;
+    std::memcpy(&quiet, &bits, sizeof quiet);
+    return quiet;
+}
+
+// W[j] = g × x[j], x[j] read as T and converted exactly to a 64-bit real.
+template <class T>
+inline void gainLoop(double* w, const void* samples, std::int32_t n, double g)
+{
+    if (std::isnan(g)) {
+        for (std::int32_t j = 0; j < n; ++j) w[j] = productWithNanGain(g, static_cast<double>(readAt<T>(samples, j)));
+        return;
+    }
+    for (std::int32_t j = 0; j < n; ++j) w[j] = g * static_cast<double>(readAt<T>(samples, j));
+}
+
 inline std::int32_t clampedCount(std::int32_t count, std::int32_t length)
 {
     if (count < 0) return 0;
@@ -95,24 +119,14 @@ inline std::int32_t process(GainEffectState& s, PinFormat** inputs, PinFormat** 
         }
         const std::int32_t f = p.typeFlags;
         if ((f & kTypeNative) != 0) {
-            for (std::int32_t j = 0; j < n; ++j) w[j] = g * readAt<double>(p.buffer, j);
+            gainLoop<double>(w, p.buffer, n, g);
             continue;
         }
-        if ((f & kTypeInt32) != 0) {
-            for (std::int32_t j = 0; j < n; ++j) w[j] = g * static_cast<double>(readAt<std::int32_t>(p.buffer, j));
-        }
-        if ((f & kTypeInt16) != 0) {
-            for (std::int32_t j = 0; j < n; ++j) w[j] = g * static_cast<double>(readAt<std::int16_t>(p.buffer, j));
-        }
-        if ((f & kTypeInt8) != 0) {
-            for (std::int32_t j = 0; j < n; ++j) w[j] = g * static_cast<double>(readAt<std::int8_t>(p.buffer, j));
-        }
-        if ((f & kTypeFloat32) != 0) {
-            for (std::int32_t j = 0; j < n; ++j) w[j] = g * static_cast<double>(readAt<float>(p.buffer, j));
-        }
-        if ((f & kTypeFloat64) != 0) {
-            for (std::int32_t j = 0; j < n; ++j) w[j] = g * readAt<double>(p.buffer, j);
-        }
+        if ((f & kTypeInt32) != 0) gainLoop<std::int32_t>(w, p.buffer, n, g);
+        if ((f & kTypeInt16) != 0) gainLoop<std::int16_t>(w, p.buffer, n, g);
+        if ((f & kTypeInt8) != 0) gainLoop<std::int8_t>(w, p.buffer, n, g);
+        if ((f & kTypeFloat32) != 0) gainLoop<float>(w, p.buffer, n, g);
+        if ((f & kTypeFloat64) != 0) gainLoop<double>(w, p.buffer, n, g);
     }
 
     // Output pass: every work buffer to each output of its channel, in the encoding of its input pin.

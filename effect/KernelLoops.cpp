@@ -17,6 +17,10 @@ namespace {
 template <class T>
 void gainFrom(double* work, const unsigned char* samples, std::int32_t count, double gain)
 {
+    if (gain != gain) {
+        gainFromWithNanGain<T>(work, samples, count, gain);
+        return;
+    }
     for (std::int32_t j = 0; j < count; ++j) {
         work[j] = gain * static_cast<double>(loadSample<T>(samples, j));
     }

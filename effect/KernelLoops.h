@@ -1,9 +1,15 @@
 // The sample loops of every encoding: into the work buffer times a gain, and out of it. Each variant
-// gives the same bits as the plain loops of SampleConversion.h; the variant is chosen once, for the
-// processor that runs the module.
+// gives the same bits as the plain loops of SampleConversion.h, NaN payloads and signed zeros included;
+// the variant is chosen once, for the processor that runs the module.
+//
+// Every product of the loops has at most one NaN operand, so that its bits do not hang on the operand
+// order that the compiler or the instruction picks: a NaN gain never reaches a multiplication
+// (productWithNanGain, in its own loop, which every variant shares).
 #pragma once
 
 #include <cstdint>
+
+#include "effect/SampleConversion.h"
 
 namespace vorlanix::loops {
 
@@ -16,6 +22,15 @@ using Writer = void (*)(unsigned char* samples, const double* work, std::int32_t
 // sweep. The output either lies apart from the input or starts where it starts.
 using Through = void (*)(double* work, unsigned char* samples, const unsigned char* input, std::int32_t count,
                          double gain);
+
+// work[j] = gain * sample j, for j < count, for a NaN gain. Every variant's readers hand a NaN gain to it.
+template <class T>
+void gainFromWithNanGain(double* work, const unsigned char* samples, std::int32_t count, double gain)
+{
+    for (std::int32_t j = 0; j < count; ++j) {
+        work[j] = productWithNanGain(gain, static_cast<double>(loadSample<T>(samples, j)));
+    }
+}
 
 // The reals themselves (64-bit reals out), and zeros (a muted native output).
 void copyReals(unsigned char* samples, const double* work, std::int32_t count);

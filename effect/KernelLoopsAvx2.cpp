@@ -131,6 +131,10 @@ inline float convertOne<float>(double x) { return roundToFloat32(x); }
 template <class T>
 VORLANIX_AVX2 void gainFrom(double* work, const unsigned char* samples, std::int32_t count, double gain)
 {
+    if (gain != gain) {
+        gainFromWithNanGain<T>(work, samples, count, gain);
+        return;
+    }
     const __m256d g = _mm256_set1_pd(gain);
     std::int32_t j = 0;
     for (; j + 8 <= count; j += 8) {
@@ -162,6 +166,16 @@ template <class T>
 VORLANIX_AVX2 void through(double* work, unsigned char* samples, const unsigned char* input, std::int32_t count,
                            double gain)
 {
+    if (gain != gain) {
+        // Each sample is read before it is written, so an output that starts where the input starts
+        // receives the same as one apart from it.
+        for (std::int32_t j = 0; j < count; ++j) {
+            const double y = productWithNanGain(gain, static_cast<double>(loadSample<T>(input, j)));
+            work[j] = y;
+            storeSample<T>(samples, j, convertOne<T>(y));
+        }
+        return;
+    }
     const __m256d g = _mm256_set1_pd(gain);
     std::int32_t j = 0;
     for (; j + 8 <= count; j += 8) {

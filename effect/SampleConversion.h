@@ -2,6 +2,7 @@
 // behaviour for every input.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,20 @@ inline std::int8_t truncateToInt8(double x) { return static_cast<std::int8_t>(tr
 
 // The nearest 32-bit real (IEEE: beyond the range it is an infinity).
 inline float roundToFloat32(double x) { return static_cast<float>(x); }
+
+// A NaN with its quiet bit set, sign and payload kept: what a processor's arithmetic makes of a NaN
+// operand.
+inline double quietNan(double nan)
+{
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(nan) | std::uint64_t{0x0008000000000000});
+}
+
+// gain × x where the gain is a NaN. A product with a single NaN operand is that NaN, quieted, on every
+// processor and in every operand order; with two, processors differ in which one they keep (x86 the
+// instruction's first operand, ARM a signalling one first), and compilers order the operands of a product
+// as they please. So no loop multiplies by a NaN gain: a NaN sample keeps its own NaN, every other sample
+// takes the gain's, both quieted (x86's product with the sample as first operand).
+inline double productWithNanGain(double gain, double x) { return quietNan(x != x ? x : gain); }
 
 // Host buffers carry no alignment promise, so samples are read and written bytewise; compilers turn
 // these into plain (vectorisable) loads and stores.

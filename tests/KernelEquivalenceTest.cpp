@@ -1,13 +1,15 @@
 // The module's Process against the plain reference loop (bench/ReferenceKernel.h), bit for bit, over
 // randomised configurations: channels, repetitions, block lengths around every vector and stretch
-// boundary, gains (linear and dB, zero, huge, infinite), bypass, coupling, mute, every encoding and
-// combinations of encoding bits, samples that are NaN, infinite or beyond the 32-bit range, null pins,
+// boundary, gains (linear and dB, zero, huge, infinite, NaN with payloads), bypass, coupling, mute, every
+// encoding and combinations of encoding bits, samples that are NaN (with payloads), infinite or beyond the
+// 32-bit range, null pins,
 // counts outside [0, N], and buffer layouts from all-apart through in place, an output over a later
 // channel's input, to partial and unaligned overlaps. All pins of one call live in one arena; the arena
 // of the module and that of the reference must be equal byte for byte after every block, and blocks
 // follow one another so that the work buffers' history counts too, over the same buffers (as hosts hand
 // them, which the module remembers the layout of), with a pin moved, or over new ones.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -81,7 +83,18 @@ const double kSpecialReals[] = {
     2147483647.99, 2147483648.0, -2147483648.0, -2147483648.99, -2147483649.0, 4294967296.0, 1e300, -1e300,
     4.9e-324, -2.2e-308, 3.4028235677973366e38, 3.4028236e38, 1.4e-45, std::numeric_limits<double>::infinity(),
     -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
-    -std::numeric_limits<double>::quiet_NaN(),
+    -std::numeric_limits<double>::quiet_NaN(), std::bit_cast<double>(std::uint64_t{0x7FF8000000012345}),
+    std::bit_cast<double>(std::uint64_t{0xFFF0000000000321}), std::bit_cast<double>(std::uint64_t{0x7FF4000000000001}),
+};
+
+// NaN gains: quiet and signalling, of either sign, with payloads, so that a NaN sample times a NaN gain
+// shows which of the two a loop keeps.
+const double kNanGains[] = {
+    std::numeric_limits<double>::quiet_NaN(),
+    std::bit_cast<double>(std::uint64_t{0xFFF8000000000000}),
+    std::bit_cast<double>(std::uint64_t{0x7FF80000000ABCDE}),
+    std::bit_cast<double>(std::uint64_t{0xFFF0000000000777}),
+    std::bit_cast<double>(std::uint64_t{0x7FF0000000000001}),
 };
 
 class Random {
@@ -140,6 +153,8 @@ ChannelGain randomGain(Random& random)
         gain.value = random.chance(0.5) ? 1e300 : -1e-300;
     } else if (kind < 0.2) {
         gain.value = random.chance(0.5) ? std::numeric_limits<double>::infinity() : 1e10;
+    } else if (kind < 0.25) {
+        gain.value = random.pick(kNanGains);
     } else {
         gain.value = (random.unit() - 0.3) * 8.0;
     }
