@@ -1,7 +1,8 @@
 // The gain effect's Process written as plainly as possible: one loop per encoding bit and pass, the
 // truncation spelled out with branches, no attention paid to speed. It is the yardstick that the
 // benchmarks measure the module against and the oracle that the equivalence test compares it with, so it
-// shares no code with the effect.
+// shares no code with the effect but the decibel function (effect/Decibels.h), which defines a decibel
+// gain's factor on every build.
 #pragma once
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "effect/Decibels.h"
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
 
@@ -92,7 +94,7 @@ inline double channelGain(const GainEffectState& s, std::int32_t c)
 {
     if (s.bypass == 1) return 1.0;
     const ChannelGain& entry = s.gains[static_cast<std::size_t>(s.coupling == 1 ? s.currentChannel : c)];
-    if (entry.scale == kScaleDecibels) return std::pow(10.0, entry.value / 20.0);
+    if (entry.scale == kScaleDecibels) return decibelsToGain(entry.value);
     return entry.value;
 }
 

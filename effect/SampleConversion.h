@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#include "effect/Decibels.h"
+
 namespace vorlanix {
 
-// A gain given in decibels, as a factor.
-inline double decibelsToGain(double decibels) { return std::pow(10.0, decibels / 20.0); }
 
 // Truncation toward zero. A NaN, or a real whose truncation lies outside the 32-bit range, gives
 // -2147483648 (the value x86's own truncating conversion yields), never an out-of-range cast.

@@ -140,7 +140,7 @@ struct Model {
     {
         if (bypass == 1) return 1.0;
         const ChannelGain& entry = gains[static_cast<std::size_t>(coupling == 1 ? current : channel)];
-        return entry.scale == kScaleDecibels ? std::pow(10.0, entry.value / 20.0) : entry.value;
+        return entry.scale == kScaleDecibels ? decibelsToGain(entry.value) : entry.value;
     }
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hosting/RecordingHost.h"
+#include "effect/Decibels.h"
 #include "tests/TestSupport.h"
 
 namespace vorlanix::testing {
@@ -271,7 +272,7 @@ TEST_F(GainObjectTest, WhatTheHostWritesIntoTheBlockBecomesTheGains)
     PinFormat* inputList[2] = {&inputs[0], &inputs[1]};
     PinFormat* outputList[2] = {&outputs[0], &outputs[1]};
     EXPECT_EQ(fx().process(inputList, outputList), 1);
-    const double tenth = std::pow(10.0, -20.0 / 20.0);
+    const double tenth = 0.1;  // -20 dB
     EXPECT_EQ(out0[0], 3.0);
     EXPECT_EQ(out0[1], -6.0);
     EXPECT_EQ(out1[0], tenth * 1.0);
@@ -312,7 +313,7 @@ TEST_F(GainObjectTest, ADecibelEntryTheHostRewritesBetweenBlocksActsFromTheNextB
                           Row{-12.0, 1}, Row{-12.0, 0}, Row{40.0, 1}}) {
         table[0] = {row.value, row.scale, {}};
         ASSERT_EQ(fx().process(inputList, outputList), 1);
-        const double gain = row.scale == 1 ? std::pow(10.0, row.value / 20.0) : row.value;
+        const double gain = row.scale == 1 ? decibelsToGain(row.value) : row.value;
         if (std::isnan(gain)) {
             EXPECT_TRUE(std::isnan(out[0])) << row.value;
         } else {

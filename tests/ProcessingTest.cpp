@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "effect/Decibels.h"
 #include "tests/TestSupport.h"
 
 namespace vorlanix::testing {
@@ -389,12 +390,9 @@ struct GainCase {
     std::vector<double> gains;         // the gain each channel must get
 };
 
-// The dB gain as the Part computes it, at run time (no compile-time folding of the power function).
-double dB(double value)
-{
-    volatile double ten = 10.0;
-    return std::pow(ten, value / 20.0);
-}
+// The factor of a dB gain: the effect's decibel function, the same on every build (DecibelsTest pins it to
+// the correctly rounded powers of ten).
+double dB(double value) { return decibelsToGain(value); }
 
 bool sameReal(double a, double b)
 {

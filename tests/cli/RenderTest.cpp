@@ -18,7 +18,7 @@
 namespace vorlanix::cli {
 namespace {
 
-const double kMinus6dB = std::pow(10.0, -6.0 / 20.0);
+const double kMinus6dB = 0x1.009b9cf334252p-1;  // 10^(-6/20), correctly rounded
 
 // What the effect writes for an integer pin: truncation toward zero, -2147483648 outside the 32-bit
 // range, then the low bits of the pin's width.

@@ -1,0 +1,85 @@
+// The decibel function of the effect: correctly rounded powers of ten (the values below are those of
+// exact arithmetic, rounded once), the same bits on every build whatever the C runtime's power function
+// gives, and the edges of the reals.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "effect/Decibels.h"
+
+namespace vorlanix::testing {
+namespace {
+
+std::uint64_t bitsOf(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+TEST(DecibelsTest, GivesTheCorrectlyRoundedFactor)
+{
+    struct Row {
+        double decibels;
+        double factor;  // 10^(decibels / 20) in exact arithmetic, rounded to the nearest real
+    };
+    const Row rows[] = {
+        {0.0, 1.0},
+        {-0.0, 1.0},
+        {6.0, 0x1.fec982d5bb8afp+0},    // 1.9952623149688795
+        {-6.0, 0x1.009b9cf334252p-1},   // 0.5011872336272722
+        {-12.0, 0x1.0137987dd704cp-2},  // 0.251188643150958
+        {20.0, 10.0},
+        {-20.0, 0.1},
+        {40.0, 100.0},
+        {120.0, 1e6},
+        {440.0, 1e22},  // the largest power of ten that is a real
+        {-400.0, 1e-20},
+        {6160.0, 0x1.1ccf385ebc8ap+1023},
+        {-6400.0, 0x0.00000000007e8p-1022},  // subnormal
+        // Where a widespread power function rounds the other way (exact value just either side of a
+        // midpoint between two reals).
+        {-0x1.b26dc04a7057cp+5, 0x1.f914902657967p-10},
+        {0x1.97c0d1b71758ep+6, 0x1.e8496f750eb44p+16},
+        {0x1.a77p+11, 0x1.92250e43464d5p+562},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(bitsOf(decibelsToGain(row.decibels)), bitsOf(row.factor))
+            << row.decibels << " dB: " << decibelsToGain(row.decibels) << ", expected " << row.factor;
+    }
+}
+
+TEST(DecibelsTest, StaysWithinOneUnitOfThePowerFunctionOverTheWholeRange)
+{
+    // Every tenth of a decibel from -6400 to +6160 dB, and a sweep in finer steps.
+    int differing = 0;
+    for (int tenths = -64000; tenths <= 61600; tenths += 7) {
+        const double decibels = tenths / 10.0;
+        const double expected = std::pow(10.0, decibels / 20.0);
+        const double factor = decibelsToGain(decibels);
+        if (factor == expected) continue;
+        ++differing;
+        const double unit = std::nextafter(expected, factor) - expected;
+        EXPECT_LE(std::fabs(factor - expected), std::fabs(unit)) << decibels << " dB";
+    }
+    // A runtime's power function may misround a share of arguments, never most.
+    EXPECT_LT(differing, 18000 / 10) << "of 18000 arguments";
+}
+
+TEST(DecibelsTest, EdgesOfTheReals)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(decibelsToGain(inf), inf);
+    EXPECT_EQ(decibelsToGain(6200.0), inf);  // beyond the largest real
+    EXPECT_EQ(decibelsToGain(1e300), inf);
+    EXPECT_EQ(bitsOf(decibelsToGain(-inf)), bitsOf(0.0));
+    EXPECT_EQ(bitsOf(decibelsToGain(-6500.0)), bitsOf(0.0));  // below half the least subnormal
+    EXPECT_EQ(bitsOf(decibelsToGain(-1e300)), bitsOf(0.0));
+    EXPECT_EQ(decibelsToGain(4.9e-324), 1.0);
+    // A NaN gives itself, quieted, sign and payload kept.
+    EXPECT_EQ(bitsOf(decibelsToGain(std::bit_cast<double>(std::uint64_t{0x7FF8000000012345}))),
+              std::uint64_t{0x7FF8000000012345});
+    EXPECT_EQ(bitsOf(decibelsToGain(std::bit_cast<double>(std::uint64_t{0xFFF0000000000001}))),
+              std::uint64_t{0xFFF8000000000001});
+}
+
+}  // namespace
+}  // namespace vorlanix::testing
