@@ -47,8 +47,46 @@ TEST(DecibelsTest, GivesTheCorrectlyRoundedFactor)
     }
 }
 
+// 10^k for whole k, as the compiler reads the literal 1ek: the nearest real (subnormal ones included).
+#define POWER(k) {k, 1e##k}
+#define INVERSE_POWER(k) {-k, 1e-##k}
+
+TEST(DecibelsTest, WholePowersOfTenAreTheNearestReals)
+{
+    struct Row {
+        int exponent;
+        double power;
+    };
+    const Row rows[] = {
+        POWER(0), POWER(1), POWER(2), POWER(3), POWER(4), POWER(5), POWER(6), POWER(7), POWER(8), POWER(9),
+        POWER(10), POWER(11), POWER(12), POWER(13), POWER(14), POWER(15), POWER(16), POWER(17), POWER(18),
+        POWER(19), POWER(20), POWER(21), POWER(22), POWER(23), POWER(24), POWER(25), POWER(26), POWER(27),
+        POWER(28), POWER(29), POWER(30), POWER(50), POWER(100), POWER(150), POWER(200), POWER(250), POWER(300),
+        POWER(305), POWER(308), INVERSE_POWER(1), INVERSE_POWER(2), INVERSE_POWER(3), INVERSE_POWER(4),
+        INVERSE_POWER(5), INVERSE_POWER(6), INVERSE_POWER(7), INVERSE_POWER(8), INVERSE_POWER(9),
+        INVERSE_POWER(10), INVERSE_POWER(11), INVERSE_POWER(12), INVERSE_POWER(13), INVERSE_POWER(14),
+        INVERSE_POWER(15), INVERSE_POWER(16), INVERSE_POWER(17), INVERSE_POWER(18), INVERSE_POWER(19),
+        INVERSE_POWER(20), INVERSE_POWER(21), INVERSE_POWER(22), INVERSE_POWER(23), INVERSE_POWER(24),
+        INVERSE_POWER(25), INVERSE_POWER(26), INVERSE_POWER(27), INVERSE_POWER(28), INVERSE_POWER(29),
+        INVERSE_POWER(30), INVERSE_POWER(50), INVERSE_POWER(100), INVERSE_POWER(150), INVERSE_POWER(200),
+        INVERSE_POWER(250), INVERSE_POWER(300), INVERSE_POWER(305), INVERSE_POWER(307), INVERSE_POWER(310),
+        INVERSE_POWER(315), INVERSE_POWER(320), INVERSE_POWER(323),
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(bitsOf(decibelsToGain(20.0 * row.exponent)), bitsOf(row.power)) << "10^" << row.exponent;
+    }
+}
+
+#undef POWER
+#undef INVERSE_POWER
+
+// Against glibc's power function, which is within about half a unit in the last place. (MinGW-w64's strays
+// by several units, e.g. for whole powers of ten: the reason the effect does not take it.)
 TEST(DecibelsTest, StaysWithinOneUnitOfThePowerFunction)
 {
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "this C runtime's power function is no yardstick; the other tests hold on every build";
+#endif
     // Every 0.7 dB from -1000 to +1000 dB (the C runtimes' power functions stray further from the exact
     // value beyond, by up to hundreds of units in the last place).
     int differing = 0;
