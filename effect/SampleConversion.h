@@ -12,7 +12,6 @@
 
 namespace vorlanix {
 
-
 // Truncation toward zero. A NaN, or a real whose truncation lies outside the 32-bit range, gives
 // -2147483648 (the value x86's own truncating conversion yields), never an out-of-range cast.
 inline std::int32_t truncateToInt32(double x)

@@ -122,7 +122,7 @@ Bytes samplesOf(std::int32_t width, std::int32_t count, Bits& bits)
 // Work-buffer reals for the writers: the edge reals, reals around the integer ranges, random bits.
 std::vector<double> workOf(std::int32_t count, Bits& bits)
 {
-    std::vector<double> work(static_cast<std::size_t>(count));
+    std::vector<double> work(static_cast<std::size_t>(count) + 1);  // never empty: a loop's address is not null
     for (double& x : work) {
         const std::uint64_t kind = bits.next() % 3;
         x = kind == 0   ? kEdgeReals[bits.below(std::size(kEdgeReals))]
@@ -232,15 +232,16 @@ TEST_P(LoopVariantTest, ReadersGiveThePortableProductsBitForBit)
                 const std::size_t misalignment = kMisalignments[bits.below(std::size(kMisalignments))];
                 const Bytes samples = samplesOf(encoding.width, count, bits);
                 Bytes buffer(samples.size() + misalignment);
-                std::memcpy(buffer.data() + misalignment, samples.data(), samples.size());
+                if (!samples.empty()) std::memcpy(buffer.data() + misalignment, samples.data(), samples.size());
 
-                std::vector<double> expected(static_cast<std::size_t>(count));
+                // One real more than the count, never written: no loop is handed a null address.
+                std::vector<double> expected(static_cast<std::size_t>(count) + 1, 7.0);
                 for (std::int32_t j = 0; j < count; ++j) {
                     const double x = encoding.load(samples.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(encoding.width));
                     expected[static_cast<std::size_t>(j)] = expectedProduct(gain, x);
                 }
-                std::vector<double> portable(static_cast<std::size_t>(count), 7.0);
-                std::vector<double> work(static_cast<std::size_t>(count), 7.0);
+                std::vector<double> portable(static_cast<std::size_t>(count) + 1, 7.0);
+                std::vector<double> work(static_cast<std::size_t>(count) + 1, 7.0);
                 (loops::kPortable.*encoding.read)(portable.data(), buffer.data() + misalignment, count, gain);
                 (set().*encoding.read)(work.data(), buffer.data() + misalignment, count, gain);
 
@@ -300,12 +301,12 @@ TEST_P(LoopVariantTest, OneSweepLoopsGiveThePortableReadThenWriteBitForBit)
             for (const std::int32_t count : kCounts) {
                 for (const bool inPlace : {false, true}) {
                     const Bytes samples = samplesOf(encoding.width, count, bits);
-                    std::vector<double> expectedWork(static_cast<std::size_t>(count), 7.0);
+                    std::vector<double> expectedWork(static_cast<std::size_t>(count) + 1, 7.0);
                     (loops::kPortable.*encoding.read)(expectedWork.data(), samples.data(), count, gain);
                     Bytes expectedOutput(samples.size() + 16, 0xA5);
                     writerOf(loops::kPortable, encoding)(expectedOutput.data(), expectedWork.data(), count);
 
-                    std::vector<double> work(static_cast<std::size_t>(count), 7.0);
+                    std::vector<double> work(static_cast<std::size_t>(count) + 1, 7.0);
                     Bytes input = samples;
                     input.resize(samples.size() + 16, 0xA5);
                     Bytes apart(samples.size() + 16, 0xA5);
