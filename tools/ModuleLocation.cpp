@@ -18,6 +18,13 @@ constexpr const char* kModuleFile = "vorlanix.dll";
 constexpr const char* kModuleFile = "vorlanix.so";
 #endif
 
+#ifndef VORLANIX_INSTALLED_MODULE_DIRECTORY
+#error "VORLANIX_INSTALLED_MODULE_DIRECTORY is defined by the build"
+#endif
+// Where an installation puts the module: relative to the directory of the installed executable (so that
+// any prefix works), or an absolute directory.
+constexpr const char* kInstalledModuleDirectory = VORLANIX_INSTALLED_MODULE_DIRECTORY;
+
 std::filesystem::path executableDirectory()
 {
     std::error_code error;
@@ -40,7 +47,15 @@ std::string modulePath(const std::string& option)
     if (const char* variable = std::getenv("VORLANIX_MODULE"); variable != nullptr && *variable != '\0') {
         return asPath(variable);
     }
-    return (executableDirectory() / kModuleFile).string();
+    // Next to the executable, as in a build tree; else where an installation puts it.
+    const auto directory = executableDirectory();
+    const auto beside = directory / kModuleFile;
+    const auto installed = (directory / kInstalledModuleDirectory / kModuleFile).lexically_normal();
+    std::error_code error;
+    if (std::filesystem::exists(beside, error)) return beside.string();
+    if (std::filesystem::exists(installed, error)) return installed.string();
+    throw ToolError(kExitModule, "no module found: neither " + beside.string() + " nor " + installed.string() +
+                                     " exists; name one with --module PATH or $VORLANIX_MODULE");
 }
 
 std::unique_ptr<hosting::Module> loadModule(const std::string& path)

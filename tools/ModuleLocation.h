@@ -1,4 +1,5 @@
-// Where the effect module is found: --module PATH, else $VORLANIX_MODULE, else next to this executable.
+// Where the effect module is found: --module PATH, else $VORLANIX_MODULE, else next to this executable,
+// else where an installation puts it (lib/vorlanix/ beside the installation's bin/).
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 namespace vorlanix::tool {
 
+// Throws ToolError (module) when no option or variable names a module and none lies in either place.
 std::string modulePath(const std::string& option);
 
 // Loads the module and resolves its exports; throws ToolError (module) with a one-line reason.

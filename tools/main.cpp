@@ -23,6 +23,7 @@
 #include "tools/Demo.h"
 #include "tools/Info.h"
 #include "tools/ModuleLocation.h"
+#include "tools/ModuleVersion.h"
 #include "tools/Progress.h"
 #include "tools/Render.h"
 #include "tools/SafeOutput.h"
@@ -46,7 +47,8 @@ constexpr const char* kExitCodes =
     "Files are written to a temporary file beside the target (a symbolic link followed to the file it\n"
     "names) and renamed into place only when the render has succeeded, keeping the replaced file's\n"
     "permissions. Devices, FIFOs and standard output are written straight through. The module is found\n"
-    "by --module, else $VORLANIX_MODULE, else next to this program.";
+    "by --module, else $VORLANIX_MODULE, else next to this program, else in " VORLANIX_INSTALLED_MODULE_DIRECTORY "\n"
+    "from this program's directory (an installation).";
 
 // The longest block a render takes: at most 64 outputs of 64-bit samples, in a few chunks of blocks, stay
 // within a few hundred megabytes.
@@ -320,6 +322,23 @@ int runInfo(const CommandLine& line)
     return kExitSuccess;
 }
 
+// --version: this program's version, compiled in from the project version, and the version that the module it
+// loads carries in its version note (the module's three exports report no version).
+struct VersionRequest {};
+
+int runVersion(const CommandLine& line)
+{
+    std::cout << "vorlanix-host " VORLANIX_VERSION "\n" << std::flush;
+    const auto module = loadModule(modulePath(line.module));
+    const auto version = loadedModuleVersion(reinterpret_cast<const void*>(module->loadEffect));
+    if (version) {
+        std::cout << "module " << *version << " (" << module->path() << ")\n";
+    } else {
+        std::cout << "module of unknown version (" << module->path() << " carries no version note)\n";
+    }
+    return kExitSuccess;
+}
+
 int run(int argc, char** argv)
 {
     CommandLine line;
@@ -330,9 +349,12 @@ int run(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--module", line.module, "the effect module to load (default: $VORLANIX_MODULE, else "
-                                            "vorlanix.so next to this program)")
+                                            "vorlanix.so next to this program, else the installed one)")
         ->type_name("PATH");
     app.add_flag("--trace", line.trace, "print every message the effect sends to the host, as it sends it");
+    // After --module, whose value is then already stored when this runs.
+    app.add_flag_callback("--version", [] { throw VersionRequest{}; },
+                          "print the version of this program and of the module it loads, and exit");
 
     CLI::App* demo = app.add_subcommand("demo", "render a synthesised 4-channel test signal with an example "
                                                 "setting and write it as a WAV file");
@@ -407,8 +429,11 @@ int run(int argc, char** argv)
         ->check(CLI::Range(1, kMaxBlock))
         ->capture_default_str();
 
+    bool versionRequested = false;
     try {
         app.parse(argc, argv);
+    } catch (const VersionRequest&) {
+        versionRequested = true;
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
@@ -423,6 +448,7 @@ int run(int argc, char** argv)
     }
 
     try {
+        if (versionRequested) return runVersion(line);
         if (demo->parsed()) return runDemo(line);
         if (render->parsed()) return runRender(line);
         return runInfo(line);

@@ -45,13 +45,13 @@ std::string readFile(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-[[noreturn]] void execTool(const std::vector<std::string>& arguments)
+[[noreturn]] void execTool(const std::vector<std::string>& arguments, const std::string& program = toolPath())
 {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(toolPath().c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    ::execv(toolPath().c_str(), argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
 }
 
@@ -91,7 +91,7 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(125);
-        execTool(arguments);
+        execTool(arguments, options.program.empty() ? toolPath() : options.program.string());
     }
     RunResult result;
     result.status = waitFor(child);

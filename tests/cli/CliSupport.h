@@ -23,6 +23,7 @@ struct RunOptions {
     std::optional<std::uint64_t> fileSizeLimit;      // RLIMIT_FSIZE of the child, with SIGXFSZ ignored
     fs::path workingDirectory;                       // empty: the test's
     bool closedStandardOutput = false;               // standard output a pipe that nobody reads, as after | head
+    fs::path program;                                // empty: the built tool; else another copy of it
 };
 
 struct RunResult {
