@@ -7,14 +7,18 @@ set(CPACK_PACKAGE_NAME vorlanix)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Vorlanix maintainers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "multichannel gain effect module, with a command-line host")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Vorlanix is a plug-in module for hosts that run signal-processing effects on blocks of samples. It offers "
-    "one effect, a multichannel gain: up to 64 channels, each with its own gain as a linear factor or in "
-    "decibels, coupling of all channels to one gain, bypass and mute, fan-out of every channel to repeated "
-    "outputs, and six sample encodings on its pins.\n"
-    "This package holds the module and vorlanix-host, a command-line host that loads the module as a host "
-    "does: it renders audio files through the effect (any format libsndfile reads), prints a level report, "
-    "shows what the module registers and can trace every message the effect sends to its host.")
+# The long description, in lines that fit the package managers' displays; a blank line between paragraphs.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Vorlanix is a plug-in module for hosts that run signal-processing effects\n"
+    "on blocks of samples. It offers one effect, a multichannel gain: up to 64\n"
+    "channels, each with its own gain as a linear factor or in decibels,\n"
+    "coupling of all channels to one gain, bypass and mute, fan-out of every\n"
+    "channel to repeated outputs, and six sample encodings on its pins.\n"
+    "\n"
+    "This package holds the module and vorlanix-host, a command-line host that\n"
+    "loads the module as a host does: it renders audio files through the effect\n"
+    "(any format libsndfile reads), prints a level report, shows what the module\n"
+    "registers and can trace every message the effect sends to its host.")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 
@@ -41,8 +45,19 @@ else()
     set(VORLANIX_PACKAGE_MAINTAINER "Vorlanix maintainers <maintainers@vorlanix.invalid>" CACHE STRING
         "The Maintainer field of the Debian package")
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORLANIX_PACKAGE_MAINTAINER}")
-    # The dependencies are worked out from the binaries (libsndfile, the C and C++ runtimes).
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The dependencies are worked out by dpkg-shlibdeps from the binaries (libsndfile, the C and C++
+    # runtimes) when cpack runs; cmake/DebianDependencies.cmake says why CPack's own way is not used.
+    set(vorlanix_package_binaries "$<TARGET_FILE:vorlanix>")
+    if(TARGET vorlanix-host)
+        list(APPEND vorlanix_package_binaries "$<TARGET_FILE:vorlanix-host>")
+    endif()
+    file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake" CONTENT
+         "set(VORLANIX_PACKAGE_BINARIES \"${vorlanix_package_binaries}\")
+set(VORLANIX_PACKAGE_WORK_DIR \"${PROJECT_BINARY_DIR}/packaging\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/DebianDependencies.cmake\")
+")
+    set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/packaging/CPackProjectConfig.cmake")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
     set(CPACK_STRIP_FILES ON)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -5,7 +5,7 @@
 
 declare -A VORLANIX_PACKAGES=(
     [base]="cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev googletest"
-    [tools]="libsndfile1-dev libcli11-dev sox libsox-fmt-all ffmpeg"
+    [tools]="libsndfile1-dev libcli11-dev sox libsox-fmt-all ffmpeg groff-base"
     [bench]="libbenchmark-dev hyperfine"
     [render]="sox python3"
     [fuzz]="clang libclang-rt-dev"
@@ -13,6 +13,7 @@ declare -A VORLANIX_PACKAGES=(
     [aarch64]="g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user"
     [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
     [windows64]="g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64"
+    [package]="dpkg-dev lintian unzip g++-mingw-w64-i686 binutils-mingw-w64-i686"
 )
 
 vorlanix_missing_packages() {
