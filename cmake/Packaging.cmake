@@ -19,7 +19,6 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "loads the module as a host does: it renders audio files through the effect\n"
     "(any format libsndfile reads), prints a level report, shows what the module\n"
     "registers and can trace every message the effect sends to its host.")
-set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
