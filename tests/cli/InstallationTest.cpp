@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -159,10 +159,20 @@ TEST(InstalledModuleTest, NoModuleInEitherPlaceIsAOneLineErrorNamingBoth)
 // The page's text with font changes removed and escaped hyphens plain.
 std::string manualPageText()
 {
-    std::string page = readText(VORLANIX_MANUAL_PAGE);
-    page = std::regex_replace(page, std::regex(R"(\\f[BIRP])"), "");
-    page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
-    return page;
+    const std::string page = readText(VORLANIX_MANUAL_PAGE);
+    std::string text;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        if (page.compare(i, 2, "\\f") == 0 && i + 2 < page.size() &&
+            std::string("BIRP").find(page[i + 2]) != std::string::npos) {
+            i += 2;  // a font change
+        } else if (page.compare(i, 2, "\\-") == 0) {
+            text += '-';
+            i += 1;
+        } else {
+            text += page[i];
+        }
+    }
+    return text;
 }
 
 // One section of the page, from its .SH line to the next.
@@ -174,44 +184,82 @@ std::string manualPageSection(const std::string& page, const std::string& name)
     return page.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
+bool isWordCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+}
+
+// Whether `text` holds `word` as a whole word: not a part of a longer option or name.
 bool mentions(const std::string& text, const std::string& word)
 {
-    const std::regex pattern("(^|[^A-Za-z0-9-])" + std::regex_replace(word, std::regex(R"([.+*?^$()\[\]{}|\\])"),
-                                                                      R"(\$&)") +
-                             "($|[^A-Za-z0-9-])");
-    return std::regex_search(text, pattern);
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const bool startsWord = at == 0 || !isWordCharacter(text[at - 1]);
+        const std::size_t after = at + word.size();
+        if (startsWord && (after == text.size() || !isWordCharacter(text[after]))) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
 }
 
 // The subcommands a help text lists under "Subcommands:".
 std::vector<std::string> subcommands(const std::string& help)
 {
     std::vector<std::string> names;
-    std::istringstream in(help);
     bool listing = false;
-    for (std::string line; std::getline(in, line);) {
+    for (const auto& line : lines(help)) {
         if (line.rfind("Subcommands:", 0) == 0) {
             listing = true;
         } else if (listing) {
-            std::smatch match;
-            if (!std::regex_search(line, match, std::regex(R"(^  ([a-z][a-z0-9-]*)\b)"))) break;
-            names.push_back(match[1]);
+            if (line.size() < 3 || line.compare(0, 2, "  ") != 0 || !std::islower(static_cast<unsigned char>(line[2]))) {
+                break;
+            }
+            names.push_back(line.substr(2, line.find(' ', 2) - 2));
         }
     }
     return names;
 }
 
-// Every option a help text names: long ones anywhere in it, short ones where options are listed.
+// Every option a help text names: long ones anywhere in it, short ones where options are listed ("  -o,").
 std::set<std::string> options(const std::string& help)
 {
-    static const std::regex longOption(R"((^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*))");
-    static const std::regex shortOption(R"((^|\n)  (-[A-Za-z0-9]),)");
     std::set<std::string> found;
-    for (const auto* pattern : {&longOption, &shortOption}) {
-        for (std::sregex_iterator it(help.begin(), help.end(), *pattern), end; it != end; ++it) {
-            found.insert((*it)[2]);
+    for (auto at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        if (at > 0 && isWordCharacter(help[at - 1])) continue;
+        std::size_t end = at + 2;
+        while (end < help.size() && isWordCharacter(help[end])) ++end;
+        if (end > at + 2 && std::islower(static_cast<unsigned char>(help[at + 2]))) found.insert(help.substr(at, end - at));
+        at = end - 2;
+    }
+    for (const auto& line : lines(help)) {
+        if (line.size() >= 5 && line.compare(0, 3, "  -") == 0 && isWordCharacter(line[3]) && line[3] != '-' &&
+            line[4] == ',') {
+            found.insert(line.substr(2, 2));
         }
     }
     return found;
+}
+
+// Whether a section has an entry line (.B, .BR, .BI) that begins with `name`.
+bool hasEntry(const std::string& section, const std::string& name)
+{
+    for (const auto& line : lines(section)) {
+        for (const char* macro : {".B ", ".BR ", ".BI "}) {
+            if (line.rfind(macro, 0) != 0) continue;
+            std::string rest = line.substr(std::string(macro).size());
+            if (!rest.empty() && rest[0] == '"') rest.erase(0, 1);
+            if (rest.rfind(name, 0) == 0 && (rest.size() == name.size() || !isWordCharacter(rest[name.size()]))) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 TEST(ManualPageTest, DocumentsEveryCommandAndEveryOptionTheHelpLists)
@@ -228,8 +276,7 @@ TEST(ManualPageTest, DocumentsEveryCommandAndEveryOptionTheHelpLists)
 
     std::map<std::string, std::string> helps = {{"vorlanix-host --help", top.out}};
     for (const auto& command : commands) {
-        EXPECT_TRUE(std::regex_search(commandSection, std::regex("\\n\\.B[IR]? \"?" + command + "\\b")))
-            << "command " << command << " has no entry in the manual page";
+        EXPECT_TRUE(hasEntry(commandSection, command)) << "command " << command << " has no entry in the manual page";
         const auto help = runTool({command, "--help"});
         ASSERT_EQ(help.status, 0) << command << ": " << help.err;
         helps["vorlanix-host " + command + " --help"] = help.out;
