@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "effect/KernelLoops.h"
+#include "tests/Bits.h"
 
 namespace vorlanix::testing {
 namespace {
@@ -88,20 +89,6 @@ const double kGains[] = {
 constexpr std::int32_t kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 40, 63, 64, 65, 100, 257};
 constexpr std::size_t kMisalignments[] = {0, 1, 3, 5};
 
-class Bits {
-public:
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
-private:
-    std::uint64_t state_ = 0x5EED;
-};
 
 // `count` samples of `width` bytes, mixing random bits, the edge values of the encoding and small integers.
 Bytes samplesOf(std::int32_t width, std::int32_t count, Bits& bits)
@@ -225,7 +212,7 @@ protected:
 
 TEST_P(LoopVariantTest, ReadersGiveThePortableProductsBitForBit)
 {
-    Bits bits;
+    Bits bits(0x5EED);
     for (const Encoding& encoding : kEncodings) {
         for (const double gain : kGains) {
             for (const std::int32_t count : kCounts) {
@@ -258,7 +245,7 @@ TEST_P(LoopVariantTest, ReadersGiveThePortableProductsBitForBit)
 
 TEST_P(LoopVariantTest, WritersGiveThePortableConversionsBitForBit)
 {
-    Bits bits;
+    Bits bits(0x5EED);
     for (const Encoding& encoding : kEncodings) {
         for (int round = 0; round < 8; ++round) {
             for (const std::int32_t count : kCounts) {
@@ -293,7 +280,7 @@ TEST_P(LoopVariantTest, WritersGiveThePortableConversionsBitForBit)
 // starting where the input starts.
 TEST_P(LoopVariantTest, OneSweepLoopsGiveThePortableReadThenWriteBitForBit)
 {
-    Bits bits;
+    Bits bits(0x5EED);
     for (const Encoding& encoding : kEncodings) {
         const loops::Through through = set().*encoding.through;
         if (through == nullptr) continue;  // this variant reads and writes in two sweeps

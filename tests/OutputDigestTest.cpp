@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/Bits.h"
 #include "tests/TestSupport.h"
 
 namespace vorlanix::testing {
@@ -82,21 +83,7 @@ const std::vector<DigestCase>& cases()
     return all;
 }
 
-// The inputs: random bits, small integers and halves, and the edge reals, from an integer generator.
-class Bits {
-public:
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-        return z ^ (z >> 31);
-    }
-
-private:
-    std::uint64_t state_ = 0xD16E57;
-};
-
+// The inputs: random bits, small integers and halves, and the edge reals.
 const std::uint64_t kEdgeWords[] = {
     0x0000000000000000, 0x8000000000000000,  // signed zeros
     0x7FF0000000000000, 0xFFF0000000000000,  // infinities
@@ -206,7 +193,7 @@ std::string digestOf(const DigestCase& digestCase)
     effect.setInt(kPropertyMute, digestCase.mute);
     effect.prepareProcessing();
 
-    Bits bits;
+    Bits bits(0xD16E57);
     Digest digest;
     const std::size_t bufferBytes = static_cast<std::size_t>(longest) * 8 + 16;
     const std::int32_t outputCount = channels * digestCase.repetitions;
