@@ -213,7 +213,7 @@ void registerAll()
 {
     for (const std::int32_t length : {64, 512, 4096}) {
         for (const std::int32_t channels : {2, 8, 64}) {
-            for (const std::int32_t repetitions : {1, 4}) {
+            for (const std::int32_t repetitions : {1, 4, 16}) {
                 if (channels * repetitions > kMaxChannels) continue;
                 const Config base{kEncodings[0], channels, repetitions, length, false};
                 benchmark::RegisterBenchmark(("floor/" + shape(base)).c_str(), benchFloor, base);

@@ -116,6 +116,7 @@ Recipe recipeFor(const LoopSet& set, std::int32_t flags, bool muted)
         }
     }
     recipe.inputWidth = readWidth(flags);
+    recipe.copiesConverted = recipe.writerCount == 1 && recipe.writers[0] != loops::storeZeros;
     return recipe;
 }
 
@@ -192,6 +193,11 @@ void writeChannel(const Recipe& recipe, const OutputPin& pin, const double* work
 // One stretch, from `start`, of a channel whose outputs meet its input, and each other, only element for
 // element. Where the first output and the input cover the same samples, one sweep reads, fills the work
 // buffer and writes that output.
+//
+// Every output of the channel receives the same bytes for the same samples, so an output after the first
+// copies those that an earlier one received in this stretch and converts only the samples beyond them.
+// The outputs lie apart or start at the same byte, and one that starts where another starts receives the
+// same bytes, so the bytes copied are still those that their conversion gave.
 void runStretch(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, double* work, double gain,
                 std::int32_t start)
 {
@@ -200,36 +206,59 @@ void runStretch(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pin
     const Through through = plan.through;
     const std::int32_t reading = stretchAt(plan.inputCount, start);
     const std::int32_t first = stretchAt(pins[0].count, start);
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start) * width;
+    // The output whose bytes of this stretch the later ones copy, and how many samples it holds; none
+    // (0 samples) where the reals are copied from the work buffer as they are.
+    const unsigned char* written = nullptr;
+    std::int32_t writtenCount = 0;
+    const bool copies = plan.recipe->copiesConverted;
     std::int32_t r = 0;
     // Only while both buffers reach this stretch: no address is formed beyond either (nor from a null
     // buffer, whose count is 0).
     if (through != nullptr && reading > 0 && first > 0) {
         const std::int32_t writing = first;
         const std::int32_t both = reading < writing ? reading : writing;
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start) * width;
         through(work + start, pins[0].samples + at, plan.input + at, both, gain);
         const std::ptrdiff_t after = static_cast<std::ptrdiff_t>(start + both) * width;
         if (reading > both) plan.read(work + start + both, plan.input + after, reading - both, gain);
         if (writing > both) write(pins[0].samples + after, work + start + both, writing - both);
+        written = pins[0].samples + at;
+        writtenCount = copies ? writing : 0;
         r = 1;
     } else if (reading > 0 && plan.read != nullptr) {
         plan.read(work + start, plan.input + static_cast<std::ptrdiff_t>(start) * plan.inputWidth, reading, gain);
     }
     for (; r < pinCount; ++r) {
         const std::int32_t writing = stretchAt(pins[r].count, start);
-        if (writing > 0) write(pins[r].samples + static_cast<std::ptrdiff_t>(start) * width, work + start, writing);
+        if (writing <= 0) continue;
+        unsigned char* samples = pins[r].samples + at;
+        if (writing == writtenCount) {  // the common case: the same samples as the output copied
+            if (samples != written) std::memcpy(samples, written, static_cast<std::size_t>(writing) * static_cast<std::size_t>(width));
+            continue;
+        }
+        const std::int32_t copied = writing < writtenCount ? writing : writtenCount;
+        if (copied > 0 && samples != written) {
+            std::memcpy(samples, written, static_cast<std::size_t>(copied) * static_cast<std::size_t>(width));
+        }
+        if (writing > copied) {
+            write(samples + static_cast<std::ptrdiff_t>(copied) * width, work + start + copied, writing - copied);
+        }
+        if (copies && writing > writtenCount) {
+            written = samples;
+            writtenCount = writing;
+        }
     }
 }
 
-void runFused(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, double* work, double gain)
+// `span`: the most samples that the input or an output covers.
+void runFused(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, double* work, double gain,
+              std::int32_t span)
 {
-    std::int32_t longest = plan.inputCount;
-    for (std::int32_t r = 0; r < pinCount; ++r) longest = pins[r].count > longest ? pins[r].count : longest;
-    if (longest <= kStretch) {  // a short block: one stretch
+    if (span <= kStretch) {  // a short block: one stretch
         runStretch(plan, pins, pinCount, work, gain, 0);
         return;
     }
-    for (std::int32_t start = 0; start < longest; start += kStretch) {
+    for (std::int32_t start = 0; start < span; start += kStretch) {
         runStretch(plan, pins, pinCount, work, gain, start);
     }
 }
@@ -316,20 +345,23 @@ bool asRemembered(const GainBlock& block, const LayoutMemo& memo)
         memo.inputs[c] = seen(*block.inputs[c]);
         hull = hullWith(hull, planChannel(memo.plans[c], recipes, *block.inputs[c], block.length));
     }
-    for (std::int32_t r = 0; r < repetitions; ++r) {
-        for (std::int32_t c = 0; c < channels; ++c) {
+    for (std::int32_t c = 0; c < channels; ++c) {
+        std::int32_t span = memo.plans[c].inputCount;
+        for (std::int32_t r = 0; r < repetitions; ++r) {
             const std::int32_t k = r * channels + c;
             memo.outputs[k] = seen(*block.outputs[k]);
-            memo.pins[k] = outputPin(*block.outputs[k], *memo.plans[c].recipe, block.length);
+            const OutputPin pin = outputPin(*block.outputs[k], *memo.plans[c].recipe, block.length);
+            memo.pins[c * repetitions + r] = pin;
+            span = pin.count > span ? pin.count : span;
         }
+        memo.spans[c] = span;
     }
 
     // Outputs apart from the hull of the later inputs settle a channel at once; one within it is compared
     // input by input.
     std::int32_t meeting = channels;
-    OutputPin pins[kMaxChannels];  // the outputs of one channel, by repetition
     for (std::int32_t c = 0; c < channels; ++c) {
-        for (std::int32_t r = 0; r < repetitions; ++r) pins[r] = memo.pins[r * channels + c];
+        const OutputPin* pins = &memo.pins[c * repetitions];  // the outputs of the channel, by repetition
         if (meetsLaterInput(pins, repetitions, memo.plans, laterHulls[c], c + 1, channels)) {
             meeting = c;
             break;
@@ -359,27 +391,24 @@ void processGainBlock(const GainBlock& block)
 
     // Channel by channel, input and outputs together, up to the first channel whose output meets a later
     // input.
-    OutputPin pins[kMaxChannels];  // the outputs of one channel, by repetition
     for (std::int32_t c = 0; c < meeting; ++c) {
         const ChannelPlan& channel = memo.plans[c];
+        const OutputPin* pins = &memo.pins[c * repetitions];  // the outputs of the channel, by repetition
         double* work = block.work[c];
         const double gain = block.gains[c];
         switch (memo.runs[c]) {
         case ChannelRun::OneSweep: {
             // The whole of the channel at once: one output, covering the samples that the input covers.
             const std::int32_t count = channel.inputCount;
-            if (count > 0) channel.through(work, memo.pins[c].samples, channel.input, count, gain);
+            if (count > 0) channel.through(work, pins[0].samples, channel.input, count, gain);
             break;
         }
         case ChannelRun::Stretches:
-            for (std::int32_t r = 0; r < repetitions; ++r) pins[r] = memo.pins[r * channels + c];
-            runFused(channel, pins, repetitions, work, gain);
+            runFused(channel, pins, repetitions, work, gain, memo.spans[c]);
             break;
         case ChannelRun::InputThenOutputs:
             readChannel(channel, work, gain);
-            for (std::int32_t r = 0; r < repetitions; ++r) {
-                writeChannel(*channel.recipe, memo.pins[r * channels + c], work);
-            }
+            for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(*channel.recipe, pins[r], work);
             break;
         }
     }
@@ -389,7 +418,7 @@ void processGainBlock(const GainBlock& block)
     for (std::int32_t d = meeting; d < channels; ++d) readChannel(memo.plans[d], block.work[d], block.gains[d]);
     for (std::int32_t d = meeting; d < channels; ++d) {
         const Recipe& recipe = *memo.plans[d].recipe;
-        for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(recipe, memo.pins[r * channels + d], block.work[d]);
+        for (std::int32_t r = 0; r < repetitions; ++r) writeChannel(recipe, memo.pins[d * repetitions + r], block.work[d]);
     }
 }
 

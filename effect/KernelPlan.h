@@ -28,6 +28,10 @@ struct Recipe {
     std::int32_t writerCount;
     std::int32_t inputWidth;   // bytes per sample read
     std::int32_t outputWidth;  // the widest encoding that writes
+    // Whether a channel's further outputs in a stretch take the bytes that its first one received there
+    // instead of converting the work buffer again: with a single encoding, and not for a muted output's
+    // zeros, which are cheaper stored than copied.
+    bool copiesConverted;
 };
 
 // What one channel does in a call: its recipe, and where and how far its input is read.
@@ -65,8 +69,9 @@ struct LayoutMemo {
     PinSeen inputs[kMaxChannels];
     PinSeen outputs[kMaxChannels];  // k = r * channels + c
     ChannelPlan plans[kMaxChannels];
-    OutputPin pins[kMaxChannels];   // k = r * channels + c
-    ChannelRun runs[kMaxChannels];  // the channels before firstMeeting
+    OutputPin pins[kMaxChannels];     // by channel: c * repetitions + r, so that a channel's lie together
+    ChannelRun runs[kMaxChannels];    // the channels before firstMeeting
+    std::int32_t spans[kMaxChannels];  // the most samples that a channel's input or one of its outputs covers
     std::int32_t channels;          // 0: nothing kept
     std::int32_t repetitions;
     std::int32_t length;

@@ -7,7 +7,9 @@ For every configuration it prints the module's time over the copy floor's, the r
 the floor's, and how much faster the module is than the reference loop, all from one run (medians when the
 run had repetitions). Then it checks the targets:
 
-  * native and float64: at most 1.15 x the copy floor at 64 channels x 512 and 8 channels x 4096;
+  * native and float64: at most 1.15 x the copy floor at 64 channels x 512 and 8 channels x 4096, and in
+    the fan-out shapes: 2 and 8 channels, 4 and 16 repetitions (where the 64 outputs allow them), 64 and
+    512 samples;
   * int32, int16, int8 and float32: at most 1.6 x the copy floor at the same shapes;
   * every configuration at least 2 x faster than the reference loop, except where the reference loop is
     already at the floor: within 1.25 x of the floor's time (there the work is the memory traffic itself,
@@ -21,7 +23,8 @@ import sys
 from collections import defaultdict
 
 FLOOR_TARGETS = {"native": 1.15, "float64": 1.15, "int32": 1.6, "int16": 1.6, "int8": 1.6, "float32": 1.6}
-TARGET_SHAPES = {("64", "512"), ("8", "4096")}
+TARGET_SHAPES = {("64", "512"), ("8", "4096")}  # channels, samples: every repetition count
+FAN_OUT = {"channels": {"2", "8"}, "repetitions": {"4", "16"}, "length": {"64", "512"}}
 SPEEDUP_TARGET = 2.0
 AT_FLOOR = 1.25  # a reference within this factor of the floor is at the floor
 
@@ -42,6 +45,13 @@ def times(results):
             values.sort()
             medians[name] = values[len(values) // 2]
     return medians
+
+
+def targeted(row):
+    """Whether the configuration is in the set that the floor targets hold for."""
+    if (row["channels"], row["length"]) in TARGET_SHAPES:
+        return True
+    return all(row[key] in values for key, values in FAN_OUT.items())
 
 
 def main():
@@ -85,7 +95,7 @@ def main():
     for row in rows:
         notes = []
         floor_target = FLOOR_TARGETS.get(row["encoding"])
-        if floor_target is not None and (row["channels"], row["length"]) in TARGET_SHAPES:
+        if floor_target is not None and targeted(row):
             met = row["kernel_floor"] <= floor_target
             failures += not met
             notes.append("floor <= %.2f %s" % (floor_target, "met" if met else "MISSED"))
@@ -102,11 +112,13 @@ def main():
 
     print()
     for encoding in order:
-        picked = [r for r in rows if r["encoding"] == encoding and (r["channels"], r["length"]) in TARGET_SHAPES]
-        if picked:
-            worst = max(r["kernel_floor"] for r in picked)
-            print("%-8s worst kernel/floor at 64x512 and 8x4096: %.2f (target %.2f)" % (
-                encoding, worst, FLOOR_TARGETS[encoding]))
+        for what, pick in (("at 64x512 and 8x4096", lambda r: (r["channels"], r["length"]) in TARGET_SHAPES),
+                           ("in the fan-out shapes", lambda r: all(r[k] in v for k, v in FAN_OUT.items()))):
+            picked = [r for r in rows if r["encoding"] == encoding and pick(r)]
+            if picked:
+                worst = max(r["kernel_floor"] for r in picked)
+                print("%-8s worst kernel/floor %s: %.2f (target %.2f)" % (
+                    encoding, what, worst, FLOOR_TARGETS[encoding]))
     speedups = sorted(r["speedup"] for r in rows)
     print("reference/kernel over all %d configurations: min %.2f, median %.2f, max %.2f" % (
         len(rows), speedups[0], speedups[len(speedups) // 2], speedups[-1]))

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -451,6 +452,126 @@ TEST_P(KernelEquivalenceTest, ProcessMatchesTheReferenceLoopBitForBit)
         }
     }
 }
+
+// Where a channel's repetitions lie: each in a region of its own, the first over the input, all of them
+// in one region, all over the input, alternately over the input and over one region, or every output of
+// every channel in one region (the later channels' outputs then written over the earlier ones').
+enum class FanOut { Apart, FirstInPlace, OneRegion, AllInPlace, Alternating, AcrossChannels };
+
+struct FanOutCase {
+    const char* name;
+    FanOut layout;
+    bool variedCounts;  // outputs shorter and longer than the input, some empty
+};
+
+constexpr FanOutCase kFanOutCases[] = {
+    {"Apart", FanOut::Apart, false},
+    {"ApartVariedCounts", FanOut::Apart, true},
+    {"FirstInPlace", FanOut::FirstInPlace, false},
+    {"FirstInPlaceVariedCounts", FanOut::FirstInPlace, true},
+    {"OneRegion", FanOut::OneRegion, false},
+    {"OneRegionVariedCounts", FanOut::OneRegion, true},
+    {"AllInPlace", FanOut::AllInPlace, false},
+    {"AllInPlaceVariedCounts", FanOut::AllInPlace, true},
+    {"Alternating", FanOut::Alternating, true},
+    {"AcrossChannels", FanOut::AcrossChannels, true},
+};
+
+void PrintTo(const FanOutCase& layout, std::ostream* out) { *out << layout.name; }
+
+CallPlan fanOutCall(const FanOutCase& layout, const Configuration& config, std::int32_t typeFlags, Random& random)
+{
+    CallPlan call;
+    const std::size_t region = static_cast<std::size_t>(config.length) * 8 + 8;
+    std::size_t cursor = 0;
+    auto fresh = [&] {
+        const std::size_t at = cursor + static_cast<std::size_t>(random.between(0, 1)) * 4;  // unaligned too
+        cursor = at + region;
+        return at;
+    };
+    const std::int32_t length = config.length;
+    auto count = [&](std::int32_t k) {
+        if (!layout.variedCounts) return length;
+        const std::int32_t counts[] = {length, length - 1, length / 2, 0, length, 1, length - 9, length};
+        return std::max(counts[static_cast<std::size_t>(k) % (sizeof counts / sizeof counts[0])], 0);
+    };
+    for (std::int32_t c = 0; c < config.channels; ++c) {
+        PinPlan pin;
+        pin.offset = fresh();
+        pin.typeFlags = typeFlags;
+        pin.sampleCount = layout.variedCounts && c % 2 == 1 ? std::max(length - 5, 0) : length;
+        call.inputs.push_back(pin);
+    }
+    std::vector<std::size_t> shared(static_cast<std::size_t>(config.channels));
+    for (std::size_t& at : shared) at = fresh();
+    const std::size_t everyChannel = fresh();
+    for (std::int32_t r = 0; r < config.repetitions; ++r) {
+        for (std::int32_t c = 0; c < config.channels; ++c) {
+            const std::size_t input = call.inputs[static_cast<std::size_t>(c)].offset;
+            const std::size_t one = shared[static_cast<std::size_t>(c)];
+            PinPlan pin;
+            pin.typeFlags = kTypeInt16;  // never read
+            pin.sampleCount = count(r * config.channels + c + r);
+            switch (layout.layout) {
+            case FanOut::Apart: pin.offset = fresh(); break;
+            case FanOut::FirstInPlace: pin.offset = r == 0 ? input : fresh(); break;
+            case FanOut::OneRegion: pin.offset = one; break;
+            case FanOut::AllInPlace: pin.offset = input; break;
+            case FanOut::Alternating: pin.offset = r % 2 == 0 ? input : one; break;
+            case FanOut::AcrossChannels: pin.offset = everyChannel; break;
+            }
+            call.outputs.push_back(pin);
+        }
+    }
+    call.arenaSize = cursor + region + 16;
+    return call;
+}
+
+class FanOutEquivalenceTest : public ::testing::TestWithParam<FanOutCase> {};
+
+// A channel's repetitions receive the same bytes however they share memory with each other and with the
+// inputs, in every encoding and combination of encoding bits, over blocks that span several stretches.
+TEST_P(FanOutEquivalenceTest, RepetitionsMatchTheReferenceLoopBitForBit)
+{
+    const FanOutCase& layout = GetParam();
+    std::vector<std::int32_t> encodings(std::begin(kSingleEncodings), std::end(kSingleEncodings));
+    encodings.insert(encodings.end(), std::begin(kCombinedEncodings), std::end(kCombinedEncodings));
+    Random random(static_cast<std::uint32_t>(static_cast<int>(layout.layout) * 31 + (layout.variedCounts ? 7 : 0)));
+    for (const std::int32_t channels : {1, 2, 8}) {
+        for (const std::int32_t repetitions : {2, 4, 16}) {
+            for (const std::int32_t length : {64, 257, 512, 1025}) {
+                for (const std::int32_t typeFlags : encodings) {
+                    Configuration config;
+                    config.channels = channels;
+                    config.repetitions = std::min(repetitions, kMaxChannels / channels);
+                    config.length = length;
+                    config.mute = random.chance(0.2) ? 1 : 0;
+                    for (std::int32_t c = 0; c < channels; ++c) config.gains.push_back(randomGain(random));
+                    Effect effect(module());
+                    setUp(effect, config);
+                    reference::GainEffectState expected = referenceOf(config);
+                    const CallPlan call = fanOutCall(layout, config, typeFlags, random);
+                    Bytes moduleArena(call.arenaSize);
+                    for (int block = 0; block < 2; ++block) {  // the second from the remembered plan
+                        fillArena(moduleArena, random);
+                        Bytes referenceArena = moduleArena;
+                        Records moduleRecords(call, moduleArena);
+                        Records referenceRecords(call, referenceArena);
+                        ASSERT_EQ(effect.process(moduleRecords.inputs(), moduleRecords.outputs()), 1);
+                        reference::process(expected, referenceRecords.inputs(), referenceRecords.outputs());
+                        ASSERT_TRUE(moduleArena == referenceArena)
+                            << layout.name << " flags " << typeFlags << " block " << block << ": "
+                            << describe(config) << "\n"
+                            << describe(call) << firstDifference(moduleArena, referenceArena);
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FanOutEquivalenceTest, ::testing::ValuesIn(kFanOutCases),
+                         [](const ::testing::TestParamInfo<FanOutCase>& layout) { return std::string(layout.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Layouts, KernelEquivalenceTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& scenario) { return std::string(scenario.param.name); });
