@@ -315,18 +315,34 @@ bool same(const PinSeen& seen, const PinFormat& pin)
     return seen.buffer == pin.buffer && seen.typeFlags == pin.typeFlags && seen.sampleCount == pin.sampleCount;
 }
 
-// Whether the block's records are those of the memo's block, field for field, with the same shape.
-bool asRemembered(const GainBlock& block, const LayoutMemo& memo)
+// What a look over the block's records finds: whether one is missing, and whether they are those of the
+// memo's block, field for field, with the same shape.
+struct RecordsSeen {
+    bool missing;
+    bool remembered;
+};
+
+// Stands in for a missing record in the comparison, which then goes on without a branch for it.
+constexpr PinFormat kNoRecord{};
+
+RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
 {
-    if (memo.channels != block.channels || memo.repetitions != block.repetitions || memo.length != block.length ||
-        memo.muted != block.muted) {
-        return false;
+    bool missing = false;  // every record looked at, without a branch for each
+    bool equal = memo.channels == block.channels && memo.repetitions == block.repetitions &&
+                 memo.length == block.length && memo.muted == block.muted;
+    // The memo's arrays hold every pin there can be, so the comparison stays within them whatever its shape.
+    for (std::int32_t c = 0; c < block.channels; ++c) {
+        const PinFormat* record = block.inputs[c];
+        missing |= record == nullptr;
+        equal &= same(memo.inputs[c], record != nullptr ? *record : kNoRecord);
     }
-    bool equal = true;  // every record looked at, without a branch for each
-    for (std::int32_t c = 0; c < block.channels; ++c) equal &= same(memo.inputs[c], *block.inputs[c]);
     const std::int32_t pinCount = block.channels * block.repetitions;
-    for (std::int32_t k = 0; k < pinCount; ++k) equal &= same(memo.outputs[k], *block.outputs[k]);
-    return equal;
+    for (std::int32_t k = 0; k < pinCount; ++k) {
+        const PinFormat* record = block.outputs[k];
+        missing |= record == nullptr;
+        equal &= same(memo.outputs[k], record != nullptr ? *record : kNoRecord);
+    }
+    return {missing, equal};
 }
 
 // Works out the whole plan of the block into the memo: every channel's and every output's, the first
@@ -383,7 +399,9 @@ bool asRemembered(const GainBlock& block, const LayoutMemo& memo)
 void processGainBlock(const GainBlock& block)
 {
     LayoutMemo& memo = *block.memo;
-    if (!asRemembered(block, memo)) plan(block, memo);
+    const RecordsSeen records = lookOver(block, memo);
+    if (records.missing) return;
+    if (!records.remembered) plan(block, memo);
 
     const std::int32_t channels = block.channels;
     const std::int32_t repetitions = block.repetitions;

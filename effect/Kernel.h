@@ -9,8 +9,8 @@
 
 namespace vorlanix {
 
-// One call of Process, its records already checked: no array and no record pointer is null, and every
-// work buffer holds `length` reals.
+// One call of Process, its arrays already checked: neither array is null, and every work buffer holds
+// `length` reals. A record pointer may still be null: the block then writes nothing.
 struct GainBlock {
     PinFormat* const* inputs;   // channels records
     PinFormat* const* outputs;  // channels * repetitions records, k = r * channels + c
@@ -24,7 +24,7 @@ struct GainBlock {
 };
 
 // Runs the block with the result of the two-pass order (every input read before any output is
-// written), bit for bit. When no output overlaps an input that is still to be read, the passes are fused
+// written), bit for bit; with a null record pointer among the block's, it touches nothing. When no output overlaps an input that is still to be read, the passes are fused
 // channel by channel and in cache-sized stretches.
 void processGainBlock(const GainBlock& block);
 

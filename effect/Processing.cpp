@@ -49,16 +49,11 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
 {
     // A host that breaks the contract (no prepared set, missing arrays or records, a block from inside a
     // reconfiguration's message, when the host's arrays may still be those of the layout before it) gets
-    // no output.
+    // no output; the kernel looks for missing records as it compares them with the last block's.
     if (reconfigurations != 0 || workBuffers == nullptr || inputs == nullptr || outputs == nullptr) {
         return 1;
     }
     const std::int32_t channels = channelCount;
-    const std::int32_t pins = outputCount();
-    bool missing = false;  // every record looked at, without a branch for each
-    for (std::int32_t c = 0; c < channels; ++c) missing |= inputs[c] == nullptr;
-    for (std::int32_t k = 0; k < pins; ++k) missing |= outputs[k] == nullptr;
-    if (missing) return 1;
 
     // Bypass and coupling give every channel the same gain, worked out once.
     double gains[kMaxChannels];
