@@ -380,11 +380,11 @@ class OutputBuffer {
 public:
     OutputBuffer(const OutputFile& output, bool ownThread, std::function<void(char*, std::size_t)> markLengthUnknown)
         : descriptor_(output.descriptor()), stream_(!output.seekable()), base_(output.start()),
-          markLengthUnknown_(std::move(markLengthUnknown)), filling_(kCapacity),
+          markLengthUnknown_(std::move(markLengthUnknown)), filling_(new char[kCapacity]),
           writeBehind_(output.descriptor(), output.kind() == OutputFile::Kind::Temporary)
     {
         if (ownThread) {
-            written_.resize(kCapacity);
+            written_.reset(new char[kCapacity]);
             thread_ = std::thread([this] { writeInTurn(); });
         }
     }
@@ -462,9 +462,9 @@ private:
     void hand(bool last = false)
     {
         if (used_ == 0) return;
-        if (stream_ && start_ == 0 && !last && markLengthUnknown_) markLengthUnknown_(filling_.data(), used_);
+        if (stream_ && start_ == 0 && !last && markLengthUnknown_) markLengthUnknown_(filling_.get(), used_);
         if (!thread_.joinable()) {
-            if (error_ == 0) writeOut(filling_.data(), used_, start_, error_);
+            if (error_ == 0) writeOut(filling_.get(), used_, start_, error_);
         } else {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [this] { return !busy_; });
@@ -499,7 +499,7 @@ private:
             const int failed = threadError_;
             lock.unlock();
             int error = failed;
-            if (error == 0) writeOut(written_.data(), writtenBytes_, writtenAt_, error);
+            if (error == 0) writeOut(written_.get(), writtenBytes_, writtenAt_, error);
             lock.lock();
             threadError_ = error;
             busy_ = false;
@@ -545,18 +545,18 @@ private:
         if (position_ != start_ + static_cast<sf_count_t>(used_)) {  // elsewhere (a header): in order
             if (!flush()) return 0;
             start_ = position_;
-        } else if (used_ + bytes > filling_.size()) {
+        } else if (used_ + bytes > kCapacity) {
             hand();
         }
         if (!fine()) return 0;
-        if (bytes > filling_.size()) {  // larger than the buffer: straight through, after what is on its way
+        if (bytes > kCapacity) {  // larger than the buffer: straight through, after what is on its way
             if (!settle()) return 0;
             if (!writeOut(static_cast<const char*>(data), bytes, position_, error_)) return 0;
             position_ += count;
             start_ = position_;
             return count;
         }
-        std::memcpy(filling_.data() + used_, data, bytes);
+        std::memcpy(filling_.get() + used_, data, bytes);
         used_ += bytes;
         position_ += count;
         return count;
@@ -573,7 +573,7 @@ private:
         const sf_count_t before = std::min(position_ + count, end);
         const sf_count_t from = std::max(position_, start_);
         if (from < before) {
-            std::memcpy(filling_.data() + (from - start_), bytes + (from - position_),
+            std::memcpy(filling_.get() + (from - start_), bytes + (from - position_),
                         static_cast<std::size_t>(before - from));
         }
         const sf_count_t done = before - position_;
@@ -596,7 +596,9 @@ private:
     bool stream_;      // written in order with write(), never seeking
     sf_count_t base_;  // where the output starts in the descriptor's file
     std::function<void(char*, std::size_t)> markLengthUnknown_;
-    std::vector<char> filling_;
+    // The buffers are left as allocated, not cleared: no byte of them is read before it is written, and a
+    // short render touches only the pages that it fills.
+    std::unique_ptr<char[]> filling_;
     sf_count_t start_ = 0;     // the file offset of the filling buffer's first byte
     std::size_t used_ = 0;     // bytes in the filling buffer
     sf_count_t position_ = 0;  // where libsndfile is in the file
@@ -604,7 +606,7 @@ private:
     WriteBehind writeBehind_;
 
     // The writing thread's, under mutex_: the buffer it writes and where, whether it is at it, how it failed.
-    std::vector<char> written_;
+    std::unique_ptr<char[]> written_;
     std::size_t writtenBytes_ = 0;
     sf_count_t writtenAt_ = 0;
     bool busy_ = false;

@@ -18,6 +18,7 @@
 #include "hosting/Effect.h"
 #include "hosting/TraceFormatter.h"
 #include "tools/Interleaving.h"
+#include "tools/Processors.h"
 #include "tools/SafeOutput.h"
 #include "tools/SampleConversion.h"
 #include "tools/ToolError.h"
@@ -253,10 +254,21 @@ void checkComplete(const Source& source, const RenderReport& report, const Rende
 // A chunk of frames on its way through the stages, compact and in one piece at every hand-over: the
 // frames as read, and the outputs interleaved as written. Chunks are recycled, never allocated while
 // rendering.
+//
+// Their samples are left as allocated, not cleared: each is written before it is read, and a short file's
+// render touches only the pages that it fills.
+template <class Sample>
+struct Samples {
+    std::unique_ptr<Sample[]> items;
+    void allocate(std::size_t count) { items.reset(new Sample[count]); }
+    Sample* data() { return items.get(); }
+    const Sample* data() const { return items.get(); }
+};
+
 template <class Raw, class Written>
 struct Chunk {
-    std::vector<Raw> read;          // the input's frames, as read
-    std::vector<Written> written;   // the outputs interleaved, to be written
+    Samples<Raw> read;              // the input's frames, as read
+    Samples<Written> written;       // the outputs interleaved, to be written
     std::size_t count = 0;          // frames in this chunk
     bool last = false;              // the source has no more frames (count is 0)
     std::exception_ptr error;       // the stage that failed on this chunk, to be raised by the last stage
@@ -300,8 +312,8 @@ public:
 
     void prepare(Item& chunk) const
     {
-        chunk.read.resize(layout_.chunk * layout_.channels);
-        chunk.written.resize(layout_.chunk * layout_.outputs);
+        chunk.read.allocate(layout_.chunk * layout_.channels);
+        chunk.written.allocate(layout_.chunk * layout_.outputs);
     }
 
     void read(Item& chunk)
@@ -313,22 +325,18 @@ public:
         else got = source_.readStored(chunk.read.data(), wanted);
         chunk.count = got > 0 ? static_cast<std::size_t>(got) : 0;
         chunk.last = chunk.count == 0;
+        if (measuringInProcess_) return;
         const std::size_t channels = layout_.channels;
         for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
             const std::size_t frames = std::min(layout_.block, chunk.count - first);
             interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, measured_.planes.data());
-            constexpr double factor = rawToPinFactor<Raw, Transport, Pin>();
-            for (std::size_t c = 0; c < channels; ++c) {
-                if (factor == 1.0 || (factor != 0.0 && layout_.toFullScale == 1.0)) {
-                    // The pin's values are the samples times the factor: measured from the samples.
-                    report_.before[c].add(measured_.planes[c], frames, factor * layout_.toFullScale);
-                    continue;
-                }
-                rawToPins<Transport>(measured_.planes[c], frames, measuredPin_.planes[0]);
-                report_.before[c].add(measuredPin_.planes[0], frames, layout_.toFullScale);
-            }
+            measureInput(measured_, frames);
         }
     }
+
+    // On one thread, the input is measured block by block as the processing stage splits it, instead of
+    // being split once more for the measuring: the same blocks, so the same levels.
+    void measureInProcess() { measuringInProcess_ = true; }
 
     void process(Item& chunk)
     {
@@ -337,6 +345,7 @@ public:
             interruption::throwIfRequested();
             const std::size_t frames = std::min(block, chunk.count - first);
             interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, split_.planes.data());
+            if (measuringInProcess_) measureInput(split_, frames);
             for (std::size_t c = 0; c < channels; ++c) {
                 rawToPins<Transport>(split_.planes[c], frames, inputs_.planes[c]);
             }
@@ -402,6 +411,21 @@ public:
     void finish() const { checkComplete(source_, report_, context_); }
 
 private:
+    // Each channel of a block, split as read, measured as its pin will carry it.
+    void measureInput(const BlockPlanes<Raw>& planes, std::size_t frames)
+    {
+        constexpr double factor = rawToPinFactor<Raw, Transport, Pin>();
+        for (std::size_t c = 0; c < layout_.channels; ++c) {
+            if (factor == 1.0 || (factor != 0.0 && layout_.toFullScale == 1.0)) {
+                // The pin's values are the samples times the factor: measured from the samples.
+                report_.before[c].add(planes.planes[c], frames, factor * layout_.toFullScale);
+                continue;
+            }
+            rawToPins<Transport>(planes.planes[c], frames, measuredPin_.planes[0]);
+            report_.before[c].add(measuredPin_.planes[0], frames, layout_.toFullScale);
+        }
+    }
+
     static std::size_t frameBytes(const RenderReport& report)
     {
         const auto channels = static_cast<std::size_t>(report.channels);
@@ -423,6 +447,7 @@ private:
     BlockPlanes<Pin> inputs_, outputs_;
     BlockPlanes<Written> written_;
     PinRecords records_;
+    bool measuringInProcess_ = false;
 };
 
 // On one thread: chunk after chunk read, processed and written.
@@ -430,6 +455,7 @@ template <class Work>
 void runInTurn(Work& work)
 {
     typename Work::Item chunk;
+    work.measureInProcess();
     work.prepare(chunk);
     for (;;) {
         work.read(chunk);
@@ -583,10 +609,11 @@ void runAtOnce(Work& work)
     work.finish();
 }
 
-// Whether the render's stages, and the sink's writing, run on threads of their own.
+// Whether the render's stages, and the sink's writing, run on threads of their own: with two processors or
+// more to run them on. On one, the threads would only take turns.
 bool inStages(const RenderContext& context)
 {
-    return context.parallelStages && std::thread::hardware_concurrency() >= 2;
+    return context.parallelStages && processorsAvailable() >= 2;
 }
 
 template <class Raw, class Transport, class Pin, class Written>

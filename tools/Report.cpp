@@ -9,6 +9,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VORLANIX_HAVE_AVX2_LEVELS 1
+#define VORLANIX_AVX2 __attribute__((target("avx2")))
+#endif
 
 #include "tools/SampleConversion.h"
 
@@ -58,42 +63,123 @@ constexpr bool kPairs = std::is_same_v<Sample, double> || std::is_same_v<Sample,
                         std::is_same_v<Sample, std::int32_t> || std::is_same_v<Sample, std::int16_t>;
 #endif
 
+#if defined(VORLANIX_HAVE_AVX2_LEVELS)
+bool processorHasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+const bool kAvx2 = processorHasAvx2();
+
+// Eight samples as reals, in two fours: the first four are the SSE2 loop's pairs a and b, the second c and d.
+VORLANIX_AVX2 inline void loadEight(const double* in, __m256d& low, __m256d& high)
+{
+    low = _mm256_loadu_pd(in);
+    high = _mm256_loadu_pd(in + 4);
+}
+VORLANIX_AVX2 inline void loadEight(const float* in, __m256d& low, __m256d& high)
+{
+    const __m256 eight = _mm256_loadu_ps(in);
+    low = _mm256_cvtps_pd(_mm256_castps256_ps128(eight));
+    high = _mm256_cvtps_pd(_mm256_extractf128_ps(eight, 1));
+}
+VORLANIX_AVX2 inline void loadEight(const std::int32_t* in, __m256d& low, __m256d& high)
+{
+    const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(eight));
+    high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1));
+}
+VORLANIX_AVX2 inline void loadEight(const std::int16_t* in, __m256d& low, __m256d& high)
+{
+    const __m256i eight = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(eight));
+    high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1));
+}
+
+// The SSE2 loop below with four lanes per instruction: each lane sums the very samples that a lane of the
+// SSE2 loop sums (the low half of `sumLow` is its sumA, the high half sumB, and so on), and the lanes are
+// folded in the same order, so the sums are the same to the bit. Gives how many samples it took.
 template <class Sample>
-Sums measure(const Sample* samples, std::size_t count, double scale, double peak)
+VORLANIX_AVX2 std::size_t measureAvx2(const Sample* samples, std::size_t count, double scale, double& peak,
+                                      double& squares)
+{
+    const __m256d magnitudeMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    const __m256d factor = _mm256_set1_pd(scale);
+    __m256d peakLow = _mm256_set1_pd(peak), peakHigh = peakLow;
+    __m256d sumLow = _mm256_setzero_pd(), sumHigh = sumLow;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256d low, high;
+        loadEight(samples + i, low, high);
+        low = _mm256_mul_pd(low, factor);
+        high = _mm256_mul_pd(high, factor);
+        peakLow = _mm256_max_pd(_mm256_and_pd(low, magnitudeMask), peakLow);
+        peakHigh = _mm256_max_pd(_mm256_and_pd(high, magnitudeMask), peakHigh);
+        sumLow = _mm256_add_pd(sumLow, _mm256_mul_pd(low, low));
+        sumHigh = _mm256_add_pd(sumHigh, _mm256_mul_pd(high, high));
+    }
+    const __m128d peaks = _mm_max_pd(_mm_max_pd(_mm256_castpd256_pd128(peakLow), _mm256_extractf128_pd(peakLow, 1)),
+                                     _mm_max_pd(_mm256_castpd256_pd128(peakHigh), _mm256_extractf128_pd(peakHigh, 1)));
+    const __m128d sums = _mm_add_pd(_mm_add_pd(_mm256_castpd256_pd128(sumLow), _mm256_extractf128_pd(sumLow, 1)),
+                                    _mm_add_pd(_mm256_castpd256_pd128(sumHigh), _mm256_extractf128_pd(sumHigh, 1)));
+    double lanes[2];
+    _mm_storeu_pd(lanes, peaks);
+    peak = std::fmax(lanes[0], lanes[1]);
+    _mm_storeu_pd(lanes, sums);
+    squares = lanes[0] + lanes[1];
+    return i;
+}
+#endif
+
+template <class Sample>
+Sums measure(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops)
 {
     std::size_t i = 0;
     double squares = 0.0;
-#if defined(__SSE2__)
+    bool wide = false;
+#if defined(VORLANIX_HAVE_AVX2_LEVELS)
     if constexpr (kPairs<Sample>) {
-        const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
-        const __m128d factor = _mm_set1_pd(scale);
-        __m128d peakA = _mm_set1_pd(peak), peakB = peakA, peakC = peakA, peakD = peakA;
-        __m128d sumA = _mm_setzero_pd(), sumB = sumA, sumC = sumA, sumD = sumA;
-        for (; i + 8 <= count; i += 8) {
-            __m128d a, b, c, d;
-            conversion::load4(samples + i, a, b);
-            conversion::load4(samples + i + 4, c, d);
-            a = _mm_mul_pd(a, factor);
-            b = _mm_mul_pd(b, factor);
-            c = _mm_mul_pd(c, factor);
-            d = _mm_mul_pd(d, factor);
-            // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
-            peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
-            peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
-            peakC = _mm_max_pd(_mm_and_pd(c, magnitudeMask), peakC);
-            peakD = _mm_max_pd(_mm_and_pd(d, magnitudeMask), peakD);
-            sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
-            sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
-            sumC = _mm_add_pd(sumC, _mm_mul_pd(c, c));
-            sumD = _mm_add_pd(sumD, _mm_mul_pd(d, d));
+        if (kAvx2 && loops == LevelLoops::Chosen) {
+            i = measureAvx2(samples, count, scale, peak, squares);
+            wide = true;
         }
-        double lanes[2];
-        _mm_storeu_pd(lanes, _mm_max_pd(_mm_max_pd(peakA, peakB), _mm_max_pd(peakC, peakD)));
-        peak = std::fmax(lanes[0], lanes[1]);
-        _mm_storeu_pd(lanes, _mm_add_pd(_mm_add_pd(sumA, sumB), _mm_add_pd(sumC, sumD)));
-        squares = lanes[0] + lanes[1];
     }
 #endif
+#if defined(__SSE2__)
+    if constexpr (kPairs<Sample>) {
+        if (!wide) {
+            const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+            const __m128d factor = _mm_set1_pd(scale);
+            __m128d peakA = _mm_set1_pd(peak), peakB = peakA, peakC = peakA, peakD = peakA;
+            __m128d sumA = _mm_setzero_pd(), sumB = sumA, sumC = sumA, sumD = sumA;
+            for (; i + 8 <= count; i += 8) {
+                __m128d a, b, c, d;
+                conversion::load4(samples + i, a, b);
+                conversion::load4(samples + i + 4, c, d);
+                a = _mm_mul_pd(a, factor);
+                b = _mm_mul_pd(b, factor);
+                c = _mm_mul_pd(c, factor);
+                d = _mm_mul_pd(d, factor);
+                // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
+                peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
+                peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
+                peakC = _mm_max_pd(_mm_and_pd(c, magnitudeMask), peakC);
+                peakD = _mm_max_pd(_mm_and_pd(d, magnitudeMask), peakD);
+                sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
+                sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
+                sumC = _mm_add_pd(sumC, _mm_mul_pd(c, c));
+                sumD = _mm_add_pd(sumD, _mm_mul_pd(d, d));
+            }
+            double lanes[2];
+            _mm_storeu_pd(lanes, _mm_max_pd(_mm_max_pd(peakA, peakB), _mm_max_pd(peakC, peakD)));
+            peak = std::fmax(lanes[0], lanes[1]);
+            _mm_storeu_pd(lanes, _mm_add_pd(_mm_add_pd(sumA, sumB), _mm_add_pd(sumC, sumD)));
+            squares = lanes[0] + lanes[1];
+        }
+    }
+#endif
+    (void)wide, (void)loops;
     for (; i < count; ++i) {
         const double value = static_cast<double>(samples[i]) * scale;
         const double magnitude = std::fabs(value);
@@ -108,7 +194,7 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
 template <class Sample>
 void Level::add(const Sample* samples, std::size_t count, double scale)
 {
-    const Sums sums = measure(samples, count, scale, peak_);
+    const Sums sums = measure(samples, count, scale, peak_, LevelLoops::Chosen);
     peak_ = sums.peak;
     sumOfSquares_ += sums.squares;
     count_ += static_cast<std::int64_t>(count);
@@ -119,6 +205,18 @@ template void Level::add(const float*, std::size_t, double);
 template void Level::add(const std::int32_t*, std::size_t, double);
 template void Level::add(const std::int16_t*, std::size_t, double);
 template void Level::add(const std::int8_t*, std::size_t, double);
+
+template <class Sample>
+LevelSums measureLevels(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops)
+{
+    const Sums sums = measure(samples, count, scale, peak, loops);
+    return {sums.peak, sums.squares};
+}
+
+template LevelSums measureLevels(const double*, std::size_t, double, double, LevelLoops);
+template LevelSums measureLevels(const float*, std::size_t, double, double, LevelLoops);
+template LevelSums measureLevels(const std::int32_t*, std::size_t, double, double, LevelLoops);
+template LevelSums measureLevels(const std::int16_t*, std::size_t, double, double, LevelLoops);
 
 double Level::peakDb() const
 {

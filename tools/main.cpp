@@ -24,6 +24,7 @@
 #include "tools/Info.h"
 #include "tools/ModuleLocation.h"
 #include "tools/ModuleVersion.h"
+#include "tools/Processors.h"
 #include "tools/Progress.h"
 #include "tools/Render.h"
 #include "tools/SafeOutput.h"
@@ -220,7 +221,7 @@ int runRender(CommandLine& line)
     const bool several = jobs.size() > 1;
     const std::size_t threadCount = std::min<std::size_t>(static_cast<std::size_t>(line.jobs), jobs.size());
     // Each render of several at once adds two threads of its own only while the processors have room.
-    const bool parallelStages = threadCount * 2 <= std::thread::hardware_concurrency();
+    const bool parallelStages = threadCount * 2 <= processorsAvailable();
     const auto worker = [&] {
         for (std::size_t index = next++; index < jobs.size(); index = next++) {
             Job& job = jobs[index];

@@ -1,0 +1,76 @@
+// The level meter's loops: the ones chosen for this processor give the SSE2 loops' peak and sum of
+// squares to the bit, for every sample type, length and starting point, with NaN, infinities and values
+// beyond full scale among the samples; and both measure what the plain loop measures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "tools/Report.h"
+
+namespace vorlanix::tool {
+namespace {
+
+template <class Sample>
+std::vector<Sample> samplesOfEveryKind()
+{
+    std::vector<Sample> values;
+    std::mt19937 random(11);
+    if constexpr (std::is_floating_point_v<Sample>) {
+        const Sample inf = std::numeric_limits<Sample>::infinity();
+        values = {Sample(0), Sample(-0.0), Sample(1), Sample(-1), Sample(1.5), inf, -inf,
+                  std::numeric_limits<Sample>::quiet_NaN(), std::numeric_limits<Sample>::denorm_min()};
+        std::uniform_real_distribution<double> uniform(-1.2, 1.2);
+        while (values.size() < 200) values.push_back(static_cast<Sample>(uniform(random)));
+    } else {
+        values = {0, 1, -1, std::numeric_limits<Sample>::max(), std::numeric_limits<Sample>::min()};
+        while (values.size() < 200) values.push_back(static_cast<Sample>(random()));
+    }
+    return values;
+}
+
+template <class Sample>
+void expectTheSameSumsInEveryLoop(double scale)
+{
+    const std::vector<Sample> values = samplesOfEveryKind<Sample>();
+    for (std::size_t first = 0; first < 9; ++first) {
+        for (std::size_t count = 0; first + count <= values.size(); count += (count < 40 ? 1 : 23)) {
+            const Sample* in = values.data() + first;
+            const LevelSums chosen = measureLevels(in, count, scale, 0.25, LevelLoops::Chosen);
+            const LevelSums sse2 = measureLevels(in, count, scale, 0.25, LevelLoops::Sse2);
+            ASSERT_EQ(chosen.peak, sse2.peak) << "from " << first << ", " << count << " samples";
+            if (std::isnan(sse2.squares)) {
+                ASSERT_TRUE(std::isnan(chosen.squares));
+            } else {
+                ASSERT_EQ(chosen.squares, sse2.squares) << "from " << first << ", " << count << " samples";
+            }
+            // And the plain loop's peak; its sum only up to the order of the additions.
+            double peak = 0.25, squares = 0.0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double value = static_cast<double>(in[i]) * scale;
+                if (std::fabs(value) > peak) peak = std::fabs(value);
+                squares += value * value;
+            }
+            ASSERT_EQ(chosen.peak, peak);
+            if (std::isfinite(squares)) {
+                ASSERT_NEAR(chosen.squares, squares, 1e-12 * squares);
+            }
+        }
+    }
+}
+
+TEST(LevelsTest, EveryLoopGivesTheSameSumsToTheBit)
+{
+    expectTheSameSumsInEveryLoop<double>(1.0);
+    expectTheSameSumsInEveryLoop<float>(1.0);
+    expectTheSameSumsInEveryLoop<std::int32_t>(1.0 / 2147483648.0);
+    expectTheSameSumsInEveryLoop<std::int16_t>(1.0 / 32768.0);
+    expectTheSameSumsInEveryLoop<std::int16_t>(1.0);
+}
+
+}  // namespace
+}  // namespace vorlanix::tool
