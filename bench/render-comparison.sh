@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
-# End-to-end rendering: one large file (8 channels, 48 kHz, 2 minutes), in 16-bit integers and in 32-bit
-# reals, rendered at -6 dB by vorlanix-host, by SoX's vol effect and FFmpeg's volume filter when they are
-# installed (each writing the input's sample format), and copied with cp as the floor. Prints each median
-# wall time (hyperfine) and the ratios, and whether the targets are met: vorlanix-host at least 3 x faster
-# than the faster of the two tools, and within 2 x of the plain copy. A second vorlanix-host row, with
-# pins in the file's own encoding (--pins int16 or float32), is shown for information.
+# End-to-end rendering at -6 dB of 8-channel, 48 kHz files: 2 minutes of 16-bit integers and of 32-bit reals,
+# and 10 minutes of 24-bit and of 32-bit integers. Each file is rendered by vorlanix-host, by SoX's vol effect
+# and by FFmpeg's volume filter (each writing the input's sample format), and copied with cp and with a
+# user-space copy (dd bs=1M) as the floors; every row is timed with all the processors that the script may
+# run on, and with the processor count limited to two and to one (taskset -c, the last processors of the
+# allowed set). Prints each median wall time (hyperfine), the peak memory of every render (/usr/bin/time -v,
+# one run each), the ratios, and whether the targets are met:
+#
+#   * every file: vorlanix-host at least 3 x faster than the faster of SoX and FFmpeg, at every processor count;
+#   * 16-bit and float files: vorlanix-host within 1.5 x the user-space copy with all processors, 2.0 x with
+#     two, 2.5 x with one;
+#   * every render of vorlanix-host: a peak memory (maximum resident set) within 32 MiB, whatever the length.
+#
+# A second vorlanix-host row for the 2-minute files, with pins in the file's own encoding (--pins int16 or
+# float32), is shown for information.
 #
 #   bench/render-comparison.sh [BUILD_DIR]     BUILD_DIR holds tools/vorlanix-host (default: build/release)
 #
-# Environment: RUNS (timed runs per command, default 7), KEEP=1 keeps the scratch directory.
+# Environment: RUNS (timed runs per command for the 2-minute files, default 7), LONG_RUNS (for the 10-minute
+# files, default 3), LONG_SECONDS (their length, default 600), KEEP=1 keeps the scratch directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/release}
 host=$build/tools/vorlanix-host
 runs=${RUNS:-7}
+long_runs=${LONG_RUNS:-3}
+long_seconds=${LONG_SECONDS:-600}
 
-for tool in hyperfine sox python3; do
+for tool in hyperfine sox ffmpeg python3 taskset dd /usr/bin/time; do
     if ! command -v "$tool" >/dev/null; then
-        echo "error: $tool is needed (Debian package: $tool)" >&2
+        echo "error: $tool is needed (scripts/deps.sh, group render, installs it)" >&2
         exit 2
     fi
 done
@@ -26,8 +38,14 @@ if [ ! -x "$host" ]; then
     echo "error: no $host; build the command-line host first (./run bench builds it)" >&2
     exit 2
 fi
-have_ffmpeg=0
-command -v ffmpeg >/dev/null && have_ffmpeg=1
+
+# The processors this script may run on, and the last two and the last one of them.
+read -r -a allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+count=${#allowed[@]}
+cpu_sets=("all" "${allowed[$((count - 1))]}")
+if [ "$count" -ge 2 ]; then
+    cpu_sets=("all" "${allowed[$((count - 2))]},${allowed[$((count - 1))]}" "${allowed[$((count - 1))]}")
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorlanix-render.XXXXXX")
 if [ "${KEEP:-0}" = 1 ]; then
@@ -36,60 +54,112 @@ else
     trap 'rm -rf "$scratch"' EXIT
 fi
 
-echo "==> generating 8 channels x 48 kHz x 120 s of noise and tones (16-bit and 32-bit float)"
 # Each channel its own signal, at about -10 dBFS so that -6 dB neither clips nor vanishes.
-sox -n -r 48000 -c 8 -b 32 -e floating-point "$scratch/in-float.wav" \
-    synth 120 pinknoise sine 110 whitenoise sine 440 brownnoise sine 1000-3000 pinknoise square 55 \
-    gain -10
+signal=(pinknoise sine 110 whitenoise sine 440 brownnoise sine 1000-3000 pinknoise square 55)
+echo "==> generating 8 channels x 48 kHz: 120 s in 16-bit and 32-bit float, $long_seconds s in 24-bit and 32-bit"
+sox -n -r 48000 -c 8 -b 32 -e floating-point "$scratch/in-float.wav" synth 120 "${signal[@]}" gain -10
 sox -D "$scratch/in-float.wav" -b 16 -e signed-integer "$scratch/in-16.wav"
+sox -n -r 48000 -c 8 -b 32 -e floating-point "$scratch/long.wav" synth "$long_seconds" "${signal[@]}" gain -10
+sox -D "$scratch/long.wav" -b 24 -e signed-integer "$scratch/in-24.wav"
+sox -D "$scratch/long.wav" -b 32 -e signed-integer "$scratch/in-32.wav"
+rm "$scratch/long.wav"
 # The new files on the disk before any timing, so that their writing-out does not fall on the first command.
 sync
 
+long_length="$long_seconds s"
+[ $((long_seconds % 60)) -eq 0 ] && long_length="$((long_seconds / 60)) min"
 summary=$scratch/summary.txt
+table=$scratch/table.txt
 : >"$summary"
-for format in 16 float; do
+: >"$table"
+for format in 16 float 24 32; do
     in=$scratch/in-$format.wav
     case $format in
-        16) ffmpeg_codec=pcm_s16le pins=int16 label="16-bit" ;;
-        float) ffmpeg_codec=pcm_f32le pins=float32 label="32-bit float" ;;
+        16) codec=pcm_s16le pins=int16 label="16-bit, 2 min" timed=$runs ;;
+        float) codec=pcm_f32le pins=float32 label="32-bit float, 2 min" timed=$runs ;;
+        24) codec=pcm_s24le pins="" label="24-bit, $long_length" timed=$long_runs ;;
+        32) codec=pcm_s32le pins="" label="32-bit integer, $long_length" timed=$long_runs ;;
     esac
-    commands=(-n vorlanix-host "$host render $in -o $scratch/out-vorlanix-$format.wav --gain all=-6dB")
-    # For information: the same render with pins in the file's own encoding.
-    commands+=(-n "vorlanix-host --pins $pins"
-               "$host render $in -o $scratch/out-vorlanix-pins-$format.wav --gain all=-6dB --pins $pins")
-    commands+=(-n sox "sox -D $in $scratch/out-sox-$format.wav vol -6dB")
-    if [ "$have_ffmpeg" = 1 ]; then
-        commands+=(-n ffmpeg "ffmpeg -nostdin -loglevel error -y -i $in -af volume=-6dB -c:a $ffmpeg_codec \
-$scratch/out-ffmpeg-$format.wav")
-    fi
-    commands+=(-n copy "cp $in $scratch/out-copy-$format.wav")
+    for cpus in "${cpu_sets[@]}"; do
+        if [ "$cpus" = all ]; then
+            pin=() processors=$count
+        else
+            pin=(taskset -c "$cpus") processors=$(tr ',' '\n' <<<"$cpus" | wc -l)
+        fi
+        run="${pin[*]}${pin[*]:+ }"
+        out=$scratch/out-$format
+        declare -A renders=(
+            [vorlanix-host]="$host render $in -o $out-vorlanix.wav --gain all=-6dB"
+            [sox]="sox -D $in $out-sox.wav vol -6dB"
+            [ffmpeg]="ffmpeg -nostdin -loglevel error -y -i $in -af volume=-6dB -c:a $codec $out-ffmpeg.wav"
+        )
+        commands=(-n vorlanix-host "$run${renders[vorlanix-host]}")
+        if [ -n "$pins" ]; then
+            renders[vorlanix-host --pins $pins]="$host render $in -o $out-vorlanix-pins.wav --gain all=-6dB --pins $pins"
+            commands+=(-n "vorlanix-host --pins $pins" "$run${renders[vorlanix-host --pins $pins]}")
+        fi
+        commands+=(-n sox "$run${renders[sox]}" -n ffmpeg "$run${renders[ffmpeg]}")
+        commands+=(-n cp "${run}cp $in $out-cp.wav" -n dd "${run}dd if=$in of=$out-dd.wav bs=1M status=none")
 
-    echo "==> $label: $(du -h "$in" | cut -f1)"
-    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$scratch/times-$format.json" \
-        "${commands[@]}" >/dev/null
-    python3 - "$scratch/times-$format.json" "$label" >>"$summary" <<'EOF'
+        echo "==> $label, $processors processor(s): $(du -h "$in" | cut -f1)"
+        times=$scratch/times-$format-$processors.json
+        hyperfine --style basic --warmup 1 --runs "$timed" --export-json "$times" "${commands[@]}" >/dev/null
+        memory=$scratch/memory-$format-$processors.txt
+        : >"$memory"
+        for name in "${!renders[@]}"; do
+            # shellcheck disable=SC2086
+            /usr/bin/time -v -o "$scratch/time.txt" "${pin[@]}" ${renders[$name]} >/dev/null
+            printf '%s\t%s\n' "$name" "$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$scratch/time.txt")" \
+                >>"$memory"
+        done
+        unset renders
+        python3 - "$times" "$memory" "$label" "$format" "$processors" "$count" >>"$summary" 2>>"$table" <<'EOF'
 import json, sys
-results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-label = sys.argv[2]
+times_file, memory_file, label, fmt, processors, allowed = sys.argv[1:7]
+processors = int(processors)
+results = {r["command"]: r["median"] for r in json.load(open(times_file))["results"]}
+memory = {}
+for line in open(memory_file):
+    name, kib = line.rstrip("\n").split("\t")
+    memory[name] = int(kib) / 1024.0
 ours = results["vorlanix-host"]
-tools = {name: results[name] for name in ("sox", "ffmpeg") if name in results}
-copy = results["copy"]
-print("%s" % label)
-for name, median in results.items():
-    print("  %-30s median %8.3f s" % (name, median))
+tools = {name: results[name] for name in ("sox", "ffmpeg")}
 fastest = min(tools, key=tools.get)
 speedup = tools[fastest] / ours
-to_copy = ours / copy
-print("  %s / vorlanix-host: %.2f (target >= 3: %s)" % (fastest, speedup, "met" if speedup >= 3 else "MISSED"))
+to_dd = ours / results["dd"]
+to_cp = ours / results["cp"]
+everything = processors == int(allowed)
+copy_target = 1.5 if everything else (2.5 if processors == 1 else 2.0)
+print("%s, %d processor%s%s" % (label, processors, "" if processors == 1 else "s",
+                                " (all)" if everything else " (taskset)"))
+for name, median in results.items():
+    peak = " peak memory %6.1f MiB" % memory[name] if name in memory else ""
+    print("  %-30s median %8.3f s%s" % (name, median, peak))
+verdict = lambda ok: "met" if ok else "MISSED"
+print("  %s / vorlanix-host: %.2f (target >= 3: %s)" % (fastest, speedup, verdict(speedup >= 3)))
 for name in tools:
     if name != fastest:
         print("  %s / vorlanix-host: %.2f" % (name, tools[name] / ours))
-print("  vorlanix-host / copy: %.2f (target <= 2: %s)" % (to_copy, "met" if to_copy <= 2 else "MISSED"))
+if fmt in ("16", "float"):
+    print("  vorlanix-host / dd: %.2f (target <= %.1f: %s)" % (to_dd, copy_target, verdict(to_dd <= copy_target)))
+else:
+    print("  vorlanix-host / dd: %.2f" % to_dd)
+print("  vorlanix-host / cp: %.2f" % to_cp)
+ours_memory = [memory[name] for name in memory if name.startswith("vorlanix-host")]
+print("  vorlanix-host peak memory: %.1f MiB (target <= 32: %s)" % (max(ours_memory), verdict(max(ours_memory) <= 32)))
+# One row of the table at the end.
+sys.stderr.write("| %s | %d | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.2f | %.2f | %.1f MiB |\n" % (
+    label, processors, ours, tools["sox"], tools["ffmpeg"], results["dd"], results["cp"], speedup, to_dd,
+    max(ours_memory)))
 EOF
+    done
 done
 
-[ "$have_ffmpeg" = 1 ] || echo "(ffmpeg is not installed: compared with sox only)" >>"$summary"
 echo
-echo "rendering comparison on $(nproc) CPUs (median of $runs runs each):"
+echo "rendering comparison (median of $runs runs for the 2-minute files, $long_runs for the longer ones):"
 cat "$summary"
+echo
+echo "| file | processors | vorlanix-host | sox | ffmpeg | dd bs=1M | cp | faster tool / vorlanix-host | vorlanix-host / dd | peak memory |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+cat "$table"
 ! grep -q MISSED "$summary"
