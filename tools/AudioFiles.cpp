@@ -19,6 +19,7 @@
 
 #include "effect/PropertyId.h"
 #include "tools/SampleConversion.h"
+#include "tools/WideSamples.h"
 #include "tools/Settings.h"
 #include "tools/ToolError.h"
 
@@ -140,9 +141,15 @@ StoredSamples storedSamples(int format)
     case SF_FORMAT_RF64: break;
     default: return StoredSamples::Other;
     }
+    // 24-bit samples are packed and unpacked here only where the container holds them little-endian.
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const bool littleEndian = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_W64 ||
+                              major == SF_FORMAT_RF64;
     switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_16: return StoredSamples::Int16;
     case SF_FORMAT_FLOAT: return StoredSamples::Float32;
+    case SF_FORMAT_PCM_24: return littleEndian ? StoredSamples::Int24 : StoredSamples::Other;
+    case SF_FORMAT_PCM_32: return StoredSamples::Int32;
     default: return StoredSamples::Other;
     }
 }
@@ -245,6 +252,22 @@ std::int64_t FileSource::readStored(float* samples, std::int64_t count)
     return checked(sf_readf_float(file_, samples, count), count);
 }
 
+std::int64_t FileSource::readStored(int* samples, std::int64_t count)
+{
+    if (stored_ == StoredSamples::Int32 || (stored_ == StoredSamples::Int24 && conversion::plainConversions())) {
+        return checked(sf_readf_int(file_, samples, count), count);
+    }
+    if (stored_ != StoredSamples::Int24) return Source::readStored(samples, count);
+    // The data as the file holds it, unpacked here: whole frames, as libsndfile reads them.
+    const auto frameBytes = static_cast<sf_count_t>(info_.channels) * 3;
+    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(info_.channels);
+    if (packed_.size() < values * 3) packed_.resize(values * 3);
+    const sf_count_t bytes = sf_read_raw(file_, packed_.data(), count * frameBytes);
+    const sf_count_t got = bytes > 0 ? bytes / frameBytes : 0;
+    conversion::unpackInt24(packed_.data(), samples, static_cast<std::size_t>(got) * static_cast<std::size_t>(info_.channels));
+    return checked(got, count);
+}
+
 std::int64_t Source::readStored(short*, std::int64_t)
 {
     throw ToolError(kExitInternal, name() + ": holds no 16-bit samples to read as they are");
@@ -252,6 +275,10 @@ std::int64_t Source::readStored(short*, std::int64_t)
 std::int64_t Source::readStored(float*, std::int64_t)
 {
     throw ToolError(kExitInternal, name() + ": holds no 32-bit real samples to read as they are");
+}
+std::int64_t Source::readStored(int*, std::int64_t)
+{
+    throw ToolError(kExitInternal, name() + ": holds no 24-bit or 32-bit integers to read as they are");
 }
 
 MemorySource::MemorySource(std::string name, int channels, int sampleRate, std::vector<double> interleaved)
@@ -855,6 +882,14 @@ std::int64_t FileSink::convertIntegers(const Real* values, std::size_t count, In
             return clipped;
         }
     }
+    if constexpr (std::is_same_v<Integer, int>) {
+        // The same rule in the loops chosen for this processor (WideSamples.h), unless the plain ones are
+        // asked for.
+        if (!conversion::plainConversions() && (bits_ == 24 || bits_ == 32)) {
+            return bits_ == 24 ? conversion::toIntClipped<24>(values, samples, count)
+                               : conversion::toIntClipped<32>(values, samples, count);
+        }
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const auto value = static_cast<double>(values[i]);
         samples[i] = static_cast<Integer>(conversion::integerOfWidth(value, bits_) * (Integer{1} << shift));
@@ -894,7 +929,16 @@ void FileSink::writeStored(const short* samples, std::int64_t count)
 void FileSink::writeStored(const int* samples, std::int64_t count)
 {
     account(count);
-    checked(sf_writef_int(file_, samples, count), count);
+    if (stored_ != StoredSamples::Int24 || bits_ != 24 || conversion::plainConversions()) {
+        checked(sf_writef_int(file_, samples, count), count);
+        return;
+    }
+    // Packed here as libsndfile packs them (the top three bytes of each), and written as they are.
+    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels_);
+    if (packed_.size() < values * 3) packed_.resize(values * 3);
+    conversion::packInt24(samples, packed_.data(), values);
+    const auto bytes = static_cast<sf_count_t>(values * 3);
+    checked(sf_write_raw(file_, packed_.data(), bytes) == bytes ? count : 0, count);
 }
 void FileSink::writeStored(const float* samples, std::int64_t count)
 {

@@ -41,7 +41,9 @@ bool holdsReals(int format);
 
 // The sample types a file of `format` stores that a render converts itself (in one tight loop over a
 // large chunk) rather than through libsndfile; an output's integers of more than 16 bits go as Int32.
-enum class StoredSamples { Other, Int16, Int32, Float32 };
+// A file of 24-bit (Int24: where the container holds them little-endian, packed and unpacked here) or
+// 32-bit integers is read in libsndfile's int transport, the integer at the top of an int.
+enum class StoredSamples { Other, Int16, Int24, Int32, Float32 };
 StoredSamples storedSamples(int format);
 
 // Interleaved frames in, in the transport type the pins need.
@@ -61,6 +63,7 @@ public:
     virtual StoredSamples stores() const { return StoredSamples::Other; }
     virtual std::int64_t readStored(short* samples, std::int64_t count);
     virtual std::int64_t readStored(float* samples, std::int64_t count);
+    virtual std::int64_t readStored(int* samples, std::int64_t count);  // 24-bit and 32-bit integers
 
     virtual const Metadata& metadata() const
     {
@@ -89,6 +92,7 @@ public:
     StoredSamples stores() const override { return stored_; }
     std::int64_t readStored(short* samples, std::int64_t count) override;
     std::int64_t readStored(float* samples, std::int64_t count) override;
+    std::int64_t readStored(int* samples, std::int64_t count) override;
     const Metadata& metadata() const override { return metadata_; }
 
 private:
@@ -104,6 +108,7 @@ private:
     StoredSamples stored_ = StoredSamples::Other;
     std::vector<short> shorts_;  // the file's own samples, for a conversion
     std::vector<float> floats_;
+    std::vector<unsigned char> packed_;  // 24-bit samples as the file holds them
     Metadata metadata_;
 };
 
@@ -214,6 +219,7 @@ private:
     int bits_ = 0;
     bool integers_ = false;
     std::vector<conversion::TriangularDither> dithers_;
+    std::vector<unsigned char> packed_;  // 24-bit samples as the file holds them
 };
 
 // The libsndfile format for an output: the major format from the target's extension (.wav, .flac, .ogg,

@@ -153,6 +153,36 @@ inline std::size_t mergeVectors(const float* const* planes, std::size_t channels
     }
     return j;
 }
+
+// 32-bit integers take the moves of 32-bit reals, which carry bits and never look at them.
+inline std::size_t splitVectors(const int* frames, std::size_t channels, std::size_t count, int* const* planes)
+{
+    const auto* reals = reinterpret_cast<const float*>(frames);
+    if (channels == 8) {
+        float* to[8] = {};
+        for (std::size_t c = 0; c < 8; ++c) to[c] = reinterpret_cast<float*>(planes[c]);
+        return splitVectors(reals, 8, count, to);
+    }
+    if (channels == 2) {
+        float* to[2] = {reinterpret_cast<float*>(planes[0]), reinterpret_cast<float*>(planes[1])};
+        return splitVectors(reals, 2, count, to);
+    }
+    return 0;
+}
+inline std::size_t mergeVectors(const int* const* planes, std::size_t channels, std::size_t count, int* frames)
+{
+    auto* reals = reinterpret_cast<float*>(frames);
+    if (channels == 8) {
+        const float* from[8] = {};
+        for (std::size_t c = 0; c < 8; ++c) from[c] = reinterpret_cast<const float*>(planes[c]);
+        return mergeVectors(from, 8, count, reals);
+    }
+    if (channels == 2) {
+        const float* from[2] = {reinterpret_cast<const float*>(planes[0]), reinterpret_cast<const float*>(planes[1])};
+        return mergeVectors(from, 2, count, reals);
+    }
+    return 0;
+}
 #endif
 
 template <class Sample>
@@ -173,7 +203,7 @@ template <class Sample, std::size_t Channels>
 void split(const Sample* __restrict frames, std::size_t channels, std::size_t count, Sample* const* planes)
 {
     const std::size_t n = Channels != 0 ? Channels : channels;
-    Sample* to[kMaxPlanes];
+    Sample* to[Channels != 0 ? Channels : kMaxPlanes] = {};
     for (std::size_t c = 0; c < n; ++c) to[c] = planes[c];
     for (std::size_t j = splitVectors(frames, n, count, to); j < count; ++j) {
         for (std::size_t c = 0; c < n; ++c) to[c][j] = frames[j * n + c];
@@ -184,7 +214,7 @@ template <class Sample, std::size_t Channels>
 void merge(const Sample* const* planes, std::size_t channels, std::size_t count, Sample* __restrict frames)
 {
     const std::size_t n = Channels != 0 ? Channels : channels;
-    const Sample* from[kMaxPlanes];
+    const Sample* from[Channels != 0 ? Channels : kMaxPlanes] = {};
     for (std::size_t c = 0; c < n; ++c) from[c] = planes[c];
     for (std::size_t j = mergeVectors(from, n, count, frames); j < count; ++j) {
         for (std::size_t c = 0; c < n; ++c) frames[j * n + c] = from[c][j];

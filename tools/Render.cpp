@@ -22,6 +22,7 @@
 #include "tools/SafeOutput.h"
 #include "tools/SampleConversion.h"
 #include "tools/ToolError.h"
+#include "tools/WideSamples.h"
 
 namespace vorlanix::tool {
 
@@ -163,6 +164,10 @@ Transport toTransport(Raw value)
     } else if constexpr (std::is_same_v<Raw, short>) {
         static_assert(std::is_floating_point_v<Transport>);
         return static_cast<Transport>(value) * (Transport(1) / Transport(32768));
+    } else if constexpr (std::is_same_v<Raw, int>) {
+        // 24-bit and 32-bit integers in the int transport, normalised as libsndfile normalises them.
+        static_assert(std::is_floating_point_v<Transport>);
+        return static_cast<Transport>(value) * (Transport(1) / Transport(2147483648.0));
     } else {
         static_assert(std::is_same_v<Raw, float> && std::is_same_v<Transport, double>);
         return static_cast<Transport>(value);
@@ -177,6 +182,10 @@ void rawToPins(const Raw* raw, std::size_t count, Pin* pins)
     } else if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Transport, double> &&
                          std::is_same_v<Raw, float>) {
         conversion::realsFromFloats(raw, pins, count);
+    } else if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Transport, double> &&
+                         std::is_same_v<Raw, int>) {
+        if (conversion::plainConversions()) conversion::realsFromInt32Plain(raw, pins, count);
+        else conversion::realsFromInt32(raw, pins, count);
     } else {
         for (std::size_t j = 0; j < count; ++j) pins[j] = Carrier<Transport, Pin>::toPin(toTransport<Transport>(raw[j]));
     }
@@ -189,6 +198,10 @@ constexpr double rawToPinFactor()
 {
     if constexpr (std::is_same_v<Raw, Transport> && std::is_same_v<Transport, Pin>) {
         return 1.0;
+    } else if constexpr (std::is_same_v<Raw, int> && std::is_same_v<Transport, double> && std::is_same_v<Pin, double>) {
+        return 1.0 / 2147483648.0;  // 24-bit and 32-bit integers in the int transport, over 2^31
+    } else if constexpr (std::is_same_v<Raw, int>) {
+        return 0.0;  // to 32-bit reals: rounded first
     } else if constexpr (std::is_same_v<Transport, Pin> && std::is_floating_point_v<Pin>) {
         return std::is_same_v<Raw, short> ? 1.0 / 32768.0 : 1.0;  // 16-bit integers over 2^15; floats widened
     } else {
@@ -638,6 +651,7 @@ void renderReading(Effect& effect, Source& source, FileSink& sink, RenderReport&
                 return renderWith<Raw, Transport, Pin, float>(effect, source, sink, report, context);
             }
             break;
+        case StoredSamples::Int24:  // as Int32: integers of more than 16 bits
         case StoredSamples::Other: break;
         }
     }
@@ -668,7 +682,8 @@ void renderFrames(Effect& effect, Source& source, FileSink& sink, RenderReport& 
         case StoredSamples::Int16: return renderReading<Transport, Pin, short>(effect, source, sink, report, context);
         case StoredSamples::Float32:
             return renderReading<Transport, Pin, float>(effect, source, sink, report, context);
-        case StoredSamples::Int32:
+        case StoredSamples::Int24:
+        case StoredSamples::Int32: return renderReading<Transport, Pin, int>(effect, source, sink, report, context);
         case StoredSamples::Other: break;
         }
     }

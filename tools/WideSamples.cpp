@@ -1,0 +1,203 @@
+#include "tools/WideSamples.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VORLANIX_HAVE_AVX2_WIDE 1
+#define VORLANIX_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace vorlanix::tool::conversion {
+
+bool plainConversions()
+{
+    static const bool plain = [] {
+        const char* setting = std::getenv("VORLANIX_PLAIN_CONVERSIONS");
+        return setting != nullptr && std::strcmp(setting, "1") == 0;
+    }();
+    return plain;
+}
+
+void realsFromInt32Plain(const std::int32_t* in, double* out, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) out[i] = realFromInt32(in[i]);
+}
+
+void unpackInt24Plain(const unsigned char* in, std::int32_t* out, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* at = in + 3 * i;
+        const std::uint32_t value = (std::uint32_t{at[0]} << 8) | (std::uint32_t{at[1]} << 16) |
+                                    (std::uint32_t{at[2]} << 24);
+        out[i] = static_cast<std::int32_t>(value);
+    }
+}
+
+void packInt24Plain(const std::int32_t* in, unsigned char* out, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<std::uint32_t>(in[i]);
+        unsigned char* at = out + 3 * i;
+        at[0] = static_cast<unsigned char>(value >> 8);
+        at[1] = static_cast<unsigned char>(value >> 16);
+        at[2] = static_cast<unsigned char>(value >> 24);
+    }
+}
+
+namespace {
+
+#if defined(VORLANIX_HAVE_AVX2_WIDE)
+bool processorHasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+// The vector loops, unless the plain ones are asked for.
+bool vectors()
+{
+    static const bool chosen = processorHasAvx2() && !plainConversions();
+    return chosen;
+}
+
+VORLANIX_AVX2 std::size_t realsFromInt32Avx2(const std::int32_t* in, double* out, std::size_t count)
+{
+    const __m256d scale = _mm256_set1_pd(1.0 / 2147483648.0);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_cvtepi32_pd(four), scale));
+    }
+    return i;
+}
+
+// Four reals at a time as toIntClipped: max and min take the bound for NaN (the second operand), the
+// conversion rounds in the current mode, to nearest with ties to even. `clipped` counts the lanes that
+// clips() counts: those not within -full - 1/2 to full - 1/2 (NaN too, whose comparisons fail).
+template <int bits>
+VORLANIX_AVX2 inline __m128i toIntClippedFour(__m256d reals, std::int64_t& clipped)
+{
+    constexpr double full = bits == 32 ? 2147483648.0 : 8388608.0;
+    const __m256d scaled = _mm256_mul_pd(reals, _mm256_set1_pd(full));
+    const __m256d within = _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_set1_pd(full - 0.5), _CMP_LT_OQ),
+                                         _mm256_cmp_pd(scaled, _mm256_set1_pd(-full - 0.5), _CMP_GE_OQ));
+    clipped += 4 - __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(within)));
+    const __m256d clipped4 = _mm256_min_pd(_mm256_max_pd(scaled, _mm256_set1_pd(-full)), _mm256_set1_pd(full - 1.0));
+    const __m128i rounded = _mm256_cvtpd_epi32(clipped4);
+    return bits == 32 ? rounded : _mm_slli_epi32(rounded, 32 - bits);
+}
+
+template <int bits>
+VORLANIX_AVX2 std::size_t toIntClippedAvx2(const double* in, std::int32_t* out, std::size_t count, std::int64_t& clipped)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), toIntClippedFour<bits>(_mm256_loadu_pd(in + i), clipped));
+    }
+    return i;
+}
+
+template <int bits>
+VORLANIX_AVX2 std::size_t toIntClippedAvx2(const float* in, std::int32_t* out, std::size_t count, std::int64_t& clipped)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d reals = _mm256_cvtps_pd(_mm_loadu_ps(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), toIntClippedFour<bits>(reals, clipped));
+    }
+    return i;
+}
+
+// Eight samples per step: 32 bytes loaded, of which the 24 of the eight samples are used, so a step runs
+// only while 32 bytes remain.
+VORLANIX_AVX2 std::size_t unpackInt24Avx2(const unsigned char* in, std::int32_t* out, std::size_t count)
+{
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);  // samples 0-3 and 4-7, 12 bytes each
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    std::size_t i = 0;
+    for (; 3 * i + 32 <= 3 * count; i += 8) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 3 * i));
+        const __m256i values = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, lanes), spread);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), values);
+    }
+    return i;
+}
+
+VORLANIX_AVX2 std::size_t packInt24Avx2(const std::int32_t* in, unsigned char* out, std::size_t count)
+{
+    const __m256i gather = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,  //
+                                            1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    const __m256i together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);  // the 24 bytes at the front
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(values, gather), together);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * i + 16), _mm256_extracti128_si256(bytes, 1));
+    }
+    return i;
+}
+#else
+bool vectors() { return false; }
+#endif
+
+}  // namespace
+
+void realsFromInt32(const std::int32_t* in, double* out, std::size_t count)
+{
+    std::size_t i = 0;
+#if defined(VORLANIX_HAVE_AVX2_WIDE)
+    if (vectors()) i = realsFromInt32Avx2(in, out, count);
+#endif
+    realsFromInt32Plain(in + i, out + i, count - i);
+}
+
+template <int bits>
+std::int64_t toIntClipped(const double* in, std::int32_t* out, std::size_t count)
+{
+    std::size_t i = 0;
+    std::int64_t clipped = 0;
+#if defined(VORLANIX_HAVE_AVX2_WIDE)
+    if (vectors()) i = toIntClippedAvx2<bits>(in, out, count, clipped);
+#endif
+    return clipped + toIntClippedPlain<bits>(in + i, out + i, count - i);
+}
+
+template <int bits>
+std::int64_t toIntClipped(const float* in, std::int32_t* out, std::size_t count)
+{
+    std::size_t i = 0;
+    std::int64_t clipped = 0;
+#if defined(VORLANIX_HAVE_AVX2_WIDE)
+    if (vectors()) i = toIntClippedAvx2<bits>(in, out, count, clipped);
+#endif
+    return clipped + toIntClippedPlain<bits>(in + i, out + i, count - i);
+}
+
+template std::int64_t toIntClipped<24>(const double*, std::int32_t*, std::size_t);
+template std::int64_t toIntClipped<32>(const double*, std::int32_t*, std::size_t);
+template std::int64_t toIntClipped<24>(const float*, std::int32_t*, std::size_t);
+template std::int64_t toIntClipped<32>(const float*, std::int32_t*, std::size_t);
+
+void unpackInt24(const unsigned char* in, std::int32_t* out, std::size_t count)
+{
+    std::size_t i = 0;
+#if defined(VORLANIX_HAVE_AVX2_WIDE)
+    if (vectors()) i = unpackInt24Avx2(in, out, count);
+#endif
+    unpackInt24Plain(in + 3 * i, out + i, count - i);
+}
+
+void packInt24(const std::int32_t* in, unsigned char* out, std::size_t count)
+{
+    std::size_t i = 0;
+#if defined(VORLANIX_HAVE_AVX2_WIDE)
+    if (vectors()) i = packInt24Avx2(in, out, count);
+#endif
+    packInt24Plain(in + i, out + 3 * i, count - i);
+}
+
+}  // namespace vorlanix::tool::conversion
