@@ -692,13 +692,13 @@ std::string gibibytes(std::int64_t bytes)
 }
 
 // The containers written to a stream, and how a stream's header says that its length is not known when
-// its start goes out before its end: WAV as FFmpeg streams it (RIFF and data sizes 0xFFFFFFFF, and so the
+// its start goes out before its end: WAV, plain or extensible, as FFmpeg streams it (RIFF and data sizes 0xFFFFFFFF, and so the
 // frame count of a fact chunk), AU with the data size its format keeps for that. FLAC's stream header
 // leaves the count of samples open until the end anyway; Ogg (Vorbis, Opus) and MP3 are streams by nature.
 // The others need to seek back to their headers.
 bool streamable(int major)
 {
-    return major == SF_FORMAT_WAV || major == SF_FORMAT_AU || major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG ||
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_AU || major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG ||
            major == SF_FORMAT_MPEG;
 }
 
@@ -709,7 +709,7 @@ void putUnknownSize(char* at)
 
 std::function<void(char*, std::size_t)> lengthMarker(int major)
 {
-    if (major == SF_FORMAT_WAV) {
+    if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {  // the extensible header is RIFF all the same
         return [](char* bytes, std::size_t size) {
             if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0) return;
             putUnknownSize(bytes + 4);

@@ -216,6 +216,29 @@ TEST_F(OutputsTest, TheFfmpegToSoxPipelineRendersFromStandardInputToStandardOutp
     EXPECT_NE(report.find("1323000 frames"), std::string::npos) << report;
 }
 
+TEST_F(OutputsTest, AnExtensibleStreamFromFfmpegStreamsOnWithItsChannelLayout)
+{
+    // 5.1 in 24 bits: ffmpeg streams it with the extensible header, which the output keeps.
+    shell("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=20 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' "
+          "-c:a pcm_s24le -f wav - | $HOST render - -o - --gain all=-6dB 2>report.txt | cat > out.wav");
+    shell("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=20 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' "
+          "-c:a pcm_s24le reference.wav");
+    shell("sox -t wav out.wav -b 24 decoded.wav 2>/dev/null; test -s decoded.wav");
+    const auto reference = readAudio<double>(dir / "reference.wav");
+    const auto out = readAudio<double>(dir / "decoded.wav");
+    ASSERT_EQ(out.channels, 6);
+    ASSERT_EQ(out.frames(), reference.frames());
+    for (std::size_t s = 0; s < out.samples.size(); ++s) {
+        ASSERT_NEAR(out.samples[s], kMinus6dB * reference.samples[s], 1.0 / (1 << 23)) << s;
+    }
+    const auto header = fileBytes(dir / "out.wav");
+    ASSERT_GT(header.size(), 44u);
+    EXPECT_EQ(std::string(header.begin() + 4, header.begin() + 8), "\xFF\xFF\xFF\xFF");
+    std::uint16_t formatTag = 0;
+    std::memcpy(&formatTag, header.data() + 20, 2);
+    EXPECT_EQ(formatTag, 0xFFFE);  // WAVE_FORMAT_EXTENSIBLE
+}
+
 TEST_F(OutputsTest, StandardInputIsReadToItsEndWhateverItsHeaderSays)
 {
     // sox's streamed header says 0x7FFFF000 bytes; a redirected file says its true length; the tool's
