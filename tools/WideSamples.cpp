@@ -155,8 +155,8 @@ void realsFromInt32(const std::int32_t* in, double* out, std::size_t count)
     realsFromInt32Plain(in + i, out + i, count - i);
 }
 
-template <int bits>
-std::int64_t toIntClipped(const double* in, std::int32_t* out, std::size_t count)
+template <int bits, typename Real>
+std::int64_t toIntClipped(const Real* in, std::int32_t* out, std::size_t count)
 {
     std::size_t i = 0;
     std::int64_t clipped = 0;
@@ -166,21 +166,10 @@ std::int64_t toIntClipped(const double* in, std::int32_t* out, std::size_t count
     return clipped + toIntClippedPlain<bits>(in + i, out + i, count - i);
 }
 
-template <int bits>
-std::int64_t toIntClipped(const float* in, std::int32_t* out, std::size_t count)
-{
-    std::size_t i = 0;
-    std::int64_t clipped = 0;
-#if defined(VORLANIX_HAVE_AVX2_WIDE)
-    if (vectors()) i = toIntClippedAvx2<bits>(in, out, count, clipped);
-#endif
-    return clipped + toIntClippedPlain<bits>(in + i, out + i, count - i);
-}
-
-template std::int64_t toIntClipped<24>(const double*, std::int32_t*, std::size_t);
-template std::int64_t toIntClipped<32>(const double*, std::int32_t*, std::size_t);
-template std::int64_t toIntClipped<24>(const float*, std::int32_t*, std::size_t);
-template std::int64_t toIntClipped<32>(const float*, std::int32_t*, std::size_t);
+template std::int64_t toIntClipped<24, double>(const double*, std::int32_t*, std::size_t);
+template std::int64_t toIntClipped<32, double>(const double*, std::int32_t*, std::size_t);
+template std::int64_t toIntClipped<24, float>(const float*, std::int32_t*, std::size_t);
+template std::int64_t toIntClipped<32, float>(const float*, std::int32_t*, std::size_t);
 
 void unpackInt24(const unsigned char* in, std::int32_t* out, std::size_t count)
 {

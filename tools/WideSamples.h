@@ -60,10 +60,8 @@ void packInt24Plain(const std::int32_t* in, unsigned char* out, std::size_t coun
 
 // The same in the form chosen for this processor.
 void realsFromInt32(const std::int32_t* in, double* out, std::size_t count);
-template <int bits>
-std::int64_t toIntClipped(const double* in, std::int32_t* out, std::size_t count);
-template <int bits>
-std::int64_t toIntClipped(const float* in, std::int32_t* out, std::size_t count);
+template <int bits, typename Real>  // Real: double or float
+std::int64_t toIntClipped(const Real* in, std::int32_t* out, std::size_t count);
 void unpackInt24(const unsigned char* in, std::int32_t* out, std::size_t count);
 void packInt24(const std::int32_t* in, unsigned char* out, std::size_t count);
 
