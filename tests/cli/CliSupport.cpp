@@ -63,6 +63,28 @@ void redirect(const fs::path& path, int descriptor)
     ::close(file);
 }
 
+// In a forked child: standard output and error into the given files, standard input (unless the child
+// keeps the test's) from /dev/null, and no module named by the environment.
+void enterChild(const fs::path& out, const fs::path& err, bool nothingOnInput)
+{
+    redirect(out, STDOUT_FILENO);
+    redirect(err, STDERR_FILENO);
+    if (nothingOnInput) {
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        ::dup2(nothing, STDIN_FILENO);
+    }
+    ::unsetenv("VORLANIX_MODULE");
+}
+
+RunResult collect(pid_t child, const fs::path& out, const fs::path& err)
+{
+    RunResult result;
+    result.status = waitFor(child);
+    result.out = readFile(out);
+    result.err = readFile(err);
+    return result;
+}
+
 }  // namespace
 
 RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& options)
@@ -72,8 +94,7 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
     const fs::path err = logs / "stderr";
     const pid_t child = ::fork();
     if (child == 0) {
-        redirect(out, STDOUT_FILENO);
-        redirect(err, STDERR_FILENO);
+        enterChild(out, err, true);
         if (options.closedStandardOutput) {
             int ends[2];
             if (::pipe(ends) != 0) ::_exit(124);
@@ -81,9 +102,6 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
             ::dup2(ends[1], STDOUT_FILENO);
             ::close(ends[1]);
         }
-        const int nothing = ::open("/dev/null", O_RDONLY);
-        ::dup2(nothing, STDIN_FILENO);
-        ::unsetenv("VORLANIX_MODULE");
         for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
         if (options.fileSizeLimit) {
             ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG, as on a full disk
@@ -93,20 +111,14 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(125);
         execTool(arguments, options.program.empty() ? toolPath() : options.program.string());
     }
-    RunResult result;
-    result.status = waitFor(child);
-    result.out = readFile(out);
-    result.err = readFile(err);
-    return result;
+    return collect(child, out, err);
 }
 
 pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        redirect(out, STDOUT_FILENO);
-        redirect(err, STDERR_FILENO);
-        ::unsetenv("VORLANIX_MODULE");
+        enterChild(out, err, false);
         execTool(arguments);
     }
     return child;
@@ -129,21 +141,13 @@ RunResult runShell(const std::string& command, const fs::path& directory)
     const fs::path err = logs / "stderr";
     const pid_t child = ::fork();
     if (child == 0) {
-        redirect(out, STDOUT_FILENO);
-        redirect(err, STDERR_FILENO);
-        const int nothing = ::open("/dev/null", O_RDONLY);
-        ::dup2(nothing, STDIN_FILENO);
-        ::unsetenv("VORLANIX_MODULE");
+        enterChild(out, err, true);
         ::setenv("HOST", toolPath().c_str(), 1);
         if (::chdir(directory.c_str()) != 0) ::_exit(125);
         ::execl("/bin/bash", "bash", "-o", "pipefail", "-c", command.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    RunResult result;
-    result.status = waitFor(child);
-    result.out = readFile(out);
-    result.err = readFile(err);
-    return result;
+    return collect(child, out, err);
 }
 
 RunResult runToolOnTerminal(const std::vector<std::string>& arguments,
