@@ -27,6 +27,8 @@ namespace vorlanix::tool {
 
 namespace {
 
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 std::uint32_t littleEndian32(const unsigned char* bytes)
 {
     return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
@@ -793,6 +795,18 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
     // A stream cannot have its peaks filled in at the end: its header holds none (libsndfile pads instead).
     if (!output_.seekable()) sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (clip) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The floats of a little-endian WAV file are its bytes on this processor: they go to the file as they are,
+    // and the PEAK chunk is filled in here once libsndfile has closed the file, where the file can be read
+    // back (RF64, which libsndfile writes without the chunk, is left to it).
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    const int endian = format_ & SF_FORMAT_ENDMASK;
+    const bool wav = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && !downgrade_;
+    const int access = ::fcntl(output_.descriptor(), F_GETFL);
+    const bool readable = access != -1 && (access & O_ACCMODE) == O_RDWR;
+    if (kLittleEndian && wav && (endian == SF_ENDIAN_FILE || endian == SF_ENDIAN_LITTLE) &&
+        stored_ == StoredSamples::Float32 && output_.seekable() && readable && !conversion::plainConversions()) {
+        peaks_ = std::make_unique<FloatPeaks>(channels);
+    }
 }
 
 std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, bool channelMap)
@@ -921,6 +935,15 @@ template std::int64_t FileSink::convert(const float*, std::size_t, int*, std::si
 template std::int64_t FileSink::convert(const double*, std::size_t, float*, std::size_t);
 template std::int64_t FileSink::convert(const float*, std::size_t, float*, std::size_t);
 
+bool FileSink::convertMeasuring(const double* values, std::size_t count, int* samples, std::size_t output,
+                                double& peak, double& squares, std::int64_t& clipped) const
+{
+    if (output < dithers_.size() || conversion::plainConversions()) return false;
+    if (bits_ == 24) return conversion::toIntClippedMeasuring<24>(values, samples, count, peak, squares, clipped);
+    if (bits_ == 32) return conversion::toIntClippedMeasuring<32>(values, samples, count, peak, squares, clipped);
+    return false;
+}
+
 void FileSink::writeStored(const short* samples, std::int64_t count)
 {
     account(count);
@@ -943,7 +966,14 @@ void FileSink::writeStored(const int* samples, std::int64_t count)
 void FileSink::writeStored(const float* samples, std::int64_t count)
 {
     account(count);
-    checked(sf_writef_float(file_, samples, count), count);
+    if (peaks_ == nullptr) {
+        checked(sf_writef_float(file_, samples, count), count);
+        return;
+    }
+    ownPeaks_ = true;
+    peaks_->add(samples, count);
+    const auto bytes = static_cast<sf_count_t>(count * frameBytes_);
+    checked(sf_write_raw(file_, samples, bytes) == bytes ? count : 0, count);
 }
 
 StoredSamples FileSink::converts(const double*) const
@@ -996,6 +1026,9 @@ void FileSink::finish()
     if (!flushed) fail("");
     if (error != SF_ERR_NO_ERROR) fail(sf_error_number(error));
     if (closed != 0) fail(sf_error_number(closed));
+    if (ownPeaks_ && !peaks_->fillChunk(output_.descriptor(), output_.start())) {
+        fail("its PEAK chunk could not be filled in");
+    }
     output_.commit();
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/FloatPeaks.h"
 #include "tools/SafeOutput.h"
 #include "tools/SampleConversion.h"
 
@@ -191,6 +192,11 @@ public:
     std::int64_t convert(const Real* values, std::size_t count, int* samples, std::size_t output);
     template <class Real>
     std::int64_t convert(const Real* values, std::size_t count, float* samples, std::size_t output);
+    // convert() of reals to 24-bit or 32-bit integers with the integers measured as they are formed (the
+    // largest magnitude from `peak` on and the sum of squares, over 2^31); false, with nothing done, where
+    // that takes separate passes (dither, other widths, the plain conversions).
+    bool convertMeasuring(const double* values, std::size_t count, int* samples, std::size_t output, double& peak,
+                          double& squares, std::int64_t& clipped) const;
     void writeStored(const short* samples, std::int64_t count);
     void writeStored(const int* samples, std::int64_t count);
     void writeStored(const float* samples, std::int64_t count);
@@ -220,6 +226,10 @@ private:
     bool integers_ = false;
     std::vector<conversion::TriangularDither> dithers_;
     std::vector<unsigned char> packed_;  // 24-bit samples as the file holds them
+    // The PEAK chunk's peaks, found here for floats that go to the file as they are; null where libsndfile
+    // finds them (and when the render writes through write()).
+    std::unique_ptr<FloatPeaks> peaks_;
+    bool ownPeaks_ = false;  // samples went through writeStored(const float*) with peaks_
 };
 
 // The libsndfile format for an output: the major format from the target's extension (.wav, .flac, .ogg,

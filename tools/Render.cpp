@@ -191,24 +191,6 @@ void rawToPins(const Raw* raw, std::size_t count, Pin* pins)
     }
 }
 
-// The factor that makes a sample as read into its pin's value, where that takes one exact multiplication
-// (or none); 0 where it takes more.
-template <class Raw, class Transport, class Pin>
-constexpr double rawToPinFactor()
-{
-    if constexpr (std::is_same_v<Raw, Transport> && std::is_same_v<Transport, Pin>) {
-        return 1.0;
-    } else if constexpr (std::is_same_v<Raw, int> && std::is_same_v<Transport, double> && std::is_same_v<Pin, double>) {
-        return 1.0 / 2147483648.0;  // 24-bit and 32-bit integers in the int transport, over 2^31
-    } else if constexpr (std::is_same_v<Raw, int>) {
-        return 0.0;  // to 32-bit reals: rounded first
-    } else if constexpr (std::is_same_v<Transport, Pin> && std::is_floating_point_v<Pin>) {
-        return std::is_same_v<Raw, short> ? 1.0 / 32768.0 : 1.0;  // 16-bit integers over 2^15; floats widened
-    } else {
-        return 0.0;
-    }
-}
-
 // An integer pin's samples as they are written, at the pin's own width (Written: libsndfile's transport type).
 template <class Transport, class Pin, class Written>
 void pinsToWritten(const Pin* pins, std::size_t count, Written* written)
@@ -300,9 +282,9 @@ struct BlockPlanes {
 };
 
 // The three stages of a render, over one chunk at a time:
-//   read:    a chunk of frames from the source, and each channel measured as its pin will carry it;
-//   process: block after block, each channel into its input pin, the effect's Process, each output pin
-//            measured and converted into the file's samples, the outputs interleaved;
+//   read:    a chunk of frames from the source;
+//   process: block after block, each channel into its input pin and measured there, the effect's Process,
+//            each output pin measured and converted into the file's samples, the outputs interleaved;
 //   write:   one write per block, as the output's PEAK chunk (float files) depends on the calls; the sink
 //            gathers them into large writes to the file.
 // Raw is what is read, Written what is written: the file's own samples where the render converts them
@@ -315,7 +297,7 @@ public:
     Stages(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
         : effect_(effect), source_(source), sink_(sink), report_(report), context_(context),
           layout_(report, context, frameBytes(report)),
-          measured_(layout_.channels, layout_), measuredPin_(1, layout_), split_(layout_.channels, layout_),
+          split_(layout_.channels, layout_),
           inputs_(layout_.channels, layout_), outputs_(layout_.outputs, layout_), written_(layout_.outputs, layout_),
           records_(layout_.channels, layout_.outputs, layout_.typeBit)
     {
@@ -338,18 +320,7 @@ public:
         else got = source_.readStored(chunk.read.data(), wanted);
         chunk.count = got > 0 ? static_cast<std::size_t>(got) : 0;
         chunk.last = chunk.count == 0;
-        if (measuringInProcess_) return;
-        const std::size_t channels = layout_.channels;
-        for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
-            const std::size_t frames = std::min(layout_.block, chunk.count - first);
-            interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, measured_.planes.data());
-            measureInput(measured_, frames);
-        }
     }
-
-    // On one thread, the input is measured block by block as the processing stage splits it, instead of
-    // being split once more for the measuring: the same blocks, so the same levels.
-    void measureInProcess() { measuringInProcess_ = true; }
 
     void process(Item& chunk)
     {
@@ -358,9 +329,10 @@ public:
             interruption::throwIfRequested();
             const std::size_t frames = std::min(block, chunk.count - first);
             interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, split_.planes.data());
-            if (measuringInProcess_) measureInput(split_, frames);
             for (std::size_t c = 0; c < channels; ++c) {
                 rawToPins<Transport>(split_.planes[c], frames, inputs_.planes[c]);
+                // Measured as its pin carries it, while the block is at hand.
+                report_.before[c].add(inputs_.planes[c], frames, layout_.toFullScale);
             }
             records_.process(effect_, frames);
             for (std::size_t k = 0; k < outputs; ++k) convertOutput(k, frames);
@@ -390,6 +362,13 @@ public:
                 const double squares = conversion::toFloatMeasuring(values, written, frames, peak);
                 level.add(peak, squares, static_cast<std::int64_t>(frames));
                 return;
+            }
+            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, int>) {
+                double peak = 0.0, squares = 0.0;
+                if (sink_.convertMeasuring(values, frames, written, k, peak, squares, clipped)) {
+                    level.add(peak, squares, static_cast<std::int64_t>(frames));
+                    return;
+                }
             }
             clipped += sink_.convert(values, frames, written, k);
             if constexpr (std::is_same_v<Written, short>) level.add(written, frames, 1.0 / 32768.0);
@@ -424,21 +403,6 @@ public:
     void finish() const { checkComplete(source_, report_, context_); }
 
 private:
-    // Each channel of a block, split as read, measured as its pin will carry it.
-    void measureInput(const BlockPlanes<Raw>& planes, std::size_t frames)
-    {
-        constexpr double factor = rawToPinFactor<Raw, Transport, Pin>();
-        for (std::size_t c = 0; c < layout_.channels; ++c) {
-            if (factor == 1.0 || (factor != 0.0 && layout_.toFullScale == 1.0)) {
-                // The pin's values are the samples times the factor: measured from the samples.
-                report_.before[c].add(planes.planes[c], frames, factor * layout_.toFullScale);
-                continue;
-            }
-            rawToPins<Transport>(planes.planes[c], frames, measuredPin_.planes[0]);
-            report_.before[c].add(measuredPin_.planes[0], frames, layout_.toFullScale);
-        }
-    }
-
     static std::size_t frameBytes(const RenderReport& report)
     {
         const auto channels = static_cast<std::size_t>(report.channels);
@@ -452,15 +416,11 @@ private:
     RenderReport& report_;
     const RenderContext& context_;
     const Layout layout_;
-    // Reading's own: a block of each channel, and of one pin, to measure.
-    BlockPlanes<Raw> measured_;
-    BlockPlanes<Pin> measuredPin_;
     // Processing's own: a block of each channel, of every pin, and of every output as written.
     BlockPlanes<Raw> split_;
     BlockPlanes<Pin> inputs_, outputs_;
     BlockPlanes<Written> written_;
     PinRecords records_;
-    bool measuringInProcess_ = false;
 };
 
 // On one thread: chunk after chunk read, processed and written.
@@ -468,7 +428,6 @@ template <class Work>
 void runInTurn(Work& work)
 {
     typename Work::Item chunk;
-    work.measureInProcess();
     work.prepare(chunk);
     for (;;) {
         work.read(chunk);

@@ -1,5 +1,6 @@
 #include "tools/WideSamples.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,6 +111,42 @@ VORLANIX_AVX2 std::size_t toIntClippedAvx2(const float* in, std::int32_t* out, s
     return i;
 }
 
+// As toIntClippedAvx2, eight at a time, with the written integers measured over 2^31 as Level measures
+// them (the lanes of its loops: the first four in one vector, the second four in another, folded in its
+// order). Returns the samples it took.
+template <int bits>
+VORLANIX_AVX2 std::size_t toIntClippedMeasuringAvx2(const double* in, std::int32_t* out, std::size_t count,
+                                                    double& peak, double& squares, std::int64_t& clipped)
+{
+    const __m256d scale = _mm256_set1_pd(1.0 / 2147483648.0);
+    const __m256d magnitudeMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+    __m256d peakLow = _mm256_set1_pd(peak), peakHigh = peakLow;
+    __m256d sumLow = _mm256_setzero_pd(), sumHigh = sumLow;
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i first = toIntClippedFour<bits>(_mm256_loadu_pd(in + i), clipped);
+        const __m128i second = toIntClippedFour<bits>(_mm256_loadu_pd(in + i + 4), clipped);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), second);
+        const __m256d low = _mm256_mul_pd(_mm256_cvtepi32_pd(first), scale);
+        const __m256d high = _mm256_mul_pd(_mm256_cvtepi32_pd(second), scale);
+        peakLow = _mm256_max_pd(_mm256_and_pd(low, magnitudeMask), peakLow);
+        peakHigh = _mm256_max_pd(_mm256_and_pd(high, magnitudeMask), peakHigh);
+        sumLow = _mm256_add_pd(sumLow, _mm256_mul_pd(low, low));
+        sumHigh = _mm256_add_pd(sumHigh, _mm256_mul_pd(high, high));
+    }
+    const __m128d peaks = _mm_max_pd(_mm_max_pd(_mm256_castpd256_pd128(peakLow), _mm256_extractf128_pd(peakLow, 1)),
+                                     _mm_max_pd(_mm256_castpd256_pd128(peakHigh), _mm256_extractf128_pd(peakHigh, 1)));
+    const __m128d sums = _mm_add_pd(_mm_add_pd(_mm256_castpd256_pd128(sumLow), _mm256_extractf128_pd(sumLow, 1)),
+                                    _mm_add_pd(_mm256_castpd256_pd128(sumHigh), _mm256_extractf128_pd(sumHigh, 1)));
+    double lanes[2];
+    _mm_storeu_pd(lanes, peaks);
+    peak = std::fmax(lanes[0], lanes[1]);
+    _mm_storeu_pd(lanes, sums);
+    squares = lanes[0] + lanes[1];
+    return i;
+}
+
 // Eight samples per step: 32 bytes loaded, of which the 24 of the eight samples are used, so a step runs
 // only while 32 bytes remain.
 VORLANIX_AVX2 std::size_t unpackInt24Avx2(const unsigned char* in, std::int32_t* out, std::size_t count)
@@ -165,6 +202,31 @@ std::int64_t toIntClipped(const Real* in, std::int32_t* out, std::size_t count)
 #endif
     return clipped + toIntClippedPlain<bits>(in + i, out + i, count - i);
 }
+
+template <int bits>
+bool toIntClippedMeasuring(const double* in, std::int32_t* out, std::size_t count, double& peak, double& squares,
+                           std::int64_t& clipped)
+{
+#if defined(VORLANIX_HAVE_AVX2_WIDE)
+    if (!vectors()) return false;
+    std::size_t i = toIntClippedMeasuringAvx2<bits>(in, out, count, peak, squares, clipped);
+    for (; i < count; ++i) {
+        out[i] = toIntClipped<bits>(in[i]);
+        clipped += clipsAt<bits>(in[i]) ? 1 : 0;
+        const double value = realFromInt32(out[i]);
+        const double magnitude = std::fabs(value);
+        if (magnitude > peak) peak = magnitude;
+        squares += value * value;
+    }
+    return true;
+#else
+    (void)in, (void)out, (void)count, (void)peak, (void)squares, (void)clipped;
+    return false;
+#endif
+}
+
+template bool toIntClippedMeasuring<24>(const double*, std::int32_t*, std::size_t, double&, double&, std::int64_t&);
+template bool toIntClippedMeasuring<32>(const double*, std::int32_t*, std::size_t, double&, double&, std::int64_t&);
 
 template std::int64_t toIntClipped<24, double>(const double*, std::int32_t*, std::size_t);
 template std::int64_t toIntClipped<32, double>(const double*, std::int32_t*, std::size_t);

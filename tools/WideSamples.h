@@ -65,4 +65,11 @@ std::int64_t toIntClipped(const Real* in, std::int32_t* out, std::size_t count);
 void unpackInt24(const unsigned char* in, std::int32_t* out, std::size_t count);
 void packInt24(const std::int32_t* in, unsigned char* out, std::size_t count);
 
+// toIntClipped with the written integers measured in the same pass, where this processor has the loops
+// for it (otherwise false, and nothing done): the largest magnitude from `peak` on and the sum of the
+// squares of the integers over 2^31, as Level measures them, to the bit; the clipped added to `clipped`.
+template <int bits>
+bool toIntClippedMeasuring(const double* in, std::int32_t* out, std::size_t count, double& peak, double& squares,
+                           std::int64_t& clipped);
+
 }  // namespace vorlanix::tool::conversion

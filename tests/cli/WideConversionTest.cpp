@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "tools/Report.h"
 #include "tools/WideSamples.h"
 
 namespace vorlanix::tool::conversion {
@@ -78,6 +79,36 @@ TEST(WideConversionTest, RealsToIntegersAreThePlainConversionInEveryLoop)
     EXPECT_EQ(toIntClipped<24>(-1.5), std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(toIntClipped<32>(1.0), std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(toIntClipped<32>(std::numeric_limits<double>::quiet_NaN()), std::numeric_limits<std::int32_t>::min());
+}
+
+// The conversion that measures what it writes: the integers of the plain conversion, its count of clipped
+// values, and the levels that the report's measuring (its SSE2 loops, which every loop matches) finds in
+// those integers, to the bit, from any peak on.
+template <int bits>
+void expectMeasuringIsConvertingThenMeasuring()
+{
+    const std::vector<double> reals = edgeReals();
+    overRuns(reals.size(), [&](std::size_t first, std::size_t count) {
+        for (const double startPeak : {0.0, 0.5, 2.0}) {
+            std::vector<std::int32_t> measured(count + 1, 77), plain(count + 1, 77);
+            double peak = startPeak, squares = 0.0;
+            std::int64_t clipped = 3;
+            if (!toIntClippedMeasuring<bits>(reals.data() + first, measured.data(), count, peak, squares, clipped)) {
+                GTEST_SKIP() << "no measuring loops on this processor";
+            }
+            ASSERT_EQ(clipped, 3 + toIntClippedPlain<bits>(reals.data() + first, plain.data(), count));
+            ASSERT_EQ(measured, plain) << "reals from " << first << ", " << count;
+            const LevelSums sums = measureLevels(plain.data(), count, 1.0 / 2147483648.0, startPeak, LevelLoops::Sse2);
+            ASSERT_EQ(peak, sums.peak) << "reals from " << first << ", " << count;
+            ASSERT_EQ(squares, sums.squares) << "reals from " << first << ", " << count;
+        }
+    });
+}
+
+TEST(WideConversionTest, ConvertingWhileMeasuringGivesTheIntegersAndLevelsOfSeparatePasses)
+{
+    expectMeasuringIsConvertingThenMeasuring<24>();
+    expectMeasuringIsConvertingThenMeasuring<32>();
 }
 
 TEST(WideConversionTest, PackedSamplesAndRealsAreThePlainConversionInEveryLoop)
