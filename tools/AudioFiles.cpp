@@ -466,6 +466,7 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = std::size_t{1} << 20;
+    static constexpr std::size_t kStraightThrough = kCapacity / 8;  // the render's chunks are larger
 
     // Writes `bytes` at `at`, whole; false (and error_ set) if the system refused.
     bool writeOut(const char* data, std::size_t bytes, sf_count_t at, int& error)
@@ -570,15 +571,18 @@ private:
     sf_count_t write(const void* data, sf_count_t count)
     {
         const auto bytes = static_cast<std::size_t>(count);
+        // Large writes go straight to the file, after what is on its way; into a stream only those that
+        // the buffer cannot hold, so that the start of a short stream is held back until its end.
+        const bool straight = bytes > kCapacity || (!stream_ && bytes >= kStraightThrough);
         if (stream_ && position_ != start_ + static_cast<sf_count_t>(used_)) return rewrite(data, count);
         if (position_ != start_ + static_cast<sf_count_t>(used_)) {  // elsewhere (a header): in order
             if (!flush()) return 0;
             start_ = position_;
-        } else if (used_ + bytes > kCapacity) {
+        } else if (straight || used_ + bytes > kCapacity) {
             hand();
         }
         if (!fine()) return 0;
-        if (bytes > kCapacity) {  // larger than the buffer: straight through, after what is on its way
+        if (straight) {
             if (!settle()) return 0;
             if (!writeOut(static_cast<const char*>(data), bytes, position_, error_)) return 0;
             position_ += count;
@@ -944,12 +948,22 @@ bool FileSink::convertMeasuring(const double* values, std::size_t count, int* sa
     return false;
 }
 
-void FileSink::writeStored(const short* samples, std::int64_t count)
+bool FileSink::takesWholeChunks() const
+{
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    const bool uncompressed = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                              major == SF_FORMAT_W64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU ||
+                              major == SF_FORMAT_CAF || major == SF_FORMAT_RAW;
+    const bool peaksFromCalls = stored_ == StoredSamples::Float32 && peaks_ == nullptr && output_.seekable();
+    return uncompressed && !peaksFromCalls && !conversion::plainConversions();
+}
+
+void FileSink::writeStored(const short* samples, std::int64_t count, std::int64_t)
 {
     account(count);
     checked(sf_writef_short(file_, samples, count), count);
 }
-void FileSink::writeStored(const int* samples, std::int64_t count)
+void FileSink::writeStored(const int* samples, std::int64_t count, std::int64_t)
 {
     account(count);
     if (stored_ != StoredSamples::Int24 || bits_ != 24 || conversion::plainConversions()) {
@@ -963,7 +977,7 @@ void FileSink::writeStored(const int* samples, std::int64_t count)
     const auto bytes = static_cast<sf_count_t>(values * 3);
     checked(sf_write_raw(file_, packed_.data(), bytes) == bytes ? count : 0, count);
 }
-void FileSink::writeStored(const float* samples, std::int64_t count)
+void FileSink::writeStored(const float* samples, std::int64_t count, std::int64_t callFrames)
 {
     account(count);
     if (peaks_ == nullptr) {
@@ -971,7 +985,10 @@ void FileSink::writeStored(const float* samples, std::int64_t count)
         return;
     }
     ownPeaks_ = true;
-    peaks_->add(samples, count);
+    const std::int64_t call = callFrames > 0 ? callFrames : count;
+    for (std::int64_t first = 0; first < count; first += call) {
+        peaks_->add(samples + first * channels_, std::min(call, count - first));
+    }
     const auto bytes = static_cast<sf_count_t>(count * frameBytes_);
     checked(sf_write_raw(file_, samples, bytes) == bytes ? count : 0, count);
 }

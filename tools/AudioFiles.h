@@ -197,9 +197,13 @@ public:
     // that takes separate passes (dither, other widths, the plain conversions).
     bool convertMeasuring(const double* values, std::size_t count, int* samples, std::size_t output, double& peak,
                           double& squares, std::int64_t& clipped) const;
-    void writeStored(const short* samples, std::int64_t count);
-    void writeStored(const int* samples, std::int64_t count);
-    void writeStored(const float* samples, std::int64_t count);
+    // Whether writeStored() may take many blocks' samples in one call, as the file is the same whatever the
+    // calls: samples stored as they are (no codec), in a file whose PEAK chunk, if any, is found here.
+    bool takesWholeChunks() const;
+    // `callFrames`: the frames of each call that these stand for, where the calls shape the file (0: one).
+    void writeStored(const short* samples, std::int64_t count, std::int64_t callFrames = 0);
+    void writeStored(const int* samples, std::int64_t count, std::int64_t callFrames = 0);
+    void writeStored(const float* samples, std::int64_t count, std::int64_t callFrames = 0);
 
 private:
     void checked(sf_count_t written, std::int64_t wanted);

@@ -285,8 +285,9 @@ struct BlockPlanes {
 //   read:    a chunk of frames from the source;
 //   process: block after block, each channel into its input pin and measured there, the effect's Process,
 //            each output pin measured and converted into the file's samples, the outputs interleaved;
-//   write:   one write per block, as the output's PEAK chunk (float files) depends on the calls; the sink
-//            gathers them into large writes to the file.
+//   write:   one write per block where the output's PEAK chunk (float files) depends on the calls or a
+//            codec takes the samples, which the sink gathers into large writes to the file; the whole
+//            chunk in one write otherwise, which goes to the file as it is.
 // Raw is what is read, Written what is written: the file's own samples where the render converts them
 // itself, libsndfile's transport type otherwise.
 template <class Raw, class Transport, class Pin, class Written>
@@ -389,6 +390,16 @@ public:
     void write(Item& chunk)
     {
         const std::size_t outputs = layout_.outputs;
+        if constexpr (!std::is_same_v<Written, Transport>) {
+            if (sink_.takesWholeChunks()) {  // the split into blocks changes nothing in the file
+                interruption::throwIfRequested();
+                sink_.writeStored(chunk.written.data(), static_cast<std::int64_t>(chunk.count),
+                                  static_cast<std::int64_t>(layout_.block));
+                report_.frames += static_cast<std::int64_t>(chunk.count);
+                if (context_.framesDone != nullptr) *context_.framesDone += static_cast<std::int64_t>(chunk.count);
+                return;
+            }
+        }
         for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
             interruption::throwIfRequested();
             const auto frames = static_cast<std::int64_t>(std::min(layout_.block, chunk.count - first));
