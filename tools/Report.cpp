@@ -15,6 +15,7 @@
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
 #endif
 
+#include "tools/LevelLanes.h"
 #include "tools/SampleConversion.h"
 
 namespace vorlanix::tool {
@@ -104,30 +105,15 @@ template <class Sample>
 VORLANIX_AVX2 std::size_t measureAvx2(const Sample* samples, std::size_t count, double scale, double& peak,
                                       double& squares)
 {
-    const __m256d magnitudeMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
     const __m256d factor = _mm256_set1_pd(scale);
-    __m256d peakLow = _mm256_set1_pd(peak), peakHigh = peakLow;
-    __m256d sumLow = _mm256_setzero_pd(), sumHigh = sumLow;
+    LevelLanes lanes(peak);
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         __m256d low, high;
         loadEight(samples + i, low, high);
-        low = _mm256_mul_pd(low, factor);
-        high = _mm256_mul_pd(high, factor);
-        peakLow = _mm256_max_pd(_mm256_and_pd(low, magnitudeMask), peakLow);
-        peakHigh = _mm256_max_pd(_mm256_and_pd(high, magnitudeMask), peakHigh);
-        sumLow = _mm256_add_pd(sumLow, _mm256_mul_pd(low, low));
-        sumHigh = _mm256_add_pd(sumHigh, _mm256_mul_pd(high, high));
+        lanes.add(_mm256_mul_pd(low, factor), _mm256_mul_pd(high, factor));
     }
-    const __m128d peaks = _mm_max_pd(_mm_max_pd(_mm256_castpd256_pd128(peakLow), _mm256_extractf128_pd(peakLow, 1)),
-                                     _mm_max_pd(_mm256_castpd256_pd128(peakHigh), _mm256_extractf128_pd(peakHigh, 1)));
-    const __m128d sums = _mm_add_pd(_mm_add_pd(_mm256_castpd256_pd128(sumLow), _mm256_extractf128_pd(sumLow, 1)),
-                                    _mm_add_pd(_mm256_castpd256_pd128(sumHigh), _mm256_extractf128_pd(sumHigh, 1)));
-    double lanes[2];
-    _mm_storeu_pd(lanes, peaks);
-    peak = std::fmax(lanes[0], lanes[1]);
-    _mm_storeu_pd(lanes, sums);
-    squares = lanes[0] + lanes[1];
+    squares = lanes.fold(peak);
     return i;
 }
 #endif

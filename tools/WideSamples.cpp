@@ -1,5 +1,7 @@
 #include "tools/WideSamples.h"
 
+#include "tools/LevelLanes.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -75,75 +77,74 @@ VORLANIX_AVX2 std::size_t realsFromInt32Avx2(const std::int32_t* in, double* out
 }
 
 // Four reals at a time as toIntClipped: max and min take the bound for NaN (the second operand), the
-// conversion rounds in the current mode, to nearest with ties to even. `clipped` counts the lanes that
-// clips() counts: those not within -full - 1/2 to full - 1/2 (NaN too, whose comparisons fail).
+// conversion rounds in the current mode, to nearest with ties to even. `within` counts, lane by lane, the
+// values that clips() does not count: those within -full - 1/2 to full - 1/2 (not NaN, whose comparisons
+// fail). Counted in a vector, not through memory: a vector store may alias any counter.
 template <int bits>
-VORLANIX_AVX2 inline __m128i toIntClippedFour(__m256d reals, std::int64_t& clipped)
+VORLANIX_AVX2 inline __m128i toIntClippedFour(__m256d reals, __m256i& within)
 {
     constexpr double full = bits == 32 ? 2147483648.0 : 8388608.0;
     const __m256d scaled = _mm256_mul_pd(reals, _mm256_set1_pd(full));
-    const __m256d within = _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_set1_pd(full - 0.5), _CMP_LT_OQ),
+    const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_set1_pd(full - 0.5), _CMP_LT_OQ),
                                          _mm256_cmp_pd(scaled, _mm256_set1_pd(-full - 0.5), _CMP_GE_OQ));
-    clipped += 4 - __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(within)));
+    within = _mm256_sub_epi64(within, _mm256_castpd_si256(inside));  // a lane's mask is -1 where inside
     const __m256d clipped4 = _mm256_min_pd(_mm256_max_pd(scaled, _mm256_set1_pd(-full)), _mm256_set1_pd(full - 1.0));
     const __m128i rounded = _mm256_cvtpd_epi32(clipped4);
     return bits == 32 ? rounded : _mm_slli_epi32(rounded, 32 - bits);
 }
 
+// The values among the first `taken` outside the range, from the lanes' counts of those within.
+VORLANIX_AVX2 inline std::int64_t clippedOf(std::size_t taken, __m256i within)
+{
+    std::int64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), within);
+    return static_cast<std::int64_t>(taken) - (lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+}
+
 template <int bits>
 VORLANIX_AVX2 std::size_t toIntClippedAvx2(const double* in, std::int32_t* out, std::size_t count, std::int64_t& clipped)
 {
+    __m256i within = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), toIntClippedFour<bits>(_mm256_loadu_pd(in + i), clipped));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), toIntClippedFour<bits>(_mm256_loadu_pd(in + i), within));
     }
+    clipped += clippedOf(i, within);
     return i;
 }
 
 template <int bits>
 VORLANIX_AVX2 std::size_t toIntClippedAvx2(const float* in, std::int32_t* out, std::size_t count, std::int64_t& clipped)
 {
+    __m256i within = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const __m256d reals = _mm256_cvtps_pd(_mm_loadu_ps(in + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), toIntClippedFour<bits>(reals, clipped));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), toIntClippedFour<bits>(reals, within));
     }
+    clipped += clippedOf(i, within);
     return i;
 }
 
 // As toIntClippedAvx2, eight at a time, with the written integers measured over 2^31 as Level measures
-// them (the lanes of its loops: the first four in one vector, the second four in another, folded in its
-// order). Returns the samples it took.
+// them (LevelLanes). Returns the samples it took.
 template <int bits>
 VORLANIX_AVX2 std::size_t toIntClippedMeasuringAvx2(const double* in, std::int32_t* out, std::size_t count,
                                                     double& peak, double& squares, std::int64_t& clipped)
 {
     const __m256d scale = _mm256_set1_pd(1.0 / 2147483648.0);
-    const __m256d magnitudeMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
-    __m256d peakLow = _mm256_set1_pd(peak), peakHigh = peakLow;
-    __m256d sumLow = _mm256_setzero_pd(), sumHigh = sumLow;
+    LevelLanes lanes(peak);
+    __m256i within = _mm256_setzero_si256();
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        const __m128i first = toIntClippedFour<bits>(_mm256_loadu_pd(in + i), clipped);
-        const __m128i second = toIntClippedFour<bits>(_mm256_loadu_pd(in + i + 4), clipped);
+        const __m128i first = toIntClippedFour<bits>(_mm256_loadu_pd(in + i), within);
+        const __m128i second = toIntClippedFour<bits>(_mm256_loadu_pd(in + i + 4), within);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), first);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), second);
-        const __m256d low = _mm256_mul_pd(_mm256_cvtepi32_pd(first), scale);
-        const __m256d high = _mm256_mul_pd(_mm256_cvtepi32_pd(second), scale);
-        peakLow = _mm256_max_pd(_mm256_and_pd(low, magnitudeMask), peakLow);
-        peakHigh = _mm256_max_pd(_mm256_and_pd(high, magnitudeMask), peakHigh);
-        sumLow = _mm256_add_pd(sumLow, _mm256_mul_pd(low, low));
-        sumHigh = _mm256_add_pd(sumHigh, _mm256_mul_pd(high, high));
+        lanes.add(_mm256_mul_pd(_mm256_cvtepi32_pd(first), scale), _mm256_mul_pd(_mm256_cvtepi32_pd(second), scale));
     }
-    const __m128d peaks = _mm_max_pd(_mm_max_pd(_mm256_castpd256_pd128(peakLow), _mm256_extractf128_pd(peakLow, 1)),
-                                     _mm_max_pd(_mm256_castpd256_pd128(peakHigh), _mm256_extractf128_pd(peakHigh, 1)));
-    const __m128d sums = _mm_add_pd(_mm_add_pd(_mm256_castpd256_pd128(sumLow), _mm256_extractf128_pd(sumLow, 1)),
-                                    _mm_add_pd(_mm256_castpd256_pd128(sumHigh), _mm256_extractf128_pd(sumHigh, 1)));
-    double lanes[2];
-    _mm_storeu_pd(lanes, peaks);
-    peak = std::fmax(lanes[0], lanes[1]);
-    _mm_storeu_pd(lanes, sums);
-    squares = lanes[0] + lanes[1];
+    squares = lanes.fold(peak);
+    clipped += clippedOf(i, within);
     return i;
 }
 

@@ -114,6 +114,25 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
     return collect(child, out, err);
 }
 
+bool haveProgram(const char* program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+FastAndPlain runFastAndPlain(std::vector<std::string> arguments, const fs::path& fastOutput,
+                             const fs::path& plainOutput)
+{
+    FastAndPlain runs;
+    runs.fast = runTool(arguments);
+    for (std::string& argument : arguments) {
+        if (argument == fastOutput.string()) argument = plainOutput.string();
+    }
+    RunOptions plainly;
+    plainly.environment.emplace("VORLANIX_PLAIN_CONVERSIONS", std::string(1, '1'));
+    runs.plain = runTool(arguments, plainly);
+    return runs;
+}
+
 pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err)
 {
     const pid_t child = ::fork();

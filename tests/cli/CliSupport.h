@@ -37,6 +37,15 @@ struct RunResult {
 // Runs the tool with `arguments` and waits for it.
 RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+// A render run twice: as asked, and through the plain path (VORLANIX_PLAIN_CONVERSIONS=1) with `plainOutput`
+// in place of `fastOutput` among the arguments.
+struct FastAndPlain {
+    RunResult fast;
+    RunResult plain;
+};
+FastAndPlain runFastAndPlain(std::vector<std::string> arguments, const fs::path& fastOutput,
+                             const fs::path& plainOutput);
+
 // Starts the tool without waiting; its standard output and error go to the given files.
 pid_t startTool(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err);
 int waitFor(pid_t child);  // exit status, or 128 + signal
@@ -86,6 +95,9 @@ void writeAudio(const fs::path& path, int format, int channels, const std::vecto
                 int sampleRate = 48000);
 template <class T>
 Audio<T> readAudio(const fs::path& path);
+
+// Whether `program` is found on PATH.
+bool haveProgram(const char* program);
 
 // Runs another program (sox, ffmpeg: found on PATH) with `arguments`, its standard output into
 // `standardOutput` if given, and throws unless it succeeds.

@@ -36,11 +36,6 @@ const ContainerCase kContainerCases[] = {
 
 void PrintTo(const ContainerCase& each, std::ostream* out) { *out << each.name; }
 
-bool have(const char* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class ContainerWritesTest : public ::testing::TestWithParam<ContainerCase> {
 protected:
     ScratchDirectory dir;
@@ -49,7 +44,7 @@ protected:
 TEST_P(ContainerWritesTest, FastWritesAreThoseOfThePlainPath)
 {
     const ContainerCase& each = GetParam();
-    if (!have("sox")) GTEST_SKIP() << "needs sox";
+    if (!haveProgram("sox")) GTEST_SKIP() << "needs sox";
     // Three channels of 4 s: several of the render's chunks, and a last one that is not full.
     const auto input = dir / "in.wav";
     ASSERT_EQ(std::system(("sox -n -r 44100 -c 3 " + std::string(each.soxFormat) + " " + input.string() +
@@ -60,12 +55,8 @@ TEST_P(ContainerWritesTest, FastWritesAreThoseOfThePlainPath)
     const auto plain = dir / ("plain" + std::string(each.extension));
     std::vector<std::string> arguments = {"render", input, "-o", fast, "--gain", "all=+4dB"};
     arguments.insert(arguments.end(), each.more.begin(), each.more.end());
-    const RunResult fastRun = runTool(arguments);
+    const auto [fastRun, plainRun] = runFastAndPlain(arguments, fast, plain);
     ASSERT_EQ(fastRun.status, 0) << fastRun.err;
-    arguments[3] = plain;
-    RunOptions plainly;
-    plainly.environment["VORLANIX_PLAIN_CONVERSIONS"] = "1";
-    const RunResult plainRun = runTool(arguments, plainly);
     ASSERT_EQ(plainRun.status, 0) << plainRun.err;
     EXPECT_EQ(fileBytes(fast), fileBytes(plain));
 }
@@ -75,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, ContainerWritesTest, ::testing::ValuesIn(kC
 
 TEST(ContainerStreamTest, AStreamIsThatOfThePlainPath)
 {
-    if (!have("sox")) GTEST_SKIP() << "needs sox";
+    if (!haveProgram("sox")) GTEST_SKIP() << "needs sox";
     ScratchDirectory dir;
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 24 " + (dir / "in.wav").string() +
                            " synth 6 pinknoise sine 300 2>/dev/null")

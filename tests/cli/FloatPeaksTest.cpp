@@ -154,11 +154,6 @@ std::vector<std::uint8_t> withoutTimeStamp(const fs::path& path)
     return bytes;
 }
 
-bool have(const char* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class FloatPeakRenderTest : public ::testing::Test {
 protected:
     // Renders `input` to `name` twice, the second time with libsndfile finding the peaks, and expects the
@@ -168,12 +163,8 @@ protected:
         const auto fast = dir / ("fast-" + name), plain = dir / ("plain-" + name);
         std::vector<std::string> arguments = {"render", input, "-o", fast};
         arguments.insert(arguments.end(), more.begin(), more.end());
-        const RunResult fastRun = runTool(arguments);
+        const auto [fastRun, plainRun] = runFastAndPlain(arguments, fast, plain);
         ASSERT_EQ(fastRun.status, 0) << fastRun.err;
-        arguments[3] = plain;
-        RunOptions plainly;
-        plainly.environment["VORLANIX_PLAIN_CONVERSIONS"] = "1";
-        const RunResult plainRun = runTool(arguments, plainly);
         ASSERT_EQ(plainRun.status, 0) << plainRun.err;
         EXPECT_EQ(withoutTimeStamp(fast), withoutTimeStamp(plain));
     }
@@ -183,7 +174,7 @@ protected:
 
 TEST_F(FloatPeakRenderTest, SoxFloatFilesGetTheChunkThatLibsndfileWrites)
 {
-    if (!have("sox")) GTEST_SKIP() << "needs sox";
+    if (!haveProgram("sox")) GTEST_SKIP() << "needs sox";
     const auto input = dir / "in.wav";
     runProgram("sox", {"-n", "-r", "48000", "-c", "8", "-b", "32", "-e", "floating-point", input.string(), "synth",
                        "2", "whitenoise", "sine", "110", "pinknoise", "square", "55", "brownnoise", "sine", "3000",
@@ -195,7 +186,7 @@ TEST_F(FloatPeakRenderTest, SoxFloatFilesGetTheChunkThatLibsndfileWrites)
 
 TEST_F(FloatPeakRenderTest, ExtensibleFloatFilesFromFfmpegGetTheChunkThatLibsndfileWrites)
 {
-    if (!have("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
     const auto input = dir / "surround.wav";
     runProgram("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                           "anoisesrc=r=48000:a=0.7:c=pink:d=2", "-af", "pan=5.1|c0=c0|c1=0.5*c0|c2=0.25*c0|"
@@ -228,7 +219,7 @@ TEST_F(FloatPeakRenderTest, NanAtBlockStartsAndRepeatedPeaksCountAsLibsndfileCou
 // output starts).
 TEST_F(FloatPeakRenderTest, StandardOutputRedirectedToAFileGetsTheChunkWhereTheOutputStarts)
 {
-    if (!have("sox")) GTEST_SKIP() << "needs sox";
+    if (!haveProgram("sox")) GTEST_SKIP() << "needs sox";
     const auto input = dir / "in.wav";
     runProgram("sox", {"-n", "-r", "44100", "-c", "2", "-b", "32", "-e", "floating-point", input.string(), "synth",
                        "1", "pinknoise", "sine", "440"});

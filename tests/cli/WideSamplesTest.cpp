@@ -32,11 +32,6 @@ constexpr WideCase kWideCases[] = {
 
 void PrintTo(const WideCase& wide, std::ostream* out) { *out << wide.name; }
 
-bool have(const char* program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Eight channels of 3 s (several of the render's chunks), loud enough that +9.5 dB clips: noise and tones,
 // one channel at full scale.
 bool makeInput(const WideCase& wide, const fs::path& path)
@@ -72,7 +67,7 @@ protected:
 TEST_P(WideSamplesTest, RendersAreThoseOfThePlainConversionsAndRoundToNearest)
 {
     const WideCase& wide = GetParam();
-    if (!have(wide.byFfmpeg ? "ffmpeg" : "sox")) GTEST_SKIP() << "needs " << (wide.byFfmpeg ? "ffmpeg" : "sox");
+    if (!haveProgram(wide.byFfmpeg ? "ffmpeg" : "sox")) GTEST_SKIP() << "needs " << (wide.byFfmpeg ? "ffmpeg" : "sox");
     const std::string extension = wide.extension;
     const auto input = dir / ("in" + extension);
     const auto fastOutput = dir / ("fast" + extension), plainOutput = dir / ("plain" + extension);
@@ -99,12 +94,8 @@ TEST_P(WideSamplesTest, RendersAreThoseOfThePlainConversionsAndRoundToNearest)
         std::vector<std::string> arguments = {"render", input, "-o", fastOutput, "--gain",
                                               std::string("all=") + render.gain};
         arguments.insert(arguments.end(), render.more.begin(), render.more.end());
-        const RunResult fast = runTool(arguments);
+        const auto [fast, plain] = runFastAndPlain(arguments, fastOutput, plainOutput);
         ASSERT_EQ(fast.status, 0) << fast.err;
-        arguments[3] = plainOutput;
-        RunOptions plainly;
-        plainly.environment["VORLANIX_PLAIN_CONVERSIONS"] = "1";
-        const RunResult plain = runTool(arguments, plainly);
         ASSERT_EQ(plain.status, 0) << plain.err;
         ASSERT_EQ(fileBytes(fastOutput), fileBytes(plainOutput));
         EXPECT_EQ(fast.out.substr(fast.out.find('\n')), plain.out.substr(plain.out.find('\n')));  // the levels
