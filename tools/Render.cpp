@@ -191,6 +191,21 @@ void rawToPins(const Raw* raw, std::size_t count, Pin* pins)
     }
 }
 
+// Samples as read whose real pins are the samples times a power of two (widening()), exactly as rawToPins
+// forms them: the pins can be formed as the measuring takes the samples.
+template <class Raw, class Transport, class Pin>
+constexpr bool kWidenedAsMeasured = std::is_same_v<Pin, double> && std::is_same_v<Transport, double> &&
+                                    (std::is_same_v<Raw, short> || std::is_same_v<Raw, float> ||
+                                     std::is_same_v<Raw, int>);
+
+template <class Raw>
+constexpr double widening()
+{
+    if constexpr (std::is_same_v<Raw, short>) return 1.0 / 32768.0;
+    else if constexpr (std::is_same_v<Raw, int>) return 1.0 / 2147483648.0;  // 24-bit and 32-bit, over 2^31
+    else return 1.0;
+}
+
 // An integer pin's samples as they are written, at the pin's own width (Written: libsndfile's transport type).
 template <class Transport, class Pin, class Written>
 void pinsToWritten(const Pin* pins, std::size_t count, Written* written)
@@ -331,6 +346,12 @@ public:
             const std::size_t frames = std::min(block, chunk.count - first);
             interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, split_.planes.data());
             for (std::size_t c = 0; c < channels; ++c) {
+                if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
+                    if (layout_.toFullScale == 1.0 && !conversion::plainConversions()) {
+                        report_.before[c].addWidening(split_.planes[c], frames, widening<Raw>(), inputs_.planes[c]);
+                        continue;
+                    }
+                }
                 rawToPins<Transport>(split_.planes[c], frames, inputs_.planes[c]);
                 // Measured as its pin carries it, while the block is at hand.
                 report_.before[c].add(inputs_.planes[c], frames, layout_.toFullScale);

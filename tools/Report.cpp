@@ -103,7 +103,7 @@ VORLANIX_AVX2 inline void loadEight(const std::int16_t* in, __m256d& low, __m256
 // folded in the same order, so the sums are the same to the bit. Gives how many samples it took.
 template <class Sample>
 VORLANIX_AVX2 std::size_t measureAvx2(const Sample* samples, std::size_t count, double scale, double& peak,
-                                      double& squares)
+                                      double& squares, double* widened)
 {
     const __m256d factor = _mm256_set1_pd(scale);
     LevelLanes lanes(peak);
@@ -111,15 +111,23 @@ VORLANIX_AVX2 std::size_t measureAvx2(const Sample* samples, std::size_t count, 
     for (; i + 8 <= count; i += 8) {
         __m256d low, high;
         loadEight(samples + i, low, high);
-        lanes.add(_mm256_mul_pd(low, factor), _mm256_mul_pd(high, factor));
+        low = _mm256_mul_pd(low, factor);
+        high = _mm256_mul_pd(high, factor);
+        if (widened != nullptr) {
+            _mm256_storeu_pd(widened + i, low);
+            _mm256_storeu_pd(widened + i + 4, high);
+        }
+        lanes.add(low, high);
     }
     squares = lanes.fold(peak);
     return i;
 }
 #endif
 
+// `widened`, if given, receives every sample as measured: the sample as a double times the scale.
 template <class Sample>
-Sums measure(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops)
+Sums measure(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops,
+             double* widened = nullptr)
 {
     std::size_t i = 0;
     double squares = 0.0;
@@ -127,7 +135,7 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
 #if defined(VORLANIX_HAVE_AVX2_LEVELS)
     if constexpr (kPairs<Sample>) {
         if (kAvx2 && loops == LevelLoops::Chosen) {
-            i = measureAvx2(samples, count, scale, peak, squares);
+            i = measureAvx2(samples, count, scale, peak, squares, widened);
             wide = true;
         }
     }
@@ -147,6 +155,12 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
                 b = _mm_mul_pd(b, factor);
                 c = _mm_mul_pd(c, factor);
                 d = _mm_mul_pd(d, factor);
+                if (widened != nullptr) {
+                    _mm_storeu_pd(widened + i, a);
+                    _mm_storeu_pd(widened + i + 2, b);
+                    _mm_storeu_pd(widened + i + 4, c);
+                    _mm_storeu_pd(widened + i + 6, d);
+                }
                 // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
                 peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
                 peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
@@ -168,6 +182,7 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
     (void)wide, (void)loops;
     for (; i < count; ++i) {
         const double value = static_cast<double>(samples[i]) * scale;
+        if (widened != nullptr) widened[i] = value;
         const double magnitude = std::fabs(value);
         if (magnitude > peak) peak = magnitude;
         squares += value * value;
@@ -185,6 +200,19 @@ void Level::add(const Sample* samples, std::size_t count, double scale)
     sumOfSquares_ += sums.squares;
     count_ += static_cast<std::int64_t>(count);
 }
+
+template <class Sample>
+void Level::addWidening(const Sample* samples, std::size_t count, double scale, double* widened)
+{
+    const Sums sums = measure(samples, count, scale, peak_, LevelLoops::Chosen, widened);
+    peak_ = sums.peak;
+    sumOfSquares_ += sums.squares;
+    count_ += static_cast<std::int64_t>(count);
+}
+
+template void Level::addWidening(const float*, std::size_t, double, double*);
+template void Level::addWidening(const std::int32_t*, std::size_t, double, double*);
+template void Level::addWidening(const std::int16_t*, std::size_t, double, double*);
 
 template void Level::add(const double*, std::size_t, double);
 template void Level::add(const float*, std::size_t, double);

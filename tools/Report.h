@@ -25,6 +25,10 @@ public:
     // for the pins' sample types).
     template <class Sample>
     void add(const Sample* samples, std::size_t count, double scale);
+    // The same, each sample times `scale` also stored into `widened` as it is measured (float, 32-bit and
+    // 16-bit samples): one pass where widening and measuring would take two.
+    template <class Sample>
+    void addWidening(const Sample* samples, std::size_t count, double scale, double* widened);
     // The sums of `count` samples measured elsewhere: their largest magnitude and their sum of squares.
     void add(double peak, double squares, std::int64_t count)
     {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -70,6 +71,39 @@ TEST(LevelsTest, EveryLoopGivesTheSameSumsToTheBit)
     expectTheSameSumsInEveryLoop<std::int32_t>(1.0 / 2147483648.0);
     expectTheSameSumsInEveryLoop<std::int16_t>(1.0 / 32768.0);
     expectTheSameSumsInEveryLoop<std::int16_t>(1.0);
+}
+
+// Measuring while widening: each sample times the scale stored as it is measured, and the level that
+// widening first and measuring the reals then gives, to the bit.
+template <class Sample>
+void expectWideningToMeasureTheWidened(double scale)
+{
+    const std::vector<Sample> values = samplesOfEveryKind<Sample>();
+    for (std::size_t first = 0; first < 9; ++first) {
+        for (std::size_t count = 0; first + count <= values.size(); count += (count < 40 ? 1 : 23)) {
+            const Sample* in = values.data() + first;
+            std::vector<double> widened(count + 1, 7.0), plain(count + 1, 7.0);
+            for (std::size_t i = 0; i < count; ++i) plain[i] = static_cast<double>(in[i]) * scale;
+            Level measuring, separately;
+            measuring.add(0.5);  // a level that already holds a sample
+            separately.add(0.5);
+            measuring.addWidening(in, count, scale, widened.data());
+            separately.add(plain.data(), count, 1.0);
+            ASSERT_EQ(0, std::memcmp(widened.data(), plain.data(), widened.size() * sizeof(double)))
+                << "from " << first << ", " << count << " samples";
+            ASSERT_EQ(measuring.peakDb(), separately.peakDb()) << "from " << first << ", " << count << " samples";
+            const double rms = separately.rmsDb();
+            if (std::isnan(rms)) ASSERT_TRUE(std::isnan(measuring.rmsDb()));
+            else ASSERT_EQ(measuring.rmsDb(), rms) << "from " << first << ", " << count << " samples";
+        }
+    }
+}
+
+TEST(LevelsTest, MeasuringWhileWideningGivesTheWidenedSamplesAndTheirLevel)
+{
+    expectWideningToMeasureTheWidened<float>(1.0);
+    expectWideningToMeasureTheWidened<std::int32_t>(1.0 / 2147483648.0);
+    expectWideningToMeasureTheWidened<std::int16_t>(1.0 / 32768.0);
 }
 
 }  // namespace
