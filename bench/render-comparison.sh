@@ -5,7 +5,8 @@
 # user-space copy (dd bs=1M) as the floors; every row is timed with all the processors that the script may
 # run on, and with the processor count limited to two and to one (taskset -c, the last processors of the
 # allowed set). Prints each median wall time (hyperfine), the peak memory of every render (/usr/bin/time -v,
-# one run each), the ratios, and whether the targets are met:
+# one run each), the ratios, and whether the targets are met. Every timed run starts after a sync (not timed), so
+# that no run pays for the writing-out of an earlier run's output:
 #
 #   * every file: vorlanix-host at least 3 x faster than the faster of SoX and FFmpeg, at every processor count;
 #   * 16-bit and float files: vorlanix-host within 1.5 x the user-space copy with all processors, 2.0 x with
@@ -103,7 +104,10 @@ for format in 16 float 24 32; do
 
         echo "==> $label, $processors processor(s): $(du -h "$in" | cut -f1)"
         times=$scratch/times-$format-$processors.json
-        hyperfine --style basic --warmup 1 --runs "$timed" --export-json "$times" "${commands[@]}" >/dev/null
+        # Every run starts with what earlier runs wrote on the disk (sync, not timed), so that none pays for the
+        # writing-out of another's output.
+        hyperfine --style basic --warmup 1 --prepare sync --runs "$timed" --export-json "$times" "${commands[@]}" \
+            >/dev/null
         memory=$scratch/memory-$format-$processors.txt
         : >"$memory"
         for name in "${!renders[@]}"; do
