@@ -275,12 +275,32 @@ bool fusable(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCou
     return true;
 }
 
-// A channel with a one-sweep loop and a single output that covers the same samples as its input, apart
-// from it or starting where it starts: the one sweep over the whole block does what the stretches do.
-bool oneSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount)
+// A channel with a one-sweep loop whose outputs that are written all cover the samples of its input,
+// apart from it and from each other or starting where they start, with a single output or in a block
+// that fits into one stretch: one sweep over the whole block fills its first output and the work buffer,
+// as the stretch would, and every further output then takes a copy of the first one's bytes, the input
+// being read by then. An output that starts where an earlier one starts holds those bytes already.
+bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, SweepPlan& sweep,
+               unsigned char** targets)
 {
-    return pinCount == 1 && plan.through != nullptr && pins[0].count == plan.inputCount &&
-           apartOrAligned(pins[0].bytes, plan.inputBytes);
+    if (plan.through == nullptr || !plan.recipe->copiesConverted || pins[0].count != plan.inputCount) return false;
+    if (pinCount == 1) {
+        if (!apartOrAligned(pins[0].bytes, plan.inputBytes)) return false;
+        sweep = {pins[0].samples, 0, 0};
+        return true;
+    }
+    if (plan.inputCount > kStretch || !fusable(plan, pins, pinCount)) return false;
+    std::int32_t copies = 0;
+    for (std::int32_t r = 1; r < pinCount; ++r) {
+        if (pins[r].count == 0) continue;
+        if (pins[r].count != plan.inputCount) return false;
+        bool held = pins[r].samples == pins[0].samples;
+        for (std::int32_t t = 0; t < copies; ++t) held = held || targets[t] == pins[r].samples;
+        if (!held) targets[copies++] = pins[r].samples;
+    }
+    sweep = {pins[0].samples,
+             static_cast<std::size_t>(plan.inputCount) * static_cast<std::size_t>(plan.recipe->outputWidth), copies};
+    return true;
 }
 
 // Whether one of a channel's outputs overlaps the input of a later channel, which the two passes would
@@ -310,9 +330,12 @@ ByteRange hullWith(ByteRange hull, ByteRange range)
 
 PinSeen seen(const PinFormat& pin) { return {pin.buffer, pin.typeFlags, pin.sampleCount}; }
 
-bool same(const PinSeen& seen, const PinFormat& pin)
+// Nonzero where the record differs from the one seen, without a branch.
+std::uintptr_t differs(const PinSeen& seen, const PinFormat& pin)
 {
-    return seen.buffer == pin.buffer && seen.typeFlags == pin.typeFlags && seen.sampleCount == pin.sampleCount;
+    return (reinterpret_cast<std::uintptr_t>(seen.buffer) ^ reinterpret_cast<std::uintptr_t>(pin.buffer)) |
+           static_cast<std::uint32_t>(seen.typeFlags ^ pin.typeFlags) |
+           static_cast<std::uint32_t>(seen.sampleCount ^ pin.sampleCount);
 }
 
 // What a look over the block's records finds: whether one is missing, and whether they are those of the
@@ -325,24 +348,27 @@ struct RecordsSeen {
 // Stands in for a missing record in the comparison, which then goes on without a branch for it.
 constexpr PinFormat kNoRecord{};
 
+// Every record looked at in one pass without a branch for each: a missing one is compared as kNoRecord.
 RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
 {
-    bool missing = false;  // every record looked at, without a branch for each
-    bool equal = memo.channels == block.channels && memo.repetitions == block.repetitions &&
-                 memo.length == block.length && memo.muted == block.muted;
+    bool missing = false;
+    std::uintptr_t difference = static_cast<std::uint32_t>(memo.channels ^ block.channels) |
+                                static_cast<std::uint32_t>(memo.repetitions ^ block.repetitions) |
+                                static_cast<std::uint32_t>(memo.length ^ block.length) |
+                                static_cast<std::uint32_t>(memo.muted != block.muted);
     // The memo's arrays hold every pin there can be, so the comparison stays within them whatever its shape.
     for (std::int32_t c = 0; c < block.channels; ++c) {
         const PinFormat* record = block.inputs[c];
         missing |= record == nullptr;
-        equal &= same(memo.inputs[c], record != nullptr ? *record : kNoRecord);
+        difference |= differs(memo.inputs[c], record != nullptr ? *record : kNoRecord);
     }
     const std::int32_t pinCount = block.channels * block.repetitions;
     for (std::int32_t k = 0; k < pinCount; ++k) {
         const PinFormat* record = block.outputs[k];
         missing |= record == nullptr;
-        equal &= same(memo.outputs[k], record != nullptr ? *record : kNoRecord);
+        difference |= differs(memo.outputs[k], record != nullptr ? *record : kNoRecord);
     }
-    return {missing, equal};
+    return {missing, difference == 0};
 }
 
 // Works out the whole plan of the block into the memo: every channel's and every output's, the first
@@ -383,7 +409,8 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
             break;
         }
         const ChannelPlan& channel = memo.plans[c];
-        memo.runs[c] = oneSweep(channel, pins, repetitions)  ? ChannelRun::OneSweep
+        memo.runs[c] = planSweep(channel, pins, repetitions, memo.sweeps[c], &memo.copyTargets[c * repetitions])
+                           ? ChannelRun::OneSweep
                        : fusable(channel, pins, repetitions) ? ChannelRun::Stretches
                                                              : ChannelRun::InputThenOutputs;
     }
@@ -416,9 +443,13 @@ void processGainBlock(const GainBlock& block)
         const double gain = block.gains[c];
         switch (memo.runs[c]) {
         case ChannelRun::OneSweep: {
-            // The whole of the channel at once: one output, covering the samples that the input covers.
+            // The whole of the channel at once: its first output, covering the samples that the input
+            // covers, and copies of it.
+            const SweepPlan& sweep = memo.sweeps[c];
             const std::int32_t count = channel.inputCount;
-            if (count > 0) channel.through(work, pins[0].samples, channel.input, count, gain);
+            if (count > 0) channel.through(work, sweep.lead, channel.input, count, gain);
+            unsigned char* const* targets = &memo.copyTargets[c * repetitions];
+            for (std::int32_t t = 0; t < sweep.targets; ++t) std::memcpy(targets[t], sweep.lead, sweep.bytes);
             break;
         }
         case ChannelRun::Stretches:

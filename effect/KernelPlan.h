@@ -2,6 +2,7 @@
 // memo of the last block's, which the effect keeps between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "effect/KernelLoops.h"
@@ -52,9 +53,18 @@ struct OutputPin {
     ByteRange bytes;
 };
 
-// How a channel before the first one whose output meets a later input runs: its one output in one sweep
-// over the block, input and outputs in stretches, or its input and then its outputs.
+// How a channel before the first one whose output meets a later input runs: one sweep over the block
+// into its first output, whose bytes the others then take (a single output, or a block that fits into
+// one stretch), input and outputs in stretches, or its input and then its outputs.
 enum class ChannelRun : std::uint8_t { OneSweep, Stretches, InputThenOutputs };
+
+// What a channel that runs in one sweep writes: the output that the sweep fills, and the outputs that
+// take a copy of its bytes (in LayoutMemo::copyTargets, from the channel's first pin index on).
+struct SweepPlan {
+    unsigned char* lead;
+    std::size_t bytes;      // the lead's bytes, copied to each target
+    std::int32_t targets;   // every further output that is written and starts elsewhere than the ones before
+};
 
 // A pin record as a block read it.
 struct PinSeen {
@@ -71,6 +81,8 @@ struct LayoutMemo {
     ChannelPlan plans[kMaxChannels];
     OutputPin pins[kMaxChannels];     // by channel: c * repetitions + r, so that a channel's lie together
     ChannelRun runs[kMaxChannels];    // the channels before firstMeeting
+    SweepPlan sweeps[kMaxChannels];   // the channels that run in one sweep
+    unsigned char* copyTargets[kMaxChannels];  // by channel, as pins
     std::int32_t spans[kMaxChannels];  // the most samples that a channel's input or one of its outputs covers
     std::int32_t channels;          // 0: nothing kept
     std::int32_t repetitions;
