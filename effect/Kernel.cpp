@@ -24,6 +24,14 @@
 #include "effect/KernelLoops.h"
 #include "effect/PropertyId.h"
 
+// Where pointers are 64-bit and SSE2 is there, the pin records are compared 16 bytes at a time.
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define VORLANIX_WIDE_RECORD_COMPARISON 1
+#else
+#define VORLANIX_WIDE_RECORD_COMPARISON 0
+#endif
+
 namespace vorlanix {
 
 namespace {
@@ -328,8 +336,15 @@ ByteRange hullWith(ByteRange hull, ByteRange range)
     return {begin < hull.begin ? begin : hull.begin, range.end > hull.end ? range.end : hull.end};
 }
 
+#if VORLANIX_WIDE_RECORD_COMPARISON
+static_assert(offsetof(PinSeen, buffer) == offsetof(PinFormat, buffer) &&
+              offsetof(PinSeen, typeFlags) == offsetof(PinFormat, typeFlags) && offsetof(PinSeen, sampleCount) == 12 &&
+              sizeof(PinSeen) == 16 && sizeof(PinFormat) >= 16);
+#endif
+
 PinSeen seen(const PinFormat& pin) { return {pin.buffer, pin.typeFlags, pin.sampleCount}; }
 
+#if !VORLANIX_WIDE_RECORD_COMPARISON
 // Nonzero where the record differs from the one seen, without a branch.
 std::uintptr_t differs(const PinSeen& seen, const PinFormat& pin)
 {
@@ -337,6 +352,7 @@ std::uintptr_t differs(const PinSeen& seen, const PinFormat& pin)
            static_cast<std::uint32_t>(seen.typeFlags ^ pin.typeFlags) |
            static_cast<std::uint32_t>(seen.sampleCount ^ pin.sampleCount);
 }
+#endif
 
 // What a look over the block's records finds: whether one is missing, and whether they are those of the
 // memo's block, field for field, with the same shape.
@@ -356,18 +372,33 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
                                 static_cast<std::uint32_t>(memo.repetitions ^ block.repetitions) |
                                 static_cast<std::uint32_t>(memo.length ^ block.length) |
                                 static_cast<std::uint32_t>(memo.muted != block.muted);
-    // The memo's arrays hold every pin there can be, so the comparison stays within them whatever its shape.
-    for (std::int32_t c = 0; c < block.channels; ++c) {
-        const PinFormat* record = block.inputs[c];
-        missing |= record == nullptr;
-        difference |= differs(memo.inputs[c], record != nullptr ? *record : kNoRecord);
-    }
     const std::int32_t pinCount = block.channels * block.repetitions;
-    for (std::int32_t k = 0; k < pinCount; ++k) {
-        const PinFormat* record = block.outputs[k];
+#if VORLANIX_WIDE_RECORD_COMPARISON
+    // A record's buffer and type bits lie in its first 16 bytes as in a PinSeen: one load each, the
+    // bytes after the type bits (not compared) masked off.
+    const __m128i kept = _mm_set_epi32(0, -1, -1, -1);
+    __m128i heads = _mm_setzero_si128();
+    auto compare = [&](const PinSeen& seen, const PinFormat* record) {
         missing |= record == nullptr;
-        difference |= differs(memo.outputs[k], record != nullptr ? *record : kNoRecord);
-    }
+        const PinFormat* pin = record != nullptr ? record : &kNoRecord;
+        const __m128i head = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pin)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(&seen)));
+        heads = _mm_or_si128(heads, _mm_and_si128(head, kept));
+        difference |= static_cast<std::uint32_t>(seen.sampleCount ^ pin->sampleCount);
+    };
+#else
+    auto compare = [&](const PinSeen& seen, const PinFormat* record) {
+        missing |= record == nullptr;
+        difference |= differs(seen, record != nullptr ? *record : kNoRecord);
+    };
+#endif
+    // The memo's arrays hold every pin there can be, so the comparison stays within them whatever its shape.
+    for (std::int32_t c = 0; c < block.channels; ++c) compare(memo.inputs[c], block.inputs[c]);
+    for (std::int32_t k = 0; k < pinCount; ++k) compare(memo.outputs[k], block.outputs[k]);
+#if VORLANIX_WIDE_RECORD_COMPARISON
+    heads = _mm_or_si128(heads, _mm_unpackhi_epi64(heads, heads));
+    difference |= static_cast<std::uintptr_t>(_mm_cvtsi128_si64(heads));
+#endif
     return {missing, difference == 0};
 }
 
