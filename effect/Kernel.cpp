@@ -38,6 +38,7 @@ namespace {
 
 using loops::LoopSet;
 using loops::Reader;
+using loops::Fan;
 using loops::Through;
 using loops::Writer;
 
@@ -48,14 +49,15 @@ struct EncodingLoops {
     Reader LoopSet::*read;
     Writer LoopSet::*write;  // null: the reals are copied
     Through LoopSet::*through;
+    Fan LoopSet::*fan;
 };
 
 constexpr EncodingLoops kEncodingLoops[] = {
-    {kTypeInt32, 4, &LoopSet::gainFromInt32, &LoopSet::storeInt32, &LoopSet::throughInt32},
-    {kTypeInt16, 2, &LoopSet::gainFromInt16, &LoopSet::storeInt16, &LoopSet::throughInt16},
-    {kTypeInt8, 1, &LoopSet::gainFromInt8, &LoopSet::storeInt8, &LoopSet::throughInt8},
-    {kTypeFloat32, 4, &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32},
-    {kTypeFloat64, 8, &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals},
+    {kTypeInt32, 4, &LoopSet::gainFromInt32, &LoopSet::storeInt32, &LoopSet::throughInt32, &LoopSet::fanInt32},
+    {kTypeInt16, 2, &LoopSet::gainFromInt16, &LoopSet::storeInt16, &LoopSet::throughInt16, &LoopSet::fanInt16},
+    {kTypeInt8, 1, &LoopSet::gainFromInt8, &LoopSet::storeInt8, &LoopSet::throughInt8, &LoopSet::fanInt8},
+    {kTypeFloat32, 4, &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32, &LoopSet::fanFloat32},
+    {kTypeFloat64, 8, &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals, &LoopSet::fanReals},
 };
 static_assert(sizeof kEncodingLoops / sizeof kEncodingLoops[0] == kMostWriters);
 
@@ -113,6 +115,7 @@ Recipe recipeFor(const LoopSet& set, std::int32_t flags, bool muted)
         recipe.read = set.gainFromReals;
         recipe.writers[recipe.writerCount++] = muted ? loops::storeZeros : loops::copyReals;
         recipe.through = muted ? nullptr : set.throughReals;
+        recipe.fan = muted ? nullptr : set.fanReals;
         recipe.outputWidth = 8;
     } else {
         for (const EncodingLoops& encoding : kEncodingLoops) {
@@ -120,6 +123,7 @@ Recipe recipeFor(const LoopSet& set, std::int32_t flags, bool muted)
             recipe.read = set.*encoding.read;
             recipe.writers[recipe.writerCount++] = encoding.write != nullptr ? set.*encoding.write : loops::copyReals;
             recipe.through = recipe.writerCount == 1 ? set.*encoding.through : nullptr;  // a single encoding only
+            recipe.fan = recipe.writerCount == 1 ? set.*encoding.fan : nullptr;
             recipe.outputWidth = encoding.width > recipe.outputWidth ? encoding.width : recipe.outputWidth;
         }
     }
@@ -164,6 +168,7 @@ ByteRange planChannel(ChannelPlan& plan, const Recipe* recipes, const PinFormat&
     plan.recipe = recipe;
     plan.read = present ? recipe->read : loops::silence;  // no buffer: silence, whatever the encoding
     plan.through = present ? recipe->through : nullptr;
+    plan.fan = present ? recipe->fan : nullptr;
     plan.input = input;
     plan.inputCount = inputCount;
     plan.inputWidth = inputWidth;
@@ -289,25 +294,27 @@ bool fusable(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCou
 // as the stretch would, and every further output then takes a copy of the first one's bytes, the input
 // being read by then. An output that starts where an earlier one starts holds those bytes already.
 bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, SweepPlan& sweep,
-               unsigned char** targets)
+               unsigned char** outputs)
 {
     if (plan.through == nullptr || !plan.recipe->copiesConverted || pins[0].count != plan.inputCount) return false;
     if (pinCount == 1) {
         if (!apartOrAligned(pins[0].bytes, plan.inputBytes)) return false;
-        sweep = {pins[0].samples, 0, 0};
+        outputs[0] = pins[0].samples;
+        sweep = {0, 1};
         return true;
     }
     if (plan.inputCount > kStretch || !fusable(plan, pins, pinCount)) return false;
-    std::int32_t copies = 0;
+    std::int32_t distinct = 1;
+    outputs[0] = pins[0].samples;
     for (std::int32_t r = 1; r < pinCount; ++r) {
         if (pins[r].count == 0) continue;
         if (pins[r].count != plan.inputCount) return false;
-        bool held = pins[r].samples == pins[0].samples;
-        for (std::int32_t t = 0; t < copies; ++t) held = held || targets[t] == pins[r].samples;
-        if (!held) targets[copies++] = pins[r].samples;
+        bool held = false;
+        for (std::int32_t t = 0; t < distinct; ++t) held = held || outputs[t] == pins[r].samples;
+        if (!held) outputs[distinct++] = pins[r].samples;
     }
-    sweep = {pins[0].samples,
-             static_cast<std::size_t>(plan.inputCount) * static_cast<std::size_t>(plan.recipe->outputWidth), copies};
+    sweep = {static_cast<std::size_t>(plan.inputCount) * static_cast<std::size_t>(plan.recipe->outputWidth),
+             distinct};
     return true;
 }
 
@@ -440,7 +447,7 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
             break;
         }
         const ChannelPlan& channel = memo.plans[c];
-        memo.runs[c] = planSweep(channel, pins, repetitions, memo.sweeps[c], &memo.copyTargets[c * repetitions])
+        memo.runs[c] = planSweep(channel, pins, repetitions, memo.sweeps[c], &memo.sweepOutputs[c * repetitions])
                            ? ChannelRun::OneSweep
                        : fusable(channel, pins, repetitions) ? ChannelRun::Stretches
                                                              : ChannelRun::InputThenOutputs;
@@ -478,9 +485,14 @@ void processGainBlock(const GainBlock& block)
             // covers, and copies of it.
             const SweepPlan& sweep = memo.sweeps[c];
             const std::int32_t count = channel.inputCount;
-            if (count > 0) channel.through(work, sweep.lead, channel.input, count, gain);
-            unsigned char* const* targets = &memo.copyTargets[c * repetitions];
-            for (std::int32_t t = 0; t < sweep.targets; ++t) std::memcpy(targets[t], sweep.lead, sweep.bytes);
+            if (count <= 0) break;
+            unsigned char* const* outputs = &memo.sweepOutputs[c * repetitions];
+            if (sweep.outputs > 1 && channel.fan != nullptr) {
+                channel.fan(work, outputs, sweep.outputs, channel.input, count, gain);
+                break;
+            }
+            channel.through(work, outputs[0], channel.input, count, gain);
+            for (std::int32_t t = 1; t < sweep.outputs; ++t) std::memcpy(outputs[t], outputs[0], sweep.bytes);
             break;
         }
         case ChannelRun::Stretches:

@@ -117,6 +117,11 @@ const LoopSet kPortable = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 #if defined(__SSE2__)
@@ -130,6 +135,11 @@ const LoopSet kSse2 = {
     storeInt16Sse2,
     storeInt8Sse2,
     storeAs<float, roundToFloat32>,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,

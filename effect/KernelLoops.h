@@ -23,6 +23,12 @@ using Writer = void (*)(unsigned char* samples, const double* work, std::int32_t
 using Through = void (*)(double* work, unsigned char* samples, const unsigned char* input, std::int32_t count,
                          double gain);
 
+// work[j] = gain * input sample j, and sample j of every one of `outputCount` outputs = work[j] in the same
+// encoding, for j < count, in one sweep. Each output either lies apart from the input and from the others
+// or starts where the input or another output starts.
+using Fan = void (*)(double* work, unsigned char* const* outputs, std::int32_t outputCount,
+                     const unsigned char* input, std::int32_t count, double gain);
+
 // work[j] = gain * sample j, for j < count, for a NaN gain. Every variant's readers hand a NaN gain to it.
 template <class T>
 void gainFromWithNanGain(double* work, const unsigned char* samples, std::int32_t count, double gain)
@@ -54,6 +60,12 @@ struct LoopSet {
     Through throughInt16;
     Through throughInt8;
     Through throughFloat32;
+    // Null where the set has none, and wherever it has no one-sweep loop.
+    Fan fanReals;
+    Fan fanInt32;
+    Fan fanInt16;
+    Fan fanInt8;
+    Fan fanFloat32;
 };
 
 // Plain C++ loops, for every processor.

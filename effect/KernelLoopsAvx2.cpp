@@ -72,46 +72,83 @@ VORLANIX_AVX2_INLINE __m128i lowBitsSigned(__m128i lanes)
     return _mm_srai_epi32(_mm_slli_epi32(lanes, 32 - bits), 32 - bits);
 }
 
+// Eight reals in an encoding, converted once and stored to as many outputs as there are.
 template <class T>
-void storeEight(unsigned char* samples, Eight reals);
+struct Packing;
 
 template <>
-VORLANIX_AVX2_INLINE void storeEight<double>(unsigned char* samples, Eight reals)
-{
-    auto* y = reinterpret_cast<double*>(samples);
-    _mm256_storeu_pd(y, reals.low);
-    _mm256_storeu_pd(y + 4, reals.high);
-}
+struct Packing<double> {
+    using Packed = Eight;
+    VORLANIX_AVX2_INLINE static Packed pack(Eight reals) { return reals; }
+    VORLANIX_AVX2_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        auto* y = reinterpret_cast<double*>(samples);
+        _mm256_storeu_pd(y, packed.low);
+        _mm256_storeu_pd(y + 4, packed.high);
+    }
+};
 
 template <>
-VORLANIX_AVX2_INLINE void storeEight<std::int32_t>(unsigned char* samples, Eight reals)
-{
-    const __m256i lanes = _mm256_set_m128i(truncateFour(reals.high), truncateFour(reals.low));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples), lanes);
-}
+struct Packing<std::int32_t> {
+    using Packed = __m256i;
+    VORLANIX_AVX2_INLINE static Packed pack(Eight reals)
+    {
+        return _mm256_set_m128i(truncateFour(reals.high), truncateFour(reals.low));
+    }
+    VORLANIX_AVX2_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples), packed);
+    }
+};
 
 template <>
-VORLANIX_AVX2_INLINE void storeEight<std::int16_t>(unsigned char* samples, Eight reals)
-{
-    const __m128i low = lowBitsSigned<16>(truncateFour(reals.low));
-    const __m128i high = lowBitsSigned<16>(truncateFour(reals.high));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), _mm_packs_epi32(low, high));
-}
+struct Packing<std::int16_t> {
+    using Packed = __m128i;
+    VORLANIX_AVX2_INLINE static Packed pack(Eight reals)
+    {
+        const __m128i low = lowBitsSigned<16>(truncateFour(reals.low));
+        const __m128i high = lowBitsSigned<16>(truncateFour(reals.high));
+        return _mm_packs_epi32(low, high);
+    }
+    VORLANIX_AVX2_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), packed);
+    }
+};
 
 template <>
-VORLANIX_AVX2_INLINE void storeEight<std::int8_t>(unsigned char* samples, Eight reals)
-{
-    const __m128i low = lowBitsSigned<8>(truncateFour(reals.low));
-    const __m128i high = lowBitsSigned<8>(truncateFour(reals.high));
-    const __m128i words = _mm_packs_epi32(low, high);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples), _mm_packs_epi16(words, words));
-}
+struct Packing<std::int8_t> {
+    using Packed = __m128i;  // the low eight bytes
+    VORLANIX_AVX2_INLINE static Packed pack(Eight reals)
+    {
+        const __m128i low = lowBitsSigned<8>(truncateFour(reals.low));
+        const __m128i high = lowBitsSigned<8>(truncateFour(reals.high));
+        const __m128i words = _mm_packs_epi32(low, high);
+        return _mm_packs_epi16(words, words);
+    }
+    VORLANIX_AVX2_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples), packed);
+    }
+};
 
 template <>
-VORLANIX_AVX2_INLINE void storeEight<float>(unsigned char* samples, Eight reals)
+struct Packing<float> {
+    using Packed = __m256;
+    VORLANIX_AVX2_INLINE static Packed pack(Eight reals)
+    {
+        return _mm256_set_m128(_mm256_cvtpd_ps(reals.high), _mm256_cvtpd_ps(reals.low));
+    }
+    VORLANIX_AVX2_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        _mm256_storeu_ps(reinterpret_cast<float*>(samples), packed);
+    }
+};
+
+template <class T>
+VORLANIX_AVX2_INLINE void storeEight(unsigned char* samples, Eight reals)
 {
-    const __m256 lanes = _mm256_set_m128(_mm256_cvtpd_ps(reals.high), _mm256_cvtpd_ps(reals.low));
-    _mm256_storeu_ps(reinterpret_cast<float*>(samples), lanes);
+    Packing<T>::store(samples, Packing<T>::pack(reals));
 }
 
 // The conversion of SampleConversion.h that matches each encoding, for the last samples.
@@ -193,6 +230,40 @@ VORLANIX_AVX2 void through(double* work, unsigned char* samples, const unsigned 
     }
 }
 
+// As through, to every output: each step loads its eight input samples before it stores anything, and
+// converts them once for all the outputs.
+template <class T>
+VORLANIX_AVX2 void fan(double* work, unsigned char* const* outputs, std::int32_t outputCount,
+                       const unsigned char* input, std::int32_t count, double gain)
+{
+    if (gain != gain) {
+        for (std::int32_t j = 0; j < count; ++j) {
+            const double y = productWithNanGain(gain, static_cast<double>(loadSample<T>(input, j)));
+            work[j] = y;
+            const T sample = convertOne<T>(y);
+            for (std::int32_t r = 0; r < outputCount; ++r) storeSample<T>(outputs[r], j, sample);
+        }
+        return;
+    }
+    const __m256d g = _mm256_set1_pd(gain);
+    std::int32_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const std::size_t at = sizeof(T) * static_cast<std::size_t>(j);
+        const Eight x = loadEight<T>(input + at);
+        const Eight y = {_mm256_mul_pd(g, x.low), _mm256_mul_pd(g, x.high)};
+        _mm256_storeu_pd(work + j, y.low);
+        _mm256_storeu_pd(work + j + 4, y.high);
+        const typename Packing<T>::Packed packed = Packing<T>::pack(y);
+        for (std::int32_t r = 0; r < outputCount; ++r) Packing<T>::store(outputs[r] + at, packed);
+    }
+    for (; j < count; ++j) {
+        const double y = gain * static_cast<double>(loadSample<T>(input, j));
+        work[j] = y;
+        const T sample = convertOne<T>(y);
+        for (std::int32_t r = 0; r < outputCount; ++r) storeSample<T>(outputs[r], j, sample);
+    }
+}
+
 }  // namespace
 
 const LoopSet kAvx2 = {
@@ -210,6 +281,11 @@ const LoopSet kAvx2 = {
     through<std::int16_t>,
     through<std::int8_t>,
     through<float>,
+    fan<double>,
+    fan<std::int32_t>,
+    nullptr,  // 16- and 8-bit outputs: eight samples are too few bytes for a store to each output; the
+    nullptr,  // first output's bytes are copied to the others instead
+    fan<float>,
 };
 
 }  // namespace vorlanix::loops

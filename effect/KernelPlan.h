@@ -25,6 +25,7 @@ inline constexpr std::int32_t kMostWriters = 5;
 struct Recipe {
     loops::Reader read;
     loops::Through through;  // input to work buffer and to an output in one sweep, or null
+    loops::Fan fan;          // the same to several outputs, or null
     loops::Writer writers[kMostWriters];
     std::int32_t writerCount;
     std::int32_t inputWidth;   // bytes per sample read
@@ -40,6 +41,7 @@ struct ChannelPlan {
     const Recipe* recipe;
     loops::Reader read;      // the recipe's, or silence when the input has no buffer
     loops::Through through;  // the recipe's, or null when the input has no buffer
+    loops::Fan fan;          // the recipe's, or null when the input has no buffer
     const unsigned char* input;
     std::int32_t inputCount;
     std::int32_t inputWidth;  // 0 for silence
@@ -58,12 +60,11 @@ struct OutputPin {
 // one stretch), input and outputs in stretches, or its input and then its outputs.
 enum class ChannelRun : std::uint8_t { OneSweep, Stretches, InputThenOutputs };
 
-// What a channel that runs in one sweep writes: the output that the sweep fills, and the outputs that
-// take a copy of its bytes (in LayoutMemo::copyTargets, from the channel's first pin index on).
+// What a channel that runs in one sweep writes: its outputs that are written and start where none before
+// them starts, the first one first (in LayoutMemo::sweepOutputs, from the channel's first pin index on).
 struct SweepPlan {
-    unsigned char* lead;
-    std::size_t bytes;      // the lead's bytes, copied to each target
-    std::int32_t targets;   // every further output that is written and starts elsewhere than the ones before
+    std::size_t bytes;     // each output's, past the first taken as a copy of the first's
+    std::int32_t outputs;
 };
 
 // A pin record as a block read it.
@@ -82,7 +83,7 @@ struct LayoutMemo {
     OutputPin pins[kMaxChannels];     // by channel: c * repetitions + r, so that a channel's lie together
     ChannelRun runs[kMaxChannels];    // the channels before firstMeeting
     SweepPlan sweeps[kMaxChannels];   // the channels that run in one sweep
-    unsigned char* copyTargets[kMaxChannels];  // by channel, as pins
+    unsigned char* sweepOutputs[kMaxChannels];  // by channel, as pins
     std::int32_t spans[kMaxChannels];  // the most samples that a channel's input or one of its outputs covers
     std::int32_t channels;          // 0: nothing kept
     std::int32_t repetitions;

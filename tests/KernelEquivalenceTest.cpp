@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <ostream>
@@ -527,47 +528,65 @@ CallPlan fanOutCall(const FanOutCase& layout, const Configuration& config, std::
     return call;
 }
 
-class FanOutEquivalenceTest : public ::testing::TestWithParam<FanOutCase> {};
+class FanOutEquivalenceTest : public ::testing::TestWithParam<FanOutCase> {
+protected:
+    // Every encoding and combination of encoding bits, 1, 2 and 8 channels, 2, 4 and 16 repetitions, over
+    // blocks of each of `lengths` samples, two blocks each (the second from the remembered plan).
+    static void checkLengths(const FanOutCase& layout, std::initializer_list<std::int32_t> lengths, std::uint32_t seed)
+    {
+        std::vector<std::int32_t> encodings(std::begin(kSingleEncodings), std::end(kSingleEncodings));
+        encodings.insert(encodings.end(), std::begin(kCombinedEncodings), std::end(kCombinedEncodings));
+        Random random(seed);
+        for (const std::int32_t channels : {1, 2, 8}) {
+            for (const std::int32_t repetitions : {2, 4, 16}) {
+                for (const std::int32_t length : lengths) {
+                    for (const std::int32_t typeFlags : encodings) {
+                        Configuration config;
+                        config.channels = channels;
+                        config.repetitions = std::min(repetitions, kMaxChannels / channels);
+                        config.length = length;
+                        config.mute = random.chance(0.2) ? 1 : 0;
+                        for (std::int32_t c = 0; c < channels; ++c) config.gains.push_back(randomGain(random));
+                        Effect effect(module());
+                        setUp(effect, config);
+                        reference::GainEffectState expected = referenceOf(config);
+                        const CallPlan call = fanOutCall(layout, config, typeFlags, random);
+                        Bytes moduleArena(call.arenaSize);
+                        for (int block = 0; block < 2; ++block) {  // the second from the remembered plan
+                            fillArena(moduleArena, random);
+                            Bytes referenceArena = moduleArena;
+                            Records moduleRecords(call, moduleArena);
+                            Records referenceRecords(call, referenceArena);
+                            ASSERT_EQ(effect.process(moduleRecords.inputs(), moduleRecords.outputs()), 1);
+                            reference::process(expected, referenceRecords.inputs(), referenceRecords.outputs());
+                            ASSERT_TRUE(moduleArena == referenceArena)
+                                << layout.name << " flags " << typeFlags << " block " << block << ": "
+                                << describe(config) << "\n"
+                                << describe(call) << firstDifference(moduleArena, referenceArena);
+                        }
+                    }
+                }
+            }
+        }
+    }
+};
 
 // A channel's repetitions receive the same bytes however they share memory with each other and with the
 // inputs, in every encoding and combination of encoding bits, over blocks that span several stretches.
 TEST_P(FanOutEquivalenceTest, RepetitionsMatchTheReferenceLoopBitForBit)
 {
     const FanOutCase& layout = GetParam();
-    std::vector<std::int32_t> encodings(std::begin(kSingleEncodings), std::end(kSingleEncodings));
-    encodings.insert(encodings.end(), std::begin(kCombinedEncodings), std::end(kCombinedEncodings));
-    Random random(static_cast<std::uint32_t>(static_cast<int>(layout.layout) * 31 + (layout.variedCounts ? 7 : 0)));
-    for (const std::int32_t channels : {1, 2, 8}) {
-        for (const std::int32_t repetitions : {2, 4, 16}) {
-            for (const std::int32_t length : {64, 257, 512, 1025}) {
-                for (const std::int32_t typeFlags : encodings) {
-                    Configuration config;
-                    config.channels = channels;
-                    config.repetitions = std::min(repetitions, kMaxChannels / channels);
-                    config.length = length;
-                    config.mute = random.chance(0.2) ? 1 : 0;
-                    for (std::int32_t c = 0; c < channels; ++c) config.gains.push_back(randomGain(random));
-                    Effect effect(module());
-                    setUp(effect, config);
-                    reference::GainEffectState expected = referenceOf(config);
-                    const CallPlan call = fanOutCall(layout, config, typeFlags, random);
-                    Bytes moduleArena(call.arenaSize);
-                    for (int block = 0; block < 2; ++block) {  // the second from the remembered plan
-                        fillArena(moduleArena, random);
-                        Bytes referenceArena = moduleArena;
-                        Records moduleRecords(call, moduleArena);
-                        Records referenceRecords(call, referenceArena);
-                        ASSERT_EQ(effect.process(moduleRecords.inputs(), moduleRecords.outputs()), 1);
-                        reference::process(expected, referenceRecords.inputs(), referenceRecords.outputs());
-                        ASSERT_TRUE(moduleArena == referenceArena)
-                            << layout.name << " flags " << typeFlags << " block " << block << ": "
-                            << describe(config) << "\n"
-                            << describe(call) << firstDifference(moduleArena, referenceArena);
-                    }
-                }
-            }
-        }
-    }
+    checkLengths(layout, {64, 257, 512, 1025},
+                 static_cast<std::uint32_t>(static_cast<int>(layout.layout) * 31 + (layout.variedCounts ? 7 : 0)));
+}
+
+// The same over blocks that fit into one stretch, which a channel runs in one sweep over its first output
+// or over all of its outputs at once: lengths around the vector width and the stretch.
+TEST_P(FanOutEquivalenceTest, RepetitionsOfShortBlocksMatchTheReferenceLoopBitForBit)
+{
+    const FanOutCase& layout = GetParam();
+    checkLengths(layout, {1, 7, 8, 9, 31, 63, 65, 255, 256},
+                 static_cast<std::uint32_t>(static_cast<int>(layout.layout) * 37 + (layout.variedCounts ? 11 : 3)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FanOutEquivalenceTest, ::testing::ValuesIn(kFanOutCases),

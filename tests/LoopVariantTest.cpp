@@ -140,6 +140,7 @@ struct Encoding {
     loops::Reader LoopSet::*read;
     loops::Writer LoopSet::*write;  // null: the reals are copied
     loops::Through LoopSet::*through;
+    loops::Fan LoopSet::*fan;
     std::int32_t width;
     double (*load)(const std::uint8_t*);
     void (*store)(std::uint8_t*, double);
@@ -169,14 +170,14 @@ void storeFloat(std::uint8_t* at, double x)
 void storeReal(std::uint8_t* at, double x) { std::memcpy(at, &x, sizeof x); }
 
 const Encoding kEncodings[] = {
-    {"Reals", &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals, 8, loadAs<double>, storeReal},
-    {"Int32", &LoopSet::gainFromInt32, &LoopSet::storeInt32, &LoopSet::throughInt32, 4, loadAs<std::int32_t>,
+    {"Reals", &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals, &LoopSet::fanReals, 8, loadAs<double>, storeReal},
+    {"Int32", &LoopSet::gainFromInt32, &LoopSet::storeInt32, &LoopSet::throughInt32, &LoopSet::fanInt32, 4, loadAs<std::int32_t>,
      storeTruncated<std::int32_t>},
-    {"Int16", &LoopSet::gainFromInt16, &LoopSet::storeInt16, &LoopSet::throughInt16, 2, loadAs<std::int16_t>,
+    {"Int16", &LoopSet::gainFromInt16, &LoopSet::storeInt16, &LoopSet::throughInt16, &LoopSet::fanInt16, 2, loadAs<std::int16_t>,
      storeTruncated<std::int16_t>},
-    {"Int8", &LoopSet::gainFromInt8, &LoopSet::storeInt8, &LoopSet::throughInt8, 1, loadAs<std::int8_t>,
+    {"Int8", &LoopSet::gainFromInt8, &LoopSet::storeInt8, &LoopSet::throughInt8, &LoopSet::fanInt8, 1, loadAs<std::int8_t>,
      storeTruncated<std::int8_t>},
-    {"Float32", &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32, 4, loadAs<float>,
+    {"Float32", &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32, &LoopSet::fanFloat32, 4, loadAs<float>,
      storeFloat},
 };
 
@@ -309,6 +310,55 @@ TEST_P(LoopVariantTest, OneSweepLoopsGiveThePortableReadThenWriteBitForBit)
                     ASSERT_EQ(outputDifference, -1) << GetParam().name << " " << encoding.name << " one sweep, gain "
                                                     << gain << ", count " << count << (inPlace ? ", in place" : "")
                                                     << ": output sample " << outputDifference;
+                }
+            }
+        }
+    }
+}
+
+// Where three outputs of a fan-out loop lie: apart; the first over the input; the second where the first
+// starts and the third over the input.
+enum class FanLayout { Apart, FirstInPlace, SharedAndInPlace };
+
+// A fan-out loop does what the portable reader and then the portable writer to each output do, with its
+// outputs apart from the input and from each other or starting where one of them starts.
+TEST_P(LoopVariantTest, FanOutLoopsGiveThePortableReadThenWritesBitForBit)
+{
+    Bits bits(0x5EED);
+    for (const Encoding& encoding : kEncodings) {
+        const loops::Fan fan = set().*encoding.fan;
+        if (fan == nullptr) continue;  // this variant converts once and copies, or reads and writes in two sweeps
+        for (const double gain : kGains) {
+            for (const std::int32_t count : kCounts) {
+                for (const FanLayout layout : {FanLayout::Apart, FanLayout::FirstInPlace, FanLayout::SharedAndInPlace}) {
+                    const std::size_t misalignment = kMisalignments[bits.below(std::size(kMisalignments))];
+                    const Bytes samples = samplesOf(encoding.width, count, bits);
+                    std::vector<double> expectedWork(static_cast<std::size_t>(count) + 1, 7.0);
+                    (loops::kPortable.*encoding.read)(expectedWork.data(), samples.data(), count, gain);
+                    Bytes expectedOutput(samples.size() + 16, 0xA5);
+                    writerOf(loops::kPortable, encoding)(expectedOutput.data(), expectedWork.data(), count);
+
+                    std::vector<double> work(static_cast<std::size_t>(count) + 1, 7.0);
+                    Bytes input = samples;
+                    input.resize(samples.size() + 16, 0xA5);
+                    std::vector<Bytes> apart(3, Bytes(samples.size() + 16 + misalignment, 0xA5));
+                    std::uint8_t* outputs[3] = {apart[0].data() + misalignment, apart[1].data() + misalignment,
+                                                apart[2].data() + misalignment};
+                    if (layout != FanLayout::Apart) outputs[layout == FanLayout::FirstInPlace ? 0 : 2] = input.data();
+                    if (layout == FanLayout::SharedAndInPlace) outputs[1] = outputs[0];
+                    fan(work.data(), outputs, 3, input.data(), count, gain);
+
+                    const std::string what = std::string(GetParam().name) + " " + encoding.name + " fan-out, gain " +
+                                             std::to_string(gain) + ", count " + std::to_string(count) + ", layout " +
+                                             std::to_string(static_cast<int>(layout));
+                    const std::int64_t workDifference = firstDifference(bytesOfReals(work), bytesOfReals(expectedWork), 8);
+                    ASSERT_EQ(workDifference, -1) << what << ": work sample " << workDifference;
+                    for (int r = 0; r < 3; ++r) {
+                        const Bytes written(outputs[r], outputs[r] + expectedOutput.size());
+                        const std::int64_t difference = firstDifference(written, expectedOutput, encoding.width);
+                        ASSERT_EQ(difference, -1) << what << ": output " << r << " sample " << difference
+                                                  << " (bytes past the count included)";
+                    }
                 }
             }
         }
