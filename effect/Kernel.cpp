@@ -346,7 +346,7 @@ ByteRange hullWith(ByteRange hull, ByteRange range)
 #if VORLANIX_WIDE_RECORD_COMPARISON
 static_assert(offsetof(PinSeen, buffer) == offsetof(PinFormat, buffer) &&
               offsetof(PinSeen, typeFlags) == offsetof(PinFormat, typeFlags) && offsetof(PinSeen, sampleCount) == 12 &&
-              sizeof(PinSeen) == 16 && sizeof(PinFormat) >= 16);
+              sizeof(PinSeen) == 16 && alignof(PinSeen) == 16 && sizeof(PinFormat) >= 16);
 #endif
 
 PinSeen seen(const PinFormat& pin) { return {pin.buffer, pin.typeFlags, pin.sampleCount}; }
@@ -368,45 +368,56 @@ struct RecordsSeen {
     bool remembered;
 };
 
-// Stands in for a missing record in the comparison, which then goes on without a branch for it.
-constexpr PinFormat kNoRecord{};
+// Nonzero where one of `count` records differs from the one seen; a missing record makes `missing` true
+// and ends the look.
+#if VORLANIX_WIDE_RECORD_COMPARISON
+// A record's buffer and type bits lie in its first 16 bytes as in a PinSeen: one load each, the bytes
+// after the type bits (not compared) masked off at the end.
+std::uintptr_t difference(const PinSeen* seen, PinFormat* const* records, std::int32_t count, bool& missing)
+{
+    __m128i heads = _mm_setzero_si128();
+    std::uint32_t counts = 0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const PinFormat* record = records[k];
+        if (record == nullptr) {
+            missing = true;
+            return 1;
+        }
+        heads = _mm_or_si128(heads, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(record)),
+                                                  _mm_load_si128(reinterpret_cast<const __m128i*>(&seen[k]))));
+        counts |= static_cast<std::uint32_t>(record->sampleCount ^ seen[k].sampleCount);
+    }
+    heads = _mm_and_si128(heads, _mm_set_epi32(0, -1, -1, -1));
+    heads = _mm_or_si128(heads, _mm_unpackhi_epi64(heads, heads));
+    return static_cast<std::uintptr_t>(_mm_cvtsi128_si64(heads)) | counts;
+}
+#else
+std::uintptr_t difference(const PinSeen* seen, PinFormat* const* records, std::int32_t count, bool& missing)
+{
+    std::uintptr_t found = 0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const PinFormat* record = records[k];
+        if (record == nullptr) {
+            missing = true;
+            return 1;
+        }
+        found |= differs(seen[k], *record);
+    }
+    return found;
+}
+#endif
 
-// Every record looked at in one pass without a branch for each: a missing one is compared as kNoRecord.
+// Every record looked at, in one pass over the inputs and one over the outputs, until one is missing.
 RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
 {
     bool missing = false;
-    std::uintptr_t difference = static_cast<std::uint32_t>(memo.channels ^ block.channels) |
-                                static_cast<std::uint32_t>(memo.repetitions ^ block.repetitions) |
-                                static_cast<std::uint32_t>(memo.length ^ block.length) |
-                                static_cast<std::uint32_t>(memo.muted != block.muted);
-    const std::int32_t pinCount = block.channels * block.repetitions;
-#if VORLANIX_WIDE_RECORD_COMPARISON
-    // A record's buffer and type bits lie in its first 16 bytes as in a PinSeen: one load each, the
-    // bytes after the type bits (not compared) masked off.
-    const __m128i kept = _mm_set_epi32(0, -1, -1, -1);
-    __m128i heads = _mm_setzero_si128();
-    auto compare = [&](const PinSeen& seen, const PinFormat* record) {
-        missing |= record == nullptr;
-        const PinFormat* pin = record != nullptr ? record : &kNoRecord;
-        const __m128i head = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pin)),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(&seen)));
-        heads = _mm_or_si128(heads, _mm_and_si128(head, kept));
-        difference |= static_cast<std::uint32_t>(seen.sampleCount ^ pin->sampleCount);
-    };
-#else
-    auto compare = [&](const PinSeen& seen, const PinFormat* record) {
-        missing |= record == nullptr;
-        difference |= differs(seen, record != nullptr ? *record : kNoRecord);
-    };
-#endif
     // The memo's arrays hold every pin there can be, so the comparison stays within them whatever its shape.
-    for (std::int32_t c = 0; c < block.channels; ++c) compare(memo.inputs[c], block.inputs[c]);
-    for (std::int32_t k = 0; k < pinCount; ++k) compare(memo.outputs[k], block.outputs[k]);
-#if VORLANIX_WIDE_RECORD_COMPARISON
-    heads = _mm_or_si128(heads, _mm_unpackhi_epi64(heads, heads));
-    difference |= static_cast<std::uintptr_t>(_mm_cvtsi128_si64(heads));
-#endif
-    return {missing, difference == 0};
+    std::uintptr_t found = difference(memo.inputs, block.inputs, block.channels, missing);
+    if (!missing) found |= difference(memo.outputs, block.outputs, block.channels * block.repetitions, missing);
+    found |= static_cast<std::uint32_t>(memo.channels ^ block.channels) |
+             static_cast<std::uint32_t>(memo.repetitions ^ block.repetitions) |
+             static_cast<std::uint32_t>(memo.length ^ block.length) | static_cast<std::uint32_t>(memo.muted != block.muted);
+    return {missing, found == 0};
 }
 
 // Works out the whole plan of the block into the memo: every channel's and every output's, the first

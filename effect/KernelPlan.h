@@ -67,8 +67,8 @@ struct SweepPlan {
     std::int32_t outputs;
 };
 
-// A pin record as a block read it.
-struct PinSeen {
+// A pin record as a block read it (aligned for a comparison 16 bytes at a time).
+struct alignas(16) PinSeen {
     const void* buffer;
     std::int32_t typeFlags;
     std::int32_t sampleCount;
