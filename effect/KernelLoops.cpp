@@ -152,6 +152,7 @@ const LoopSet& chooseLoops()
 {
 #if defined(VORLANIX_HAVE_AVX2_LOOPS)
     __builtin_cpu_init();  // also when asked before the runtime's own initialisation has run
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f")) return kAvx512;
     if (__builtin_cpu_supports("avx2")) return kAvx2;
 #endif
 #if defined(__SSE2__)

@@ -81,6 +81,9 @@ extern const LoopSet kSse2;
 #define VORLANIX_HAVE_AVX2_LOOPS 1
 // Four reals per instruction; only for processors that report AVX2.
 extern const LoopSet kAvx2;
+// The AVX2 set with the one-sweep and fan-out loops of 64-bit reals in AVX-512F; only for processors that
+// report AVX-512F.
+extern const LoopSet kAvx512;
 #endif
 
 // The fastest set that this processor runs. Asks the processor each time: the kernel asks once, when the

@@ -1,6 +1,10 @@
 // The sample loops with AVX2: eight samples per step, four reals per instruction. Only functions built
 // for AVX2 live here, and the set is used only when the processor reports AVX2. The samples after the
 // last whole step go through the plain conversions of SampleConversion.h, which give the same bits.
+//
+// Besides, the one-sweep and fan-out loops of 64-bit reals with AVX-512F, eight reals per instruction, in a
+// set that is otherwise the AVX2 one, used only when the processor reports AVX-512F: a short block of
+// reals fanned out to several outputs is bound by the number of stores, which they halve.
 #include "effect/KernelLoops.h"
 
 #if defined(VORLANIX_HAVE_AVX2_LOOPS)
@@ -264,6 +268,58 @@ VORLANIX_AVX2 void fan(double* work, unsigned char* const* outputs, std::int32_t
     }
 }
 
+#define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
+
+// As through<double>, eight reals per step in one register.
+VORLANIX_AVX512 void throughReals512(double* work, unsigned char* samples, const unsigned char* input,
+                                     std::int32_t count, double gain)
+{
+    if (gain != gain) {
+        through<double>(work, samples, input, count, gain);  // its NaN-gain loop, sample by sample
+        return;
+    }
+    const __m512d g = _mm512_set1_pd(gain);
+    const auto* x = reinterpret_cast<const double*>(input);
+    auto* y = reinterpret_cast<double*>(samples);
+    std::int32_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m512d product = _mm512_mul_pd(g, _mm512_loadu_pd(x + j));
+        _mm512_storeu_pd(work + j, product);
+        _mm512_storeu_pd(y + j, product);
+    }
+    for (; j < count; ++j) {
+        const double product = gain * loadSample<double>(input, j);
+        work[j] = product;
+        storeSample<double>(samples, j, product);
+    }
+}
+
+// As fan<double>, eight reals per step in one register.
+VORLANIX_AVX512 void fanReals512(double* work, unsigned char* const* outputs, std::int32_t outputCount,
+                                 const unsigned char* input, std::int32_t count, double gain)
+{
+    if (gain != gain) {
+        fan<double>(work, outputs, outputCount, input, count, gain);  // its NaN-gain loop, sample by sample
+        return;
+    }
+    const __m512d g = _mm512_set1_pd(gain);
+    const auto* x = reinterpret_cast<const double*>(input);
+    std::int32_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m512d product = _mm512_mul_pd(g, _mm512_loadu_pd(x + j));
+        _mm512_storeu_pd(work + j, product);
+        for (std::int32_t r = 0; r < outputCount; ++r) {
+            _mm512_storeu_pd(reinterpret_cast<double*>(outputs[r] + sizeof(double) * static_cast<std::size_t>(j)),
+                             product);
+        }
+    }
+    for (; j < count; ++j) {
+        const double product = gain * loadSample<double>(input, j);
+        work[j] = product;
+        for (std::int32_t r = 0; r < outputCount; ++r) storeSample<double>(outputs[r], j, product);
+    }
+}
+
 }  // namespace
 
 const LoopSet kAvx2 = {
@@ -285,6 +341,28 @@ const LoopSet kAvx2 = {
     fan<std::int32_t>,
     nullptr,  // 16- and 8-bit outputs: eight samples are too few bytes for a store to each output; the
     nullptr,  // first output's bytes are copied to the others instead
+    fan<float>,
+};
+
+const LoopSet kAvx512 = {
+    gainFrom<double>,
+    gainFrom<std::int32_t>,
+    gainFrom<std::int16_t>,
+    gainFrom<std::int8_t>,
+    gainFrom<float>,
+    storeAs<std::int32_t>,
+    storeAs<std::int16_t>,
+    storeAs<std::int8_t>,
+    storeAs<float>,
+    throughReals512,
+    through<std::int32_t>,
+    through<std::int16_t>,
+    through<std::int8_t>,
+    through<float>,
+    fanReals512,
+    fan<std::int32_t>,
+    nullptr,
+    nullptr,
     fan<float>,
 };
 

@@ -1,5 +1,5 @@
-// Every sample-loop variant that the build has (AVX2, SSE2, portable), each chosen directly, one at a
-// time, on this processor, against the portable loops bit for bit: every reader, writer and one-sweep loop
+// Every sample-loop variant that the build has (AVX-512, AVX2, SSE2, portable), each chosen directly, one at a
+// time, on this processor, against the portable loops bit for bit: every reader, writer, one-sweep and fan-out loop
 // of every encoding, over counts around each vector width, unaligned buffers, and samples and gains that
 // meet the edges of the arithmetic and the conversions (NaNs of either sign, quiet and signalling, with
 // payloads; signed zeros; infinities; subnormals; reals beyond the 32-bit range). The portable loops in
@@ -42,6 +42,12 @@ bool avx2Here()
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
+
+bool avx512Here()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+}
 #endif
 
 const Variant kVariants[] = {
@@ -51,6 +57,7 @@ const Variant kVariants[] = {
 #endif
 #if defined(VORLANIX_HAVE_AVX2_LOOPS)
     {"Avx2", &loops::kAvx2, avx2Here},
+    {"Avx512", &loops::kAvx512, avx512Here},
 #endif
 };
 
