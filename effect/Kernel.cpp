@@ -6,12 +6,15 @@
 // outputs together leaves memory exactly as the two passes would. When, in addition, the channel's
 // outputs start where its input starts or lie apart from it and from each other, the channel runs in
 // stretches that stay in the first-level cache: a stretch of input into the work buffer, then the same
-// stretch of the work buffer to every output; a channel with a single output that covers the samples of
-// its input runs in one sweep over the whole block instead. Every work-buffer element is still written.
+// stretch of the work buffer to every output. A channel whose outputs all cover the samples of its input,
+// with a single output or in a block that fits into one stretch, runs in one sweep over the whole block
+// instead: into all of its outputs at once where the loops have a fan-out loop for the encoding, else into
+// the first one, whose bytes the others then take. Every work-buffer element is still written.
 //
-// The work per call outside the sample loops is kept small, as it counts for short blocks: the loops
-// come from a table, ranges and their hulls are formed without branches, and the later inputs are
-// compared one by one only with an output inside their hull.
+// The work per call outside the sample loops is kept small, as it counts for short blocks: a block whose
+// pin records are those of the block before runs from the plan worked out for that one, the records
+// compared in one pass; the loops come from a table, ranges and their hulls are formed without branches,
+// and the later inputs are compared one by one only with an output inside their hull.
 //
 // Each loop converts one encoding, with no branch inside. Which loops serve a pin follows from its
 // encoding bits by a table that is worked out when the module is loaded.
@@ -36,9 +39,9 @@ namespace vorlanix {
 
 namespace {
 
+using loops::Fan;
 using loops::LoopSet;
 using loops::Reader;
-using loops::Fan;
 using loops::Through;
 using loops::Writer;
 
@@ -56,7 +59,8 @@ constexpr EncodingLoops kEncodingLoops[] = {
     {kTypeInt32, 4, &LoopSet::gainFromInt32, &LoopSet::storeInt32, &LoopSet::throughInt32, &LoopSet::fanInt32},
     {kTypeInt16, 2, &LoopSet::gainFromInt16, &LoopSet::storeInt16, &LoopSet::throughInt16, &LoopSet::fanInt16},
     {kTypeInt8, 1, &LoopSet::gainFromInt8, &LoopSet::storeInt8, &LoopSet::throughInt8, &LoopSet::fanInt8},
-    {kTypeFloat32, 4, &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32, &LoopSet::fanFloat32},
+    {kTypeFloat32, 4, &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32,
+     &LoopSet::fanFloat32},
     {kTypeFloat64, 8, &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals, &LoopSet::fanReals},
 };
 static_assert(sizeof kEncodingLoops / sizeof kEncodingLoops[0] == kMostWriters);
@@ -290,9 +294,10 @@ bool fusable(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCou
 
 // A channel with a one-sweep loop whose outputs that are written all cover the samples of its input,
 // apart from it and from each other or starting where they start, with a single output or in a block
-// that fits into one stretch: one sweep over the whole block fills its first output and the work buffer,
-// as the stretch would, and every further output then takes a copy of the first one's bytes, the input
-// being read by then. An output that starts where an earlier one starts holds those bytes already.
+// that fits into one stretch: one sweep over the whole block fills the work buffer and the outputs, as the
+// stretch would (a fan-out loop all of them; else the first, and every further output then takes a copy
+// of its bytes, the input being read by then). An output that starts where an earlier one starts receives
+// the same bytes and is left out.
 bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, SweepPlan& sweep,
                unsigned char** outputs)
 {
@@ -416,7 +421,8 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
     if (!missing) found |= difference(memo.outputs, block.outputs, block.channels * block.repetitions, missing);
     found |= static_cast<std::uint32_t>(memo.channels ^ block.channels) |
              static_cast<std::uint32_t>(memo.repetitions ^ block.repetitions) |
-             static_cast<std::uint32_t>(memo.length ^ block.length) | static_cast<std::uint32_t>(memo.muted != block.muted);
+             static_cast<std::uint32_t>(memo.length ^ block.length) |
+             static_cast<std::uint32_t>(memo.muted != block.muted);
     return {missing, found == 0};
 }
 
@@ -492,8 +498,8 @@ void processGainBlock(const GainBlock& block)
         const double gain = block.gains[c];
         switch (memo.runs[c]) {
         case ChannelRun::OneSweep: {
-            // The whole of the channel at once: its first output, covering the samples that the input
-            // covers, and copies of it.
+            // The whole of the channel at once: its outputs, covering the samples that the input covers,
+            // in one sweep, or the first one and copies of it.
             const SweepPlan& sweep = memo.sweeps[c];
             const std::int32_t count = channel.inputCount;
             if (count <= 0) break;

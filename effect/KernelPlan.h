@@ -67,8 +67,9 @@ struct SweepPlan {
     std::int32_t outputs;
 };
 
-// A pin record as a block read it (aligned for a comparison 16 bytes at a time).
-struct alignas(16) PinSeen {
+// A pin record as a block read it. Where pointers are 64-bit it is 16 bytes, aligned as such for a
+// comparison 16 bytes at a time (the effect's storage comes from malloc, which aligns that far there).
+struct alignas(2 * sizeof(void*)) PinSeen {
     const void* buffer;
     std::int32_t typeFlags;
     std::int32_t sampleCount;

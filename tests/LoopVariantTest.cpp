@@ -177,15 +177,16 @@ void storeFloat(std::uint8_t* at, double x)
 void storeReal(std::uint8_t* at, double x) { std::memcpy(at, &x, sizeof x); }
 
 const Encoding kEncodings[] = {
-    {"Reals", &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals, &LoopSet::fanReals, 8, loadAs<double>, storeReal},
-    {"Int32", &LoopSet::gainFromInt32, &LoopSet::storeInt32, &LoopSet::throughInt32, &LoopSet::fanInt32, 4, loadAs<std::int32_t>,
-     storeTruncated<std::int32_t>},
-    {"Int16", &LoopSet::gainFromInt16, &LoopSet::storeInt16, &LoopSet::throughInt16, &LoopSet::fanInt16, 2, loadAs<std::int16_t>,
-     storeTruncated<std::int16_t>},
-    {"Int8", &LoopSet::gainFromInt8, &LoopSet::storeInt8, &LoopSet::throughInt8, &LoopSet::fanInt8, 1, loadAs<std::int8_t>,
-     storeTruncated<std::int8_t>},
-    {"Float32", &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32, &LoopSet::fanFloat32, 4, loadAs<float>,
-     storeFloat},
+    {"Reals", &LoopSet::gainFromReals, nullptr, &LoopSet::throughReals, &LoopSet::fanReals, 8, loadAs<double>,
+     storeReal},
+    {"Int32", &LoopSet::gainFromInt32, &LoopSet::storeInt32, &LoopSet::throughInt32, &LoopSet::fanInt32, 4,
+     loadAs<std::int32_t>, storeTruncated<std::int32_t>},
+    {"Int16", &LoopSet::gainFromInt16, &LoopSet::storeInt16, &LoopSet::throughInt16, &LoopSet::fanInt16, 2,
+     loadAs<std::int16_t>, storeTruncated<std::int16_t>},
+    {"Int8", &LoopSet::gainFromInt8, &LoopSet::storeInt8, &LoopSet::throughInt8, &LoopSet::fanInt8, 1,
+     loadAs<std::int8_t>, storeTruncated<std::int8_t>},
+    {"Float32", &LoopSet::gainFromFloat32, &LoopSet::storeFloat32, &LoopSet::throughFloat32, &LoopSet::fanFloat32,
+     4, loadAs<float>, storeFloat},
 };
 
 loops::Writer writerOf(const LoopSet& set, const Encoding& encoding)
@@ -337,7 +338,8 @@ TEST_P(LoopVariantTest, FanOutLoopsGiveThePortableReadThenWritesBitForBit)
         if (fan == nullptr) continue;  // this variant converts once and copies, or reads and writes in two sweeps
         for (const double gain : kGains) {
             for (const std::int32_t count : kCounts) {
-                for (const FanLayout layout : {FanLayout::Apart, FanLayout::FirstInPlace, FanLayout::SharedAndInPlace}) {
+                for (const FanLayout layout :
+                     {FanLayout::Apart, FanLayout::FirstInPlace, FanLayout::SharedAndInPlace}) {
                     const std::size_t misalignment = kMisalignments[bits.below(std::size(kMisalignments))];
                     const Bytes samples = samplesOf(encoding.width, count, bits);
                     std::vector<double> expectedWork(static_cast<std::size_t>(count) + 1, 7.0);
