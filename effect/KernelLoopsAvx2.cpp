@@ -294,7 +294,9 @@ VORLANIX_AVX512 void throughReals512(double* work, unsigned char* samples, const
     }
 }
 
-// As fan<double>, eight reals per step in one register.
+// As fan<double>, eight reals per register. Steps of four registers load all of their input before they
+// store anything, as a short copy does, so that fewer loads wait on an earlier store to an output whose
+// address the processor cannot yet tell apart from the input's (the low 12 bits alike).
 VORLANIX_AVX512 void fanReals512(double* work, unsigned char* const* outputs, std::int32_t outputCount,
                                  const unsigned char* input, std::int32_t count, double gain)
 {
@@ -305,6 +307,23 @@ VORLANIX_AVX512 void fanReals512(double* work, unsigned char* const* outputs, st
     const __m512d g = _mm512_set1_pd(gain);
     const auto* x = reinterpret_cast<const double*>(input);
     std::int32_t j = 0;
+    for (; j + 32 <= count; j += 32) {
+        const __m512d p0 = _mm512_mul_pd(g, _mm512_loadu_pd(x + j));
+        const __m512d p1 = _mm512_mul_pd(g, _mm512_loadu_pd(x + j + 8));
+        const __m512d p2 = _mm512_mul_pd(g, _mm512_loadu_pd(x + j + 16));
+        const __m512d p3 = _mm512_mul_pd(g, _mm512_loadu_pd(x + j + 24));
+        _mm512_storeu_pd(work + j, p0);
+        _mm512_storeu_pd(work + j + 8, p1);
+        _mm512_storeu_pd(work + j + 16, p2);
+        _mm512_storeu_pd(work + j + 24, p3);
+        for (std::int32_t r = 0; r < outputCount; ++r) {
+            auto* y = reinterpret_cast<double*>(outputs[r]) + j;
+            _mm512_storeu_pd(y, p0);
+            _mm512_storeu_pd(y + 8, p1);
+            _mm512_storeu_pd(y + 16, p2);
+            _mm512_storeu_pd(y + 24, p3);
+        }
+    }
     for (; j + 8 <= count; j += 8) {
         const __m512d product = _mm512_mul_pd(g, _mm512_loadu_pd(x + j));
         _mm512_storeu_pd(work + j, product);
