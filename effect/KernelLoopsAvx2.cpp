@@ -2,9 +2,9 @@
 // for AVX2 live here, and the set is used only when the processor reports AVX2. The samples after the
 // last whole step go through the plain conversions of SampleConversion.h, which give the same bits.
 //
-// Besides, the one-sweep and fan-out loops of 64-bit reals with AVX-512F, eight reals per instruction, in a
-// set that is otherwise the AVX2 one, used only when the processor reports AVX-512F: a short block of
-// reals fanned out to several outputs is bound by the number of stores, which they halve.
+// Besides, the fan-out loop of 64-bit reals with AVX-512F, eight reals per instruction, in a set that is
+// otherwise the AVX2 one, used only when the processor reports AVX-512F: a short block of reals fanned out
+// to several outputs is bound by the number of stores, which it halves.
 #include "effect/KernelLoops.h"
 
 #if defined(VORLANIX_HAVE_AVX2_LOOPS)
@@ -270,30 +270,6 @@ VORLANIX_AVX2 void fan(double* work, unsigned char* const* outputs, std::int32_t
 
 #define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
 
-// As through<double>, eight reals per step in one register.
-VORLANIX_AVX512 void throughReals512(double* work, unsigned char* samples, const unsigned char* input,
-                                     std::int32_t count, double gain)
-{
-    if (gain != gain) {
-        through<double>(work, samples, input, count, gain);  // its NaN-gain loop, sample by sample
-        return;
-    }
-    const __m512d g = _mm512_set1_pd(gain);
-    const auto* x = reinterpret_cast<const double*>(input);
-    auto* y = reinterpret_cast<double*>(samples);
-    std::int32_t j = 0;
-    for (; j + 8 <= count; j += 8) {
-        const __m512d product = _mm512_mul_pd(g, _mm512_loadu_pd(x + j));
-        _mm512_storeu_pd(work + j, product);
-        _mm512_storeu_pd(y + j, product);
-    }
-    for (; j < count; ++j) {
-        const double product = gain * loadSample<double>(input, j);
-        work[j] = product;
-        storeSample<double>(samples, j, product);
-    }
-}
-
 // As fan<double>, eight reals per register. Steps of four registers load all of their input before they
 // store anything, as a short copy does, so that fewer loads wait on an earlier store to an output whose
 // address the processor cannot yet tell apart from the input's (the low 12 bits alike).
@@ -373,7 +349,7 @@ const LoopSet kAvx512 = {
     storeAs<std::int16_t>,
     storeAs<std::int8_t>,
     storeAs<float>,
-    throughReals512,
+    through<double>,
     through<std::int32_t>,
     through<std::int16_t>,
     through<std::int8_t>,
