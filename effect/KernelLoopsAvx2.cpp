@@ -315,9 +315,14 @@ VORLANIX_AVX512 void fanReals512(double* work, unsigned char* const* outputs, st
     }
 }
 
-}  // namespace
+// The AVX2 set with the one fan-out loop that AVX-512F makes faster.
+constexpr LoopSet withFanOfReals(LoopSet set, Fan fanReals)
+{
+    set.fanReals = fanReals;
+    return set;
+}
 
-const LoopSet kAvx2 = {
+constexpr LoopSet kAvx2Loops = {
     gainFrom<double>,
     gainFrom<std::int32_t>,
     gainFrom<std::int16_t>,
@@ -339,27 +344,10 @@ const LoopSet kAvx2 = {
     fan<float>,
 };
 
-const LoopSet kAvx512 = {
-    gainFrom<double>,
-    gainFrom<std::int32_t>,
-    gainFrom<std::int16_t>,
-    gainFrom<std::int8_t>,
-    gainFrom<float>,
-    storeAs<std::int32_t>,
-    storeAs<std::int16_t>,
-    storeAs<std::int8_t>,
-    storeAs<float>,
-    through<double>,
-    through<std::int32_t>,
-    through<std::int16_t>,
-    through<std::int8_t>,
-    through<float>,
-    fanReals512,
-    fan<std::int32_t>,
-    nullptr,
-    nullptr,
-    fan<float>,
-};
+}  // namespace
+
+const LoopSet kAvx2 = kAvx2Loops;
+const LoopSet kAvx512 = withFanOfReals(kAvx2Loops, fanReals512);
 
 }  // namespace vorlanix::loops
 

@@ -287,6 +287,21 @@ TEST_P(LoopVariantTest, WritersGiveThePortableConversionsBitForBit)
 
 // A one-sweep loop does what the portable reader and then the portable writer do, apart from its input and
 // starting where the input starts.
+// The portable reader's work buffer for `samples` (one real beyond the count, untouched) and the portable
+// writer's output from it (16 bytes beyond, untouched): what every one-sweep and fan-out loop must give.
+struct ReadThenWrite {
+    std::vector<double> work;
+    Bytes output;
+};
+ReadThenWrite readThenWrite(const Encoding& encoding, const Bytes& samples, std::int32_t count, double gain)
+{
+    ReadThenWrite expected{std::vector<double>(static_cast<std::size_t>(count) + 1, 7.0),
+                           Bytes(samples.size() + 16, 0xA5)};
+    (loops::kPortable.*encoding.read)(expected.work.data(), samples.data(), count, gain);
+    writerOf(loops::kPortable, encoding)(expected.output.data(), expected.work.data(), count);
+    return expected;
+}
+
 TEST_P(LoopVariantTest, OneSweepLoopsGiveThePortableReadThenWriteBitForBit)
 {
     Bits bits(0x5EED);
@@ -297,10 +312,7 @@ TEST_P(LoopVariantTest, OneSweepLoopsGiveThePortableReadThenWriteBitForBit)
             for (const std::int32_t count : kCounts) {
                 for (const bool inPlace : {false, true}) {
                     const Bytes samples = samplesOf(encoding.width, count, bits);
-                    std::vector<double> expectedWork(static_cast<std::size_t>(count) + 1, 7.0);
-                    (loops::kPortable.*encoding.read)(expectedWork.data(), samples.data(), count, gain);
-                    Bytes expectedOutput(samples.size() + 16, 0xA5);
-                    writerOf(loops::kPortable, encoding)(expectedOutput.data(), expectedWork.data(), count);
+                    const auto [expectedWork, expectedOutput] = readThenWrite(encoding, samples, count, gain);
 
                     std::vector<double> work(static_cast<std::size_t>(count) + 1, 7.0);
                     Bytes input = samples;
@@ -342,10 +354,7 @@ TEST_P(LoopVariantTest, FanOutLoopsGiveThePortableReadThenWritesBitForBit)
                      {FanLayout::Apart, FanLayout::FirstInPlace, FanLayout::SharedAndInPlace}) {
                     const std::size_t misalignment = kMisalignments[bits.below(std::size(kMisalignments))];
                     const Bytes samples = samplesOf(encoding.width, count, bits);
-                    std::vector<double> expectedWork(static_cast<std::size_t>(count) + 1, 7.0);
-                    (loops::kPortable.*encoding.read)(expectedWork.data(), samples.data(), count, gain);
-                    Bytes expectedOutput(samples.size() + 16, 0xA5);
-                    writerOf(loops::kPortable, encoding)(expectedOutput.data(), expectedWork.data(), count);
+                    const auto [expectedWork, expectedOutput] = readThenWrite(encoding, samples, count, gain);
 
                     std::vector<double> work(static_cast<std::size_t>(count) + 1, 7.0);
                     Bytes input = samples;

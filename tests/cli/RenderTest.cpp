@@ -425,8 +425,9 @@ TEST_F(RenderTest, AProgressBarShowsOnATerminalOnceTheWorkHasTakenItsDelay)
 
 TEST_F(RenderTest, SeveralFilesAtOnceShowOneProgressLineEachUnderACount)
 {
+    // Long enough, in blocks of one sample, that both are still running at the second drawing (0.1 s on).
     for (const char* name : {"first.wav", "second.wav"}) {
-        writeAudio(dir / name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(4'000'000, 100));
+        writeAudio(dir / name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(16'000'000, 100));
     }
     fs::create_directory(dir / "out");
     const auto result = runToolOnTerminal({"render", dir / "first.wav", dir / "second.wav", "-d", dir / "out",
