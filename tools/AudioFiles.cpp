@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "effect/PropertyId.h"
+#include "tools/ByteOrder.h"
 #include "tools/SampleConversion.h"
 #include "tools/WideSamples.h"
 #include "tools/Settings.h"
@@ -28,18 +29,6 @@ namespace vorlanix::tool {
 namespace {
 
 constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-std::uint32_t littleEndian32(const unsigned char* bytes)
-{
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
-}
-
-std::uint32_t bigEndian32(const unsigned char* bytes)
-{
-    return std::uint32_t{bytes[3]} | std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[1]} << 16 |
-           std::uint32_t{bytes[0]} << 24;
-}
 
 // Bytes per frame of a file whose data chunk holds plain samples (0: a codec, or not known here).
 std::int64_t plainFrameBytes(const SF_INFO& info)

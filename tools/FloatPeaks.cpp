@@ -1,5 +1,7 @@
 #include "tools/FloatPeaks.h"
 
+#include "tools/ByteOrder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -57,17 +59,6 @@ void largestMagnitudes(const float* frames, std::int64_t count, int channels, fl
     }
 }
 
-std::uint32_t little32(const unsigned char* at)
-{
-    return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
-           (std::uint32_t{at[3]} << 24);
-}
-
-void putLittle32(unsigned char* at, std::uint32_t value)
-{
-    for (int b = 0; b < 4; ++b) at[b] = static_cast<unsigned char>(value >> (8 * b));
-}
-
 bool readAll(int descriptor, void* into, std::size_t bytes, std::int64_t offset)
 {
     return ::pread(descriptor, into, bytes, static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes);
@@ -111,7 +102,7 @@ bool FloatPeaks::fillChunk(int descriptor, std::int64_t start) const
     for (int chunks = 0; chunks < 1024; ++chunks) {
         unsigned char header[8];
         if (!readAll(descriptor, header, sizeof header, offset)) return false;
-        const std::uint32_t size = little32(header + 4);
+        const std::uint32_t size = littleEndian32(header + 4);
         if (std::memcmp(header, "data", 4) == 0) return false;
         if (std::memcmp(header, "PEAK", 4) == 0) {
             // Version and time stamp, then a value and a position for each channel.
@@ -120,8 +111,8 @@ bool FloatPeaks::fillChunk(int descriptor, std::int64_t start) const
             for (std::size_t c = 0; c < peaks_.size(); ++c) {
                 std::uint32_t bits = 0;
                 std::memcpy(&bits, &peaks_[c].value, sizeof bits);
-                putLittle32(entries.data() + 8 * c, bits);
-                putLittle32(entries.data() + 8 * c + 4, peaks_[c].position);
+                putLittleEndian32(entries.data() + 8 * c, bits);
+                putLittleEndian32(entries.data() + 8 * c + 4, peaks_[c].position);
             }
             return ::pwrite(descriptor, entries.data(), entries.size(), static_cast<off_t>(offset + 16)) ==
                    static_cast<ssize_t>(entries.size());
