@@ -975,11 +975,17 @@ void FileSink::writeStored(const float* samples, std::int64_t count, std::int64_
     }
     ownPeaks_ = true;
     const std::int64_t call = callFrames > 0 ? callFrames : count;
-    for (std::int64_t first = 0; first < count; first += call) {
+    for (std::int64_t first = 0; first < count && !callerPeaks_; first += call) {
         peaks_->add(samples + first * channels_, std::min(call, count - first));
     }
     const auto bytes = static_cast<sf_count_t>(count * frameBytes_);
     checked(sf_write_raw(file_, samples, bytes) == bytes ? count : 0, count);
+}
+
+FloatPeaks* FileSink::peaksFedByCaller()
+{
+    callerPeaks_ = peaks_ != nullptr;
+    return peaks_.get();
 }
 
 StoredSamples FileSink::converts(const double*) const

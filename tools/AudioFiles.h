@@ -204,6 +204,10 @@ public:
     void writeStored(const short* samples, std::int64_t count, std::int64_t callFrames = 0);
     void writeStored(const int* samples, std::int64_t count, std::int64_t callFrames = 0);
     void writeStored(const float* samples, std::int64_t count, std::int64_t callFrames = 0);
+    // The PEAK chunk's peaks where they are found here (null where libsndfile finds them), for a caller that
+    // forms the floats to be written and feeds every call's samples to them itself as it forms them:
+    // writeStored(const float*) then leaves them alone.
+    FloatPeaks* peaksFedByCaller();
 
 private:
     void checked(sf_count_t written, std::int64_t wanted);
@@ -233,7 +237,8 @@ private:
     // The PEAK chunk's peaks, found here for floats that go to the file as they are; null where libsndfile
     // finds them (and when the render writes through write()).
     std::unique_ptr<FloatPeaks> peaks_;
-    bool ownPeaks_ = false;  // samples went through writeStored(const float*) with peaks_
+    bool ownPeaks_ = false;     // samples went through writeStored(const float*) with peaks_
+    bool callerPeaks_ = false;  // the caller feeds peaks_ (peaksFedByCaller)
 };
 
 // The libsndfile format for an output: the major format from the target's extension (.wav, .flac, .ogg,

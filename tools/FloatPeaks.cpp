@@ -91,6 +91,18 @@ void FloatPeaks::add(const float* frames, std::int64_t count)
     frames_ += count;
 }
 
+void FloatPeaks::addChannel(std::size_t channel, const float* samples, std::int64_t count, std::int64_t first,
+                            float largest)
+{
+    if (count <= 0 || std::isnan(samples[0])) return;
+    Peak& peak = peaks_[channel];
+    if (!(largest > peak.value)) return;
+    std::int64_t frame = 0;
+    while (frame + 1 < count && std::fabs(samples[frame]) != largest) ++frame;
+    peak.value = largest;
+    peak.position = static_cast<std::uint32_t>(first + frame);
+}
+
 bool FloatPeaks::fillChunk(int descriptor, std::int64_t start) const
 {
     unsigned char riff[12];

@@ -26,6 +26,10 @@ public:
 
     // One write call of `count` interleaved frames.
     void add(const float* frames, std::int64_t count);
+    // The same for one channel of a write call, from its samples alone (`count` of them, one after the
+    // other) and their largest magnitude (a NaN never counting), which the caller found as it formed them;
+    // `first` is the call's first frame. The calls of every channel must come in the file's order.
+    void addChannel(std::size_t channel, const float* samples, std::int64_t count, std::int64_t first, float largest);
     const std::vector<Peak>& peaks() const { return peaks_; }
 
     // Writes the peaks into the PEAK chunk of the RIFF or RF64 file on `descriptor`, which starts at

@@ -232,6 +232,7 @@ struct Layout {
     // From one channel's block to the next: a little more than a block, so that the blocks of a length
     // that is a large power of two do not all fall on the same cache sets.
     std::size_t stride;
+    std::size_t chunkStride;  // the same from one channel's samples of a chunk to the next
     std::int32_t typeBit;
     double toFullScale;
 
@@ -242,6 +243,7 @@ struct Layout {
           block(static_cast<std::size_t>(context.settings.block)),
           chunk(block * std::max<std::size_t>(1, kChunkBytes / frameBytes / block)),
           stride(block + kBlockPadding),
+          chunkStride(chunk + kBlockPadding),
           typeBit(encodingInfo(context.settings.pins).typeBit),
           toFullScale(1.0 / encodingInfo(context.settings.pins).fullScale)
     {
@@ -261,9 +263,10 @@ void checkComplete(const Source& source, const RenderReport& report, const Rende
     }
 }
 
-// A chunk of frames on its way through the stages, compact and in one piece at every hand-over: the
-// frames as read, and the outputs interleaved as written. Chunks are recycled, never allocated while
-// rendering.
+// A chunk of frames on its way through the stages, in one piece at every hand-over: the input's samples as
+// read and the outputs' as written, each channel's samples one after the other (the reading stage splits
+// the frames into channels, the writing stage interleaves the outputs again, each on its own thread).
+// Chunks are recycled, never allocated while rendering.
 //
 // Their samples are left as allocated, not cleared: each is written before it is read, and a short file's
 // render touches only the pages that it fills.
@@ -277,8 +280,10 @@ struct Samples {
 
 template <class Raw, class Written>
 struct Chunk {
-    Samples<Raw> read;              // the input's frames, as read
-    Samples<Written> written;       // the outputs interleaved, to be written
+    Samples<Raw> read;              // the input's channels, as read
+    Samples<Written> written;       // the outputs, to be written
+    std::vector<Raw*> channels;     // each channel's samples in `read`
+    std::vector<Written*> outputs;  // each output's samples in `written`
     std::size_t count = 0;          // frames in this chunk
     bool last = false;              // the source has no more frames (count is 0)
     std::exception_ptr error;       // the stage that failed on this chunk, to be raised by the last stage
@@ -297,12 +302,13 @@ struct BlockPlanes {
 };
 
 // The three stages of a render, over one chunk at a time:
-//   read:    a chunk of frames from the source;
+//   read:    a chunk of frames from the source, split into its channels;
 //   process: block after block, each channel into its input pin and measured there, the effect's Process,
-//            each output pin measured and converted into the file's samples, the outputs interleaved;
-//   write:   one write per block where the output's PEAK chunk (float files) depends on the calls or a
-//            codec takes the samples, which the sink gathers into large writes to the file; the whole
-//            chunk in one write otherwise, which goes to the file as it is.
+//            each output pin measured and converted into the file's samples (a float file's peaks found
+//            there too, where the sink lets them be);
+//   write:   the outputs interleaved; one write per block where the output's PEAK chunk (float files)
+//            depends on the calls or a codec takes the samples, which the sink gathers into large writes to
+//            the file; the whole chunk in one write otherwise, which goes to the file as it is.
 // Raw is what is read, Written what is written: the file's own samples where the render converts them
 // itself, libsndfile's transport type otherwise.
 template <class Raw, class Transport, class Pin, class Written>
@@ -313,18 +319,22 @@ public:
     Stages(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
         : effect_(effect), source_(source), sink_(sink), report_(report), context_(context),
           layout_(report, context, frameBytes(report)),
-          split_(layout_.channels, layout_),
-          inputs_(layout_.channels, layout_), outputs_(layout_.outputs, layout_), written_(layout_.outputs, layout_),
+          inputs_(layout_.channels, layout_), outputs_(layout_.outputs, layout_),
           records_(layout_.channels, layout_.outputs, layout_.typeBit)
     {
         for (std::size_t c = 0; c < layout_.channels; ++c) records_.inputs[c].buffer = inputs_.planes[c];
         for (std::size_t k = 0; k < layout_.outputs; ++k) records_.outputs[k].buffer = outputs_.planes[k];
+        arriving_.allocate(layout_.chunk * layout_.channels);
+        leaving_.allocate(layout_.chunk * layout_.outputs);
+        if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) peaks_ = sink_.peaksFedByCaller();
     }
 
     void prepare(Item& chunk) const
     {
-        chunk.read.allocate(layout_.chunk * layout_.channels);
-        chunk.written.allocate(layout_.chunk * layout_.outputs);
+        chunk.read.allocate(layout_.chunkStride * layout_.channels);
+        chunk.written.allocate(layout_.chunkStride * layout_.outputs);
+        for (std::size_t c = 0; c < layout_.channels; ++c) chunk.channels.push_back(chunk.read.data() + c * layout_.chunkStride);
+        for (std::size_t k = 0; k < layout_.outputs; ++k) chunk.outputs.push_back(chunk.written.data() + k * layout_.chunkStride);
     }
 
     void read(Item& chunk)
@@ -332,10 +342,11 @@ public:
         interruption::throwIfRequested();
         const auto wanted = static_cast<std::int64_t>(layout_.chunk);
         std::int64_t got = 0;
-        if constexpr (std::is_same_v<Raw, Transport>) got = source_.read(chunk.read.data(), wanted);
-        else got = source_.readStored(chunk.read.data(), wanted);
+        if constexpr (std::is_same_v<Raw, Transport>) got = source_.read(arriving_.data(), wanted);
+        else got = source_.readStored(arriving_.data(), wanted);
         chunk.count = got > 0 ? static_cast<std::size_t>(got) : 0;
         chunk.last = chunk.count == 0;
+        interleaving::deinterleave(arriving_.data(), layout_.channels, chunk.count, chunk.channels.data());
     }
 
     void process(Item& chunk)
@@ -344,30 +355,31 @@ public:
         for (std::size_t first = 0; first < chunk.count; first += block) {
             interruption::throwIfRequested();
             const std::size_t frames = std::min(block, chunk.count - first);
-            interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames, split_.planes.data());
             for (std::size_t c = 0; c < channels; ++c) {
+                const Raw* raw = chunk.channels[c] + first;
                 if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
                     if (layout_.toFullScale == 1.0 && !conversion::plainConversions()) {
-                        report_.before[c].addWidening(split_.planes[c], frames, widening<Raw>(), inputs_.planes[c]);
+                        report_.before[c].addWidening(raw, frames, widening<Raw>(), inputs_.planes[c]);
                         continue;
                     }
                 }
-                rawToPins<Transport>(split_.planes[c], frames, inputs_.planes[c]);
+                rawToPins<Transport>(raw, frames, inputs_.planes[c]);
                 // Measured as its pin carries it, while the block is at hand.
                 report_.before[c].add(inputs_.planes[c], frames, layout_.toFullScale);
             }
             records_.process(effect_, frames);
-            for (std::size_t k = 0; k < outputs; ++k) convertOutput(k, frames);
-            interleaving::interleave(written_.planes.data(), outputs, frames, chunk.written.data() + first * outputs);
+            for (std::size_t k = 0; k < outputs; ++k) {
+                convertOutput(k, frames, chunk.outputs[k] + first, processed_ + static_cast<std::int64_t>(first));
+            }
         }
+        processed_ += static_cast<std::int64_t>(chunk.count);
     }
 
     // Output k's block into the file's samples, measured as written (integers after clipping and rounding),
-    // its clipped values counted.
-    void convertOutput(std::size_t k, std::size_t frames)
+    // its clipped values counted; `at` is the block's first frame in the file.
+    void convertOutput(std::size_t k, std::size_t frames, Written* written, std::int64_t at)
     {
         const Pin* values = outputs_.planes[k];
-        Written* written = written_.planes[k];
         Level& level = report_.after[k];
         std::int64_t& clipped = report_.clipped[k];
         if constexpr (std::is_floating_point_v<Pin> && !std::is_same_v<Written, Transport>) {
@@ -383,6 +395,10 @@ public:
                 double peak = 0.0;  // a float file holds what is beyond full scale: measured as it goes in
                 const double squares = conversion::toFloatMeasuring(values, written, frames, peak);
                 level.add(peak, squares, static_cast<std::int64_t>(frames));
+                // Rounding to float keeps the order of magnitudes: the block's largest float is its peak's.
+                if (peaks_ != nullptr) {
+                    peaks_->addChannel(k, written, static_cast<std::int64_t>(frames), at, static_cast<float>(peak));
+                }
                 return;
             }
             if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, int>) {
@@ -397,6 +413,7 @@ public:
             else if constexpr (std::is_same_v<Written, int>) level.add(written, frames, 1.0 / 2147483648.0);
             else level.add(values, frames, 1.0);
         } else {
+            (void)at;
             level.add(values, frames, layout_.toFullScale);
             if constexpr (std::is_floating_point_v<Pin>) {
                 // Reals that libsndfile converts: copied, and counted where it clips them.
@@ -411,10 +428,12 @@ public:
     void write(Item& chunk)
     {
         const std::size_t outputs = layout_.outputs;
+        Written* frames = leaving_.data();
+        interleaving::interleave(chunk.outputs.data(), outputs, chunk.count, frames);
         if constexpr (!std::is_same_v<Written, Transport>) {
             if (sink_.takesWholeChunks()) {  // the split into blocks changes nothing in the file
                 interruption::throwIfRequested();
-                sink_.writeStored(chunk.written.data(), static_cast<std::int64_t>(chunk.count),
+                sink_.writeStored(frames, static_cast<std::int64_t>(chunk.count),
                                   static_cast<std::int64_t>(layout_.block));
                 report_.frames += static_cast<std::int64_t>(chunk.count);
                 if (context_.framesDone != nullptr) *context_.framesDone += static_cast<std::int64_t>(chunk.count);
@@ -423,10 +442,10 @@ public:
         }
         for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
             interruption::throwIfRequested();
-            const auto frames = static_cast<std::int64_t>(std::min(layout_.block, chunk.count - first));
-            const Written* samples = chunk.written.data() + first * outputs;
-            if constexpr (std::is_same_v<Written, Transport>) sink_.write(samples, frames);
-            else sink_.writeStored(samples, frames);
+            const auto count = static_cast<std::int64_t>(std::min(layout_.block, chunk.count - first));
+            const Written* samples = frames + first * outputs;
+            if constexpr (std::is_same_v<Written, Transport>) sink_.write(samples, count);
+            else sink_.writeStored(samples, count);
         }
         report_.frames += static_cast<std::int64_t>(chunk.count);
         if (context_.framesDone != nullptr) *context_.framesDone += static_cast<std::int64_t>(chunk.count);
@@ -448,11 +467,14 @@ private:
     RenderReport& report_;
     const RenderContext& context_;
     const Layout layout_;
-    // Processing's own: a block of each channel, of every pin, and of every output as written.
-    BlockPlanes<Raw> split_;
+    // Processing's own: a block of every pin.
     BlockPlanes<Pin> inputs_, outputs_;
-    BlockPlanes<Written> written_;
     PinRecords records_;
+    FloatPeaks* peaks_ = nullptr;  // fed here, as the floats are formed
+    std::int64_t processed_ = 0;   // frames processed
+    // Reading's own: the frames as read, before they are split. Writing's own: the outputs interleaved.
+    Samples<Raw> arriving_;
+    Samples<Written> leaving_;
 };
 
 // On one thread: chunk after chunk read, processed and written.
