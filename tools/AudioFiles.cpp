@@ -663,6 +663,28 @@ bool hasSmallSizeFields(int major)
     return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU;
 }
 
+// Whether a format's samples are stored as they are, a fixed number of bytes each, in a container that adds
+// no more than a header and trailing chunks.
+bool holdsPlainSamples(int format)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const bool container = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                           major == SF_FORMAT_W64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU ||
+                           major == SF_FORMAT_CAF || major == SF_FORMAT_RAW;
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return container;
+    default: return false;
+    }
+}
+
 // Bytes per sample of a subtype; 2 for the compressed ones, which take no more.
 int sampleBytes(int subtype)
 {
@@ -777,6 +799,7 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
       bits_(plainIntegerBits(format_)),
       integers_(!holdsReals(format_))
 {
+    reserved_ = reserveRoom(options.frames);
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = sampleRate;
@@ -800,6 +823,28 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
         stored_ == StoredSamples::Float32 && output_.seekable() && readable && !conversion::plainConversions()) {
         peaks_ = std::make_unique<FloatPeaks>(channels);
     }
+}
+
+// Reserves the room of the samples to come in a new file whose length is known, so that the filesystem
+// allocates it at once instead of page by page as the writes arrive (ext4's delayed allocation costs a
+// render more of its time than anything but the copying of the bytes). The room never shows in the file's
+// length, and what a file shorter than expected leaves unused is given back by finish(). Only a hint: where
+// the system or the filesystem refuses it, nothing else changes. Gives whether room was asked for.
+bool FileSink::reserveRoom(std::int64_t frames)
+{
+#if defined(__linux__)
+    if (output_.kind() != OutputFile::Kind::Temporary || frames <= 0 || !holdsPlainSamples(format_) ||
+        conversion::plainConversions()) {
+        return false;
+    }
+    if (frames > std::numeric_limits<off_t>::max() / frameBytes_) return false;
+    // Even a refusal may leave part of the room reserved.
+    (void)::fallocate(output_.descriptor(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(frames * frameBytes_));
+    return true;
+#else
+    (void)frames;
+    return false;
+#endif
 }
 
 std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, bool channelMap)
@@ -1036,6 +1081,12 @@ void FileSink::finish()
     const bool flushed = buffer_->flush();
     buffer_->stopWriteBehind();
     if (!flushed) fail("");
+#if defined(__linux__)
+    // Whatever of the reserved room lies past the file's end is given back: cutting a file to its own
+    // length frees the blocks reserved beyond it.
+    struct stat status {};
+    if (reserved_ && ::fstat(output_.descriptor(), &status) == 0) (void)::ftruncate(output_.descriptor(), status.st_size);
+#endif
     if (error != SF_ERR_NO_ERROR) fail(sf_error_number(error));
     if (closed != 0) fail(sf_error_number(closed));
     if (ownPeaks_ && !peaks_->fillChunk(output_.descriptor(), output_.start())) {

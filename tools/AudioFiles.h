@@ -216,6 +216,7 @@ private:
     std::int64_t convertIntegers(const Real* values, std::size_t count, Integer* samples, std::size_t output);
 
     int chooseFormat(int format, std::int64_t frames, int channels);
+    bool reserveRoom(std::int64_t frames);
     void account(std::int64_t frames);
 
     OutputFile output_;
@@ -239,6 +240,7 @@ private:
     std::unique_ptr<FloatPeaks> peaks_;
     bool ownPeaks_ = false;     // samples went through writeStored(const float*) with peaks_
     bool callerPeaks_ = false;  // the caller feeds peaks_ (peaksFedByCaller)
+    bool reserved_ = false;     // room was reserved for the samples (reserveRoom)
 };
 
 // The libsndfile format for an output: the major format from the target's extension (.wav, .flac, .ogg,
