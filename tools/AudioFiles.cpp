@@ -318,8 +318,9 @@ std::int64_t MemorySource::read(short* frames, std::int64_t count)
 }
 
 // The writing-out of the output to the disk, started on a thread of its own as the output is written.
-// The rename that replaces an existing target makes the filesystem (ext4, for one) write the whole file
-// out first, so that a crash cannot leave an empty target; started early, that is mostly done by then.
+// The rename that replaces an existing target makes the filesystem (ext4, for one) write out first whatever
+// of the file it has not allocated yet, so that a crash cannot leave an empty target; started early, that
+// is mostly done by then. Not needed where the file's room was reserved ahead (FileSink::reserveRoom).
 // Only a hint to the system: whether it takes it changes nothing else.
 class WriteBehind {
 public:
@@ -344,6 +345,9 @@ public:
         (void)end;
 #endif
     }
+
+    // Before the first write: nothing is to be started.
+    void disable() { enabled_ = false; }
 
     // Waits for the thread, if any, to finish what it started; nothing more is started.
     void stop()
@@ -452,6 +456,9 @@ public:
 
     // Called before the file is closed: nothing touches it afterwards.
     void stopWriteBehind() { writeBehind_.stop(); }
+    // Before the first write, for a file whose every block is allocated ahead: its rename has no allocation
+    // to complete and so nothing to write out, and the system is left to write it out in its own time.
+    void leaveWritingOut() { writeBehind_.disable(); }
 
 private:
     static constexpr std::size_t kCapacity = std::size_t{1} << 20;
@@ -799,7 +806,7 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
       bits_(plainIntegerBits(format_)),
       integers_(!holdsReals(format_))
 {
-    reserved_ = reserveRoom(options.frames);
+    if (reserveRoom(options.frames)) buffer_->leaveWritingOut();
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = sampleRate;
@@ -825,22 +832,22 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
     }
 }
 
-// Reserves the room of the samples to come in a new file whose length is known, so that the filesystem
-// allocates it at once instead of page by page as the writes arrive (ext4's delayed allocation costs a
-// render more of its time than anything but the copying of the bytes). The room never shows in the file's
-// length, and what a file shorter than expected leaves unused is given back by finish(). Only a hint: where
-// the system or the filesystem refuses it, nothing else changes. Gives whether room was asked for.
+// Reserves the room of the samples to come, and a little more for the header, in a new file whose length
+// is known, so that the filesystem allocates it at once instead of page by page as the writes arrive
+// (ext4's delayed allocation costs a render more of its time than anything but the copying of the bytes),
+// and the rename onto an existing target has no allocation left to complete first. The room never shows in
+// the file's length, and what the file leaves unused is given back by finish(). Only a hint: where the
+// system or the filesystem refuses it, nothing else changes. Gives whether all of the room was reserved.
 bool FileSink::reserveRoom(std::int64_t frames)
 {
 #if defined(__linux__)
+    constexpr std::int64_t kHeaderRoom = std::int64_t{64} << 10;
     if (output_.kind() != OutputFile::Kind::Temporary || frames <= 0 || !holdsPlainSamples(format_) ||
-        conversion::plainConversions()) {
+        conversion::plainConversions() || frames > (std::numeric_limits<off_t>::max() - kHeaderRoom) / frameBytes_) {
         return false;
     }
-    if (frames > std::numeric_limits<off_t>::max() / frameBytes_) return false;
-    // Even a refusal may leave part of the room reserved.
-    (void)::fallocate(output_.descriptor(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(frames * frameBytes_));
-    return true;
+    reserved_ = true;  // even a refusal may leave part of the room reserved
+    return ::fallocate(output_.descriptor(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(frames * frameBytes_ + kHeaderRoom)) == 0;
 #else
     (void)frames;
     return false;

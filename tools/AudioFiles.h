@@ -240,7 +240,7 @@ private:
     std::unique_ptr<FloatPeaks> peaks_;
     bool ownPeaks_ = false;     // samples went through writeStored(const float*) with peaks_
     bool callerPeaks_ = false;  // the caller feeds peaks_ (peaksFedByCaller)
-    bool reserved_ = false;     // room was reserved for the samples (reserveRoom)
+    bool reserved_ = false;     // room was asked for (reserveRoom): what is left unused is given back
 };
 
 // The libsndfile format for an output: the major format from the target's extension (.wav, .flac, .ogg,
