@@ -19,7 +19,8 @@
 #   bench/render-comparison.sh [BUILD_DIR]     BUILD_DIR holds tools/vorlanix-host (default: build/release)
 #
 # Environment: RUNS (timed runs per command for the 2-minute files, default 7), LONG_RUNS (for the 10-minute
-# files, default 3), LONG_SECONDS (their length, default 600), KEEP=1 keeps the scratch directory.
+# files, default 3), LONG_SECONDS (their length, default 600), FILES (which of the files to time, default
+# "16 float 24 32"), KEEP=1 keeps the scratch directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,6 +29,13 @@ host=$build/tools/vorlanix-host
 runs=${RUNS:-7}
 long_runs=${LONG_RUNS:-3}
 long_seconds=${LONG_SECONDS:-600}
+read -r -a files <<<"${FILES:-16 float 24 32}"
+for format in "${files[@]}"; do
+    case $format in
+        16 | float | 24 | 32) ;;
+        *) echo "error: FILES holds '$format'; the files are 16, float, 24 and 32" >&2; exit 2 ;;
+    esac
+done
 
 for tool in hyperfine sox ffmpeg python3 taskset dd /usr/bin/time; do
     if ! command -v "$tool" >/dev/null; then
@@ -73,7 +81,7 @@ summary=$scratch/summary.txt
 table=$scratch/table.txt
 : >"$summary"
 : >"$table"
-for format in 16 float 24 32; do
+for format in "${files[@]}"; do
     in=$scratch/in-$format.wav
     case $format in
         16) codec=pcm_s16le pins=int16 label="16-bit, 2 min" timed=$runs ;;

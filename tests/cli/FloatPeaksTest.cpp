@@ -96,21 +96,42 @@ std::vector<std::vector<float>> callsFor(int channels, std::uint32_t seed)
     return calls;
 }
 
+// A call fed channel by channel, as the render feeds it: each channel's samples on their own, with their
+// largest magnitude as a level meter finds it (from zero, growing only where strictly larger: NaN never).
+void addByChannel(FloatPeaks& peaks, const std::vector<float>& call, int channels, std::int64_t first)
+{
+    const auto count = call.size() / static_cast<std::size_t>(channels);
+    std::vector<float> samples(count);
+    for (int c = 0; c < channels; ++c) {
+        float largest = 0.0f;
+        for (std::size_t j = 0; j < count; ++j) {
+            samples[j] = call[j * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+            if (std::fabs(samples[j]) > largest) largest = std::fabs(samples[j]);
+        }
+        peaks.addChannel(static_cast<std::size_t>(c), samples.data(), static_cast<std::int64_t>(count), first, largest);
+    }
+}
+
 TEST(FloatPeaksTest, EveryCallCountsAsLibsndfileCountsIt)
 {
-    for (const int channels : {1, 2, 3, 4, 5, 6, 8, 12, 16, 64}) {
-        SCOPED_TRACE("channels " + std::to_string(channels));
-        FloatPeaks peaks(channels);
-        ModelPeaks model(channels);
-        for (const auto& call : callsFor(channels, static_cast<std::uint32_t>(channels))) {
-            peaks.add(call.data(), static_cast<std::int64_t>(call.size()) / channels);
-            model.add(call, channels);
-            for (int c = 0; c < channels; ++c) {
-                const auto& peak = peaks.peaks()[static_cast<std::size_t>(c)];
-                ASSERT_EQ(bitsOf(peak.value), bitsOf(static_cast<float>(model.values[static_cast<std::size_t>(c)])))
-                    << "channel " << c << " after " << model.frames << " frames";
-                ASSERT_EQ(peak.position, model.positions[static_cast<std::size_t>(c)])
-                    << "channel " << c << " after " << model.frames << " frames";
+    for (const bool byChannel : {false, true}) {
+        for (const int channels : {1, 2, 3, 4, 5, 6, 8, 12, 16, 64}) {
+            SCOPED_TRACE(std::string(byChannel ? "channel by channel, " : "whole calls, ") + "channels " +
+                         std::to_string(channels));
+            FloatPeaks peaks(channels);
+            ModelPeaks model(channels);
+            for (const auto& call : callsFor(channels, static_cast<std::uint32_t>(channels))) {
+                if (byChannel) addByChannel(peaks, call, channels, model.frames);
+                else peaks.add(call.data(), static_cast<std::int64_t>(call.size()) / channels);
+                model.add(call, channels);
+                for (int c = 0; c < channels; ++c) {
+                    const auto& peak = peaks.peaks()[static_cast<std::size_t>(c)];
+                    ASSERT_EQ(bitsOf(peak.value),
+                              bitsOf(static_cast<float>(model.values[static_cast<std::size_t>(c)])))
+                        << "channel " << c << " after " << model.frames << " frames";
+                    ASSERT_EQ(peak.position, model.positions[static_cast<std::size_t>(c)])
+                        << "channel " << c << " after " << model.frames << " frames";
+                }
             }
         }
     }
