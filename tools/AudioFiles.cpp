@@ -847,7 +847,8 @@ bool FileSink::reserveRoom(std::int64_t frames)
         return false;
     }
     reserved_ = true;  // even a refusal may leave part of the room reserved
-    return ::fallocate(output_.descriptor(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(frames * frameBytes_ + kHeaderRoom)) == 0;
+    const auto room = static_cast<off_t>(frames * frameBytes_ + kHeaderRoom);
+    return ::fallocate(output_.descriptor(), FALLOC_FL_KEEP_SIZE, 0, room) == 0;
 #else
     (void)frames;
     return false;
@@ -1092,7 +1093,9 @@ void FileSink::finish()
     // Whatever of the reserved room lies past the file's end is given back: cutting a file to its own
     // length frees the blocks reserved beyond it.
     struct stat status {};
-    if (reserved_ && ::fstat(output_.descriptor(), &status) == 0) (void)::ftruncate(output_.descriptor(), status.st_size);
+    if (reserved_ && ::fstat(output_.descriptor(), &status) == 0) {
+        (void)::ftruncate(output_.descriptor(), status.st_size);
+    }
 #endif
     if (error != SF_ERR_NO_ERROR) fail(sf_error_number(error));
     if (closed != 0) fail(sf_error_number(closed));

@@ -333,8 +333,12 @@ public:
     {
         chunk.read.allocate(layout_.chunkStride * layout_.channels);
         chunk.written.allocate(layout_.chunkStride * layout_.outputs);
-        for (std::size_t c = 0; c < layout_.channels; ++c) chunk.channels.push_back(chunk.read.data() + c * layout_.chunkStride);
-        for (std::size_t k = 0; k < layout_.outputs; ++k) chunk.outputs.push_back(chunk.written.data() + k * layout_.chunkStride);
+        for (std::size_t c = 0; c < layout_.channels; ++c) {
+            chunk.channels.push_back(chunk.read.data() + c * layout_.chunkStride);
+        }
+        for (std::size_t k = 0; k < layout_.outputs; ++k) {
+            chunk.outputs.push_back(chunk.written.data() + k * layout_.chunkStride);
+        }
     }
 
     void read(Item& chunk)

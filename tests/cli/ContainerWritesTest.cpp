@@ -98,7 +98,9 @@ TEST(ReservedRoomTest, AnOutputTakesNoMoreOfTheDiskThanWrittenWithoutReservation
     if (!haveProgram("sox")) GTEST_SKIP() << "needs sox";
     ScratchDirectory dir;
     const auto whole = dir / "whole.wav";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -c 4 -b 24 " + whole.string() + " synth 3 pinknoise sine 300 2>/dev/null").c_str()),
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 4 -b 24 " + whole.string() +
+                           " synth 3 pinknoise sine 300 2>/dev/null")
+                              .c_str()),
               0);
     std::vector<std::uint8_t> cut = fileBytes(whole);
     cut.resize(cut.size() / 3);
