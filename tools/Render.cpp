@@ -351,6 +351,21 @@ public:
         chunk.count = got > 0 ? static_cast<std::size_t>(got) : 0;
         chunk.last = chunk.count == 0;
         interleaving::deinterleave(arriving_.data(), layout_.channels, chunk.count, chunk.channels.data());
+        if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
+            if (measuredAsRead_) measureAsRead(chunk);
+        }
+    }
+
+    // With a processor for each stage, 16-bit input is measured by the reading stage, block by block as
+    // processing would measure it, while the chunk's samples are at hand: processing, the slowest stage of
+    // such a render, then only widens them. Wider samples give reading twice the bytes or more to copy, and
+    // the measuring stays with processing.
+    void measureInputsAsRead()
+    {
+        if constexpr (kWidenedAsMeasured<Raw, Transport, Pin> && std::is_same_v<Raw, short>) {
+            measuredAsRead_ = layout_.toFullScale == 1.0 && !conversion::plainConversions() &&
+                              processorsAvailable() >= 3;
+        }
     }
 
     void process(Item& chunk)
@@ -362,6 +377,10 @@ public:
             for (std::size_t c = 0; c < channels; ++c) {
                 const Raw* raw = chunk.channels[c] + first;
                 if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
+                    if (measuredAsRead_) {
+                        rawToPins<Transport>(raw, frames, inputs_.planes[c]);
+                        continue;
+                    }
                     if (layout_.toFullScale == 1.0 && !conversion::plainConversions()) {
                         report_.before[c].addWidening(raw, frames, widening<Raw>(), inputs_.planes[c]);
                         continue;
@@ -458,6 +477,16 @@ public:
     void finish() const { checkComplete(source_, report_, context_); }
 
 private:
+    void measureAsRead(const Item& chunk)
+    {
+        for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
+            const std::size_t frames = std::min(layout_.block, chunk.count - first);
+            for (std::size_t c = 0; c < layout_.channels; ++c) {
+                report_.before[c].add(chunk.channels[c] + first, frames, widening<Raw>());
+            }
+        }
+    }
+
     static std::size_t frameBytes(const RenderReport& report)
     {
         const auto channels = static_cast<std::size_t>(report.channels);
@@ -476,6 +505,7 @@ private:
     PinRecords records_;
     FloatPeaks* peaks_ = nullptr;  // fed here, as the floats are formed
     std::int64_t processed_ = 0;   // frames processed
+    bool measuredAsRead_ = false;  // the input's levels taken by the reading stage
     // Reading's own: the frames as read, before they are split. Writing's own: the outputs interleaved.
     Samples<Raw> arriving_;
     Samples<Written> leaving_;
@@ -650,8 +680,12 @@ template <class Raw, class Transport, class Pin, class Written>
 void renderWith(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
 {
     Stages<Raw, Transport, Pin, Written> work(effect, source, sink, report, context);
-    if (inStages(context)) runAtOnce(work);
-    else runInTurn(work);
+    if (inStages(context)) {
+        work.measureInputsAsRead();
+        runAtOnce(work);
+    } else {
+        runInTurn(work);
+    }
 }
 
 // What is read and what is written: the file's own samples wherever they convert to and from the transport

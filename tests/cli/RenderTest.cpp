@@ -2,6 +2,7 @@
 // forms: every pin encoding, the integer encodings' truncation and wrap-around, repetitions and their
 // channel order, coupling, bypass and mute, several files at once.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -405,6 +406,92 @@ TEST_F(RenderTest, ReportShowsPeakAndRmsBeforeAndAfterPerOutput)
     EXPECT_NE(result.out.find("Gain[2]      2    -inf -> -inf      -inf -> -inf"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("[##################  ] [################    ]"), std::string::npos) << result.out;
 }
+
+// The test's own processors, limited to the first one while it lives; the tool started meanwhile inherits
+// the limit, so that it renders on one thread.
+class OneProcessor {
+public:
+    OneProcessor()
+    {
+        if (sched_getaffinity(0, sizeof all_, &all_) != 0) throw std::runtime_error("sched_getaffinity failed");
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("sched_setaffinity failed");
+    }
+    ~OneProcessor() { sched_setaffinity(0, sizeof all_, &all_); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t all_;
+};
+
+int processorsOfTheTest()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+class ProcessorCountTest : public RenderTest, public ::testing::WithParamInterface<int> {};
+
+// On one processor the stages take turns on one thread; on three or more each runs on its own, and the
+// reading stage may take the input's levels. Several chunks of half a megabyte, each channel at its own
+// level and one spike in the last, short chunk: the file and every figure of the report are the same.
+TEST_P(ProcessorCountTest, OneProcessorAndSeveralWriteTheSameBytesAndReportTheSameLevels)
+{
+    if (processorsOfTheTest() < 3) GTEST_SKIP() << "fewer than three processors to run the stages on";
+    constexpr int kChannels = 3;
+    constexpr std::int64_t kFrames = 300'001;
+    std::vector<double> samples;
+    for (std::int64_t j = 0; j < kFrames; ++j) {
+        for (int c = 0; c < kChannels; ++c) {
+            const double level = std::ldexp(1.0, -(c + 1));  // -6, -12, -18 dBFS
+            samples.push_back(j % 2 == 0 ? level : -level);
+        }
+    }
+    samples[static_cast<std::size_t>((kFrames - 10) * kChannels + 1)] = 0.75;
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | GetParam(), kChannels, samples);
+    const std::vector<std::string> common = {"--gain", "all=-6dB", "--block", "500"};
+    auto several = common;
+    several.insert(several.begin(), {"render", dir / "in.wav", "-o", dir / "several.wav"});
+    auto one = common;
+    one.insert(one.begin(), {"render", dir / "in.wav", "-o", dir / "one.wav"});
+
+    const auto onSeveral = runTool(several);
+    ASSERT_EQ(onSeveral.status, 0) << onSeveral.err;
+    RunResult onOne;
+    {
+        const OneProcessor limit;
+        onOne = runTool(one);
+    }
+    ASSERT_EQ(onOne.status, 0) << onOne.err;
+
+    EXPECT_EQ(fileBytes(dir / "one.wav"), fileBytes(dir / "several.wav"));
+    const auto report = [](std::string text, const std::string& output) {
+        return text.replace(text.find(output), output.size(), "OUT");
+    };
+    EXPECT_EQ(report(onOne.out, "one.wav"), report(onSeveral.out, "several.wav"));
+    // -2.5 dBFS: the spike near the end of channel 1.
+    EXPECT_NE(onSeveral.out.find("Gain[1]      1    -2.5 -> -8.5     -12.0 -> -18.0"), std::string::npos)
+        << onSeveral.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Subtypes, ProcessorCountTest,
+                         ::testing::Values(SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT),
+                         [](const ::testing::TestParamInfo<int>& subtype) {
+                             switch (subtype.param) {
+                             case SF_FORMAT_PCM_16: return std::string("Pcm16");
+                             case SF_FORMAT_PCM_24: return std::string("Pcm24");
+                             case SF_FORMAT_PCM_32: return std::string("Pcm32");
+                             default: return std::string("Float");
+                             }
+                         });
 
 TEST_F(RenderTest, AProgressBarShowsOnATerminalOnceTheWorkHasTakenItsDelay)
 {
