@@ -493,6 +493,32 @@ INSTANTIATE_TEST_SUITE_P(Subtypes, ProcessorCountTest,
                              }
                          });
 
+// A file sox wrote (16-bit WAVE_FORMAT_EXTENSIBLE, six channels) arriving through a pipe, fanned out to
+// twelve outputs: the same bytes and report on one processor as on several.
+TEST_F(RenderTest, APipedFileOfSoxRendersAlikeOnOneProcessorAndOnSeveral)
+{
+    if (!haveProgram("sox")) GTEST_SKIP() << "needs sox";
+    if (processorsOfTheTest() < 3) GTEST_SKIP() << "fewer than three processors to run the stages on";
+    runProgram("sox", {"-n", "-r", "44100", "-b", "16", "-c", "6", (dir / "in.wav").string(), "synth", "5.3",
+                       "pinknoise", "sine", "300", "whitenoise", "gain", "-4"});
+    const auto render = [&](const std::string& output) {
+        return runShell("cat in.wav | $HOST render - -o " + output + " --gain all=-3dB --repeat 2", dir.path());
+    };
+    const auto onSeveral = render("several.wav");
+    ASSERT_EQ(onSeveral.status, 0) << onSeveral.err;
+    RunResult onOne;
+    {
+        const OneProcessor limit;
+        onOne = render("one.wav");
+    }
+    ASSERT_EQ(onOne.status, 0) << onOne.err;
+    EXPECT_EQ(fileBytes(dir / "one.wav"), fileBytes(dir / "several.wav"));
+    const auto report = [](std::string text, const std::string& output) {
+        return text.replace(text.find(output), output.size(), "OUT");
+    };
+    EXPECT_EQ(report(onOne.out, "one.wav"), report(onSeveral.out, "several.wav"));
+}
+
 TEST_F(RenderTest, AProgressBarShowsOnATerminalOnceTheWorkHasTakenItsDelay)
 {
     // The bar waits for about a second of work; the setting shortens that wait. The bar is redrawn every
