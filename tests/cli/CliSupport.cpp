@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -319,6 +320,29 @@ void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::size_t peakChunk(const std::vector<std::uint8_t>& bytes)
+{
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = bytes[at + 4] | (bytes[at + 5] << 8) | (bytes[at + 6] << 16) |
+                                   (std::uint32_t{bytes[at + 7]} << 24);
+        if (std::memcmp(&bytes[at], "PEAK", 4) == 0) return at;
+        if (std::memcmp(&bytes[at], "data", 4) == 0) return 0;
+        at += 8 + size + (size & 1);
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> bytesWithoutPeakTimeStamp(const fs::path& path)
+{
+    std::vector<std::uint8_t> bytes = fileBytes(path);
+    const std::size_t chunk = peakChunk(bytes);
+    if (chunk != 0 && chunk + 16 <= bytes.size()) {
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(chunk + 12),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(chunk + 16), 0);
+    }
+    return bytes;
 }
 
 std::uint64_t fileHash(const fs::path& path)

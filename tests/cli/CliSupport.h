@@ -107,5 +107,9 @@ void runProgram(const std::string& program, const std::vector<std::string>& argu
 std::vector<std::uint8_t> fileBytes(const fs::path& path);
 void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 std::uint64_t fileHash(const fs::path& path);  // FNV-1a over the contents
+// A RIFF WAV file's PEAK chunk: its offset, or 0 where none comes before the data. The chunk holds the
+// seconds since 1970 as the header was written: renders a second apart differ there alone.
+std::size_t peakChunk(const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> bytesWithoutPeakTimeStamp(const fs::path& path);  // that time stamp cleared
 
 }  // namespace vorlanix::cli

@@ -151,27 +151,11 @@ TEST(FloatPeaksTest, ANanFirstSampleLeavesTheCallUncounted)
     EXPECT_EQ(peaks.peaks()[1].position, 0u);
 }
 
-// The offset of a file's PEAK chunk, or 0.
-std::size_t peakChunk(const std::vector<std::uint8_t>& bytes)
-{
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::uint32_t size = bytes[at + 4] | (bytes[at + 5] << 8) | (bytes[at + 6] << 16) |
-                                   (std::uint32_t{bytes[at + 7]} << 24);
-        if (std::memcmp(&bytes[at], "PEAK", 4) == 0) return at;
-        if (std::memcmp(&bytes[at], "data", 4) == 0) return 0;
-        at += 8 + size + (size & 1);
-    }
-    return 0;
-}
-
-// A file's bytes with its PEAK chunk's time stamp (seconds since 1970, as the header was written) cleared.
+// A file's bytes with its PEAK chunk's time stamp cleared; the chunk is expected.
 std::vector<std::uint8_t> withoutTimeStamp(const fs::path& path)
 {
-    std::vector<std::uint8_t> bytes = fileBytes(path);
-    const std::size_t chunk = peakChunk(bytes);
-    EXPECT_NE(chunk, 0u) << path << " has no PEAK chunk before its data";
-    if (chunk != 0) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(chunk + 12),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(chunk + 16), 0);
+    std::vector<std::uint8_t> bytes = bytesWithoutPeakTimeStamp(path);
+    EXPECT_NE(peakChunk(bytes), 0u) << path << " has no PEAK chunk before its data";
     return bytes;
 }
 

@@ -472,7 +472,8 @@ TEST_P(ProcessorCountTest, OneProcessorAndSeveralWriteTheSameBytesAndReportTheSa
     }
     ASSERT_EQ(onOne.status, 0) << onOne.err;
 
-    EXPECT_EQ(fileBytes(dir / "one.wav"), fileBytes(dir / "several.wav"));
+    // A float file's PEAK chunk holds the time it was written.
+    EXPECT_EQ(bytesWithoutPeakTimeStamp(dir / "one.wav"), bytesWithoutPeakTimeStamp(dir / "several.wav"));
     const auto report = [](std::string text, const std::string& output) {
         return text.replace(text.find(output), output.size(), "OUT");
     };
