@@ -363,8 +363,7 @@ public:
     void measureInputsAsRead()
     {
         if constexpr (kWidenedAsMeasured<Raw, Transport, Pin> && std::is_same_v<Raw, short>) {
-            measuredAsRead_ = layout_.toFullScale == 1.0 && !conversion::plainConversions() &&
-                              processorsAvailable() >= 3;
+            measuredAsRead_ = widenedAsMeasured() && processorsAvailable() >= 3;
         }
     }
 
@@ -381,7 +380,7 @@ public:
                         rawToPins<Transport>(raw, frames, inputs_.planes[c]);
                         continue;
                     }
-                    if (layout_.toFullScale == 1.0 && !conversion::plainConversions()) {
+                    if (widenedAsMeasured()) {
                         report_.before[c].addWidening(raw, frames, widening<Raw>(), inputs_.planes[c]);
                         continue;
                     }
@@ -477,6 +476,10 @@ public:
     void finish() const { checkComplete(source_, report_, context_); }
 
 private:
+    // Whether the real pins are formed as the samples are measured (kWidenedAsMeasured): at full scale, and
+    // unless the plain conversions are asked for.
+    bool widenedAsMeasured() const { return layout_.toFullScale == 1.0 && !conversion::plainConversions(); }
+
     void measureAsRead(const Item& chunk)
     {
         for (std::size_t first = 0; first < chunk.count; first += layout_.block) {

@@ -438,6 +438,12 @@ int processorsOfTheTest()
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
+// A render's report with the output's name, which its first line shows, replaced by OUT.
+std::string reportFor(std::string report, const std::string& output)
+{
+    return report.replace(report.find(output), output.size(), "OUT");
+}
+
 class ProcessorCountTest : public RenderTest, public ::testing::WithParamInterface<int> {};
 
 // On one processor the stages take turns on one thread; on three or more each runs on its own, and the
@@ -474,10 +480,7 @@ TEST_P(ProcessorCountTest, OneProcessorAndSeveralWriteTheSameBytesAndReportTheSa
 
     // A float file's PEAK chunk holds the time it was written.
     EXPECT_EQ(bytesWithoutPeakTimeStamp(dir / "one.wav"), bytesWithoutPeakTimeStamp(dir / "several.wav"));
-    const auto report = [](std::string text, const std::string& output) {
-        return text.replace(text.find(output), output.size(), "OUT");
-    };
-    EXPECT_EQ(report(onOne.out, "one.wav"), report(onSeveral.out, "several.wav"));
+    EXPECT_EQ(reportFor(onOne.out, "one.wav"), reportFor(onSeveral.out, "several.wav"));
     // -2.5 dBFS: the spike near the end of channel 1.
     EXPECT_NE(onSeveral.out.find("Gain[1]      1    -2.5 -> -8.5     -12.0 -> -18.0"), std::string::npos)
         << onSeveral.out;
@@ -514,10 +517,7 @@ TEST_F(RenderTest, APipedFileOfSoxRendersAlikeOnOneProcessorAndOnSeveral)
     }
     ASSERT_EQ(onOne.status, 0) << onOne.err;
     EXPECT_EQ(fileBytes(dir / "one.wav"), fileBytes(dir / "several.wav"));
-    const auto report = [](std::string text, const std::string& output) {
-        return text.replace(text.find(output), output.size(), "OUT");
-    };
-    EXPECT_EQ(report(onOne.out, "one.wav"), report(onSeveral.out, "several.wav"));
+    EXPECT_EQ(reportFor(onOne.out, "one.wav"), reportFor(onSeveral.out, "several.wav"));
 }
 
 TEST_F(RenderTest, AProgressBarShowsOnATerminalOnceTheWorkHasTakenItsDelay)
