@@ -7,8 +7,8 @@
 // outputs start where its input starts or lie apart from it and from each other, the channel runs in
 // stretches that stay in the first-level cache: a stretch of input into the work buffer, then the same
 // stretch of the work buffer to every output. A channel whose outputs all cover the samples of its input,
-// with a single output or in a block that fits into one stretch, runs in one sweep over the whole block
-// instead: into all of its outputs at once where the loops have a fan-out loop for the encoding, else into
+// with a single output or in a block of at most kLongestSweep samples, runs in one sweep over the whole
+// block instead: into all of its outputs at once where the loops have a fan-out loop for the encoding, else into
 // the first one, whose bytes the others then take. Every work-buffer element is still written.
 //
 // The work per call outside the sample loops is kept small, as it counts for short blocks: a block whose
@@ -68,6 +68,11 @@ static_assert(sizeof kEncodingLoops / sizeof kEncodingLoops[0] == kMostWriters);
 // Samples per stretch of a fused channel: a stretch of the work buffer and of each pin stays in the
 // first-level cache between its input and its outputs.
 constexpr std::int32_t kStretch = 256;
+
+// The longest block that a channel with several outputs runs in one sweep. Up to here the work buffer and
+// the first output (4 KiB each as reals) stay in the first-level cache while the other outputs are
+// written, and one sweep saves the stretches' calls; over longer blocks the stretches are faster.
+constexpr std::int32_t kLongestSweep = 2 * kStretch;
 
 constexpr ByteRange kNoBytes = {0, 0};
 
@@ -294,7 +299,7 @@ bool fusable(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCou
 
 // A channel with a one-sweep loop whose outputs that are written all cover the samples of its input,
 // apart from it and from each other or starting where they start, with a single output or in a block
-// that fits into one stretch: one sweep over the whole block fills the work buffer and the outputs, as the
+// of at most kLongestSweep samples: one sweep over the whole block fills the work buffer and the outputs, as the
 // stretch would (a fan-out loop all of them; else the first, and every further output then takes a copy
 // of its bytes, the input being read by then). An output that starts where an earlier one starts receives
 // the same bytes and is left out.
@@ -308,7 +313,7 @@ bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinC
         sweep = {0, 1};
         return true;
     }
-    if (plan.inputCount > kStretch || !fusable(plan, pins, pinCount)) return false;
+    if (plan.inputCount > kLongestSweep || !fusable(plan, pins, pinCount)) return false;
     std::int32_t distinct = 1;
     outputs[0] = pins[0].samples;
     for (std::int32_t r = 1; r < pinCount; ++r) {

@@ -56,8 +56,8 @@ struct OutputPin {
 };
 
 // How a channel before the first one whose output meets a later input runs: one sweep over the block
-// into its first output, whose bytes the others then take (a single output, or a block that fits into
-// one stretch), input and outputs in stretches, or its input and then its outputs.
+// into all of its outputs or into its first one, whose bytes the others then take (a single output, or a
+// short block), input and outputs in stretches, or its input and then its outputs.
 enum class ChannelRun : std::uint8_t { OneSweep, Stretches, InputThenOutputs };
 
 // What a channel that runs in one sweep writes: its outputs that are written and start where none before

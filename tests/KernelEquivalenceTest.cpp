@@ -580,12 +580,12 @@ TEST_P(FanOutEquivalenceTest, RepetitionsMatchTheReferenceLoopBitForBit)
                  static_cast<std::uint32_t>(static_cast<int>(layout.layout) * 31 + (layout.variedCounts ? 7 : 0)));
 }
 
-// The same over blocks that fit into one stretch, which a channel runs in one sweep over its first output
-// or over all of its outputs at once: lengths around the vector width and the stretch.
+// The same over short blocks, which a channel runs in one sweep over its first output or over all of its
+// outputs at once: lengths around the vector width, the stretch and the longest such sweep.
 TEST_P(FanOutEquivalenceTest, RepetitionsOfShortBlocksMatchTheReferenceLoopBitForBit)
 {
     const FanOutCase& layout = GetParam();
-    checkLengths(layout, {1, 7, 8, 9, 31, 63, 65, 255, 256},
+    checkLengths(layout, {1, 7, 8, 9, 31, 63, 65, 255, 256, 511, 513},
                  static_cast<std::uint32_t>(static_cast<int>(layout.layout) * 37 + (layout.variedCounts ? 11 : 3)));
 }
 
