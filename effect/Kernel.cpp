@@ -8,8 +8,9 @@
 // stretches that stay in the first-level cache: a stretch of input into the work buffer, then the same
 // stretch of the work buffer to every output. A channel whose outputs all cover the samples of its input,
 // with a single output or in a block of at most kLongestSweep samples, runs in one sweep over the whole
-// block instead: into all of its outputs at once where the loops have a fan-out loop for the encoding, else into
-// the first one, whose bytes the others then take. Every work-buffer element is still written.
+// block instead: into all of its outputs at once where the loops have a fan-out loop for the encoding and
+// the block fits into one stretch, else into the first one, whose bytes the others then take. Every
+// work-buffer element is still written.
 //
 // The work per call outside the sample loops is kept small, as it counts for short blocks: a block whose
 // pin records are those of the block before runs from the plan worked out for that one, the records
@@ -70,8 +71,10 @@ static_assert(sizeof kEncodingLoops / sizeof kEncodingLoops[0] == kMostWriters);
 constexpr std::int32_t kStretch = 256;
 
 // The longest block that a channel with several outputs runs in one sweep. Up to here the work buffer and
-// the first output (4 KiB each as reals) stay in the first-level cache while the other outputs are
-// written, and one sweep saves the stretches' calls; over longer blocks the stretches are faster.
+// the first output (4 KiB each as reals) stay in the first-level cache while the other outputs copy the
+// first, and one sweep saves the stretches' calls; over longer blocks the stretches are faster. A fan-out
+// loop, which stores into every output at once, is faster than the copies only within one stretch: over
+// longer blocks its stores to many outputs outrun the first-level cache.
 constexpr std::int32_t kLongestSweep = 2 * kStretch;
 
 constexpr ByteRange kNoBytes = {0, 0};
@@ -298,11 +301,11 @@ bool fusable(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCou
 }
 
 // A channel with a one-sweep loop whose outputs that are written all cover the samples of its input,
-// apart from it and from each other or starting where they start, with a single output or in a block
-// of at most kLongestSweep samples: one sweep over the whole block fills the work buffer and the outputs, as the
-// stretch would (a fan-out loop all of them; else the first, and every further output then takes a copy
-// of its bytes, the input being read by then). An output that starts where an earlier one starts receives
-// the same bytes and is left out.
+// apart from it and from each other or starting where they start, with a single output or in a block of
+// at most kLongestSweep samples: one sweep over the whole block fills the work buffer and the outputs, as
+// the stretch would (a fan-out loop all of them within one stretch; else the first, and every further
+// output then takes a copy of its bytes, the input being read by then). An output that starts where an
+// earlier one starts receives the same bytes and is left out.
 bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinCount, SweepPlan& sweep,
                unsigned char** outputs)
 {
@@ -504,12 +507,12 @@ void processGainBlock(const GainBlock& block)
         switch (memo.runs[c]) {
         case ChannelRun::OneSweep: {
             // The whole of the channel at once: its outputs, covering the samples that the input covers,
-            // in one sweep, or the first one and copies of it.
+            // in one sweep within a stretch, or the first one and copies of it.
             const SweepPlan& sweep = memo.sweeps[c];
             const std::int32_t count = channel.inputCount;
             if (count <= 0) break;
             unsigned char* const* outputs = &memo.sweepOutputs[c * repetitions];
-            if (sweep.outputs > 1 && channel.fan != nullptr) {
+            if (sweep.outputs > 1 && channel.fan != nullptr && count <= kStretch) {
                 channel.fan(work, outputs, sweep.outputs, channel.input, count, gain);
                 break;
             }
