@@ -313,7 +313,7 @@ bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinC
     if (pinCount == 1) {
         if (!apartOrAligned(pins[0].bytes, plan.inputBytes)) return false;
         outputs[0] = pins[0].samples;
-        sweep = {0, 1};
+        sweep = {0, 1, false};
         return true;
     }
     if (plan.inputCount > kLongestSweep || !fusable(plan, pins, pinCount)) return false;
@@ -327,7 +327,7 @@ bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinC
         if (!held) outputs[distinct++] = pins[r].samples;
     }
     sweep = {static_cast<std::size_t>(plan.inputCount) * static_cast<std::size_t>(plan.recipe->outputWidth),
-             distinct};
+             distinct, distinct > 1 && plan.fan != nullptr && plan.inputCount <= kStretch};
     return true;
 }
 
@@ -512,7 +512,7 @@ void processGainBlock(const GainBlock& block)
             const std::int32_t count = channel.inputCount;
             if (count <= 0) break;
             unsigned char* const* outputs = &memo.sweepOutputs[c * repetitions];
-            if (sweep.outputs > 1 && channel.fan != nullptr && count <= kStretch) {
+            if (sweep.fans) {
                 channel.fan(work, outputs, sweep.outputs, channel.input, count, gain);
                 break;
             }

@@ -65,6 +65,7 @@ enum class ChannelRun : std::uint8_t { OneSweep, Stretches, InputThenOutputs };
 struct SweepPlan {
     std::size_t bytes;     // each output's, past the first taken as a copy of the first's
     std::int32_t outputs;
+    bool fans;             // all outputs at once through the channel's fan-out loop, none copied
 };
 
 // A pin record as a block read it. Where pointers are 64-bit it is 16 bytes, aligned as such for a
