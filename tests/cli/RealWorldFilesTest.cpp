@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CliSupport.h"
@@ -481,6 +482,42 @@ TEST_F(RealWorldTest, TheChannelLayoutOfAnExtensibleFileSurvivesUnlessRepetition
                               "longer its channels\n");
     EXPECT_EQ(channelMask(dir / "twice.wav"), 0u);
     EXPECT_EQ(readAudio<short>(dir / "twice.wav").channels, 12);
+}
+
+// Each repetition of a channel is that channel as a render without repetitions writes it, in blocks of the
+// default length and of shorter ones, whatever way the effect fans a block out: a 5.1 file of ffmpeg
+// (24-bit, extensible) read from the disk, and six channels of sox (16-bit, extensible) through a pipe.
+TEST_F(RealWorldTest, EveryRepetitionIsItsChannelAsRenderedOnceInBlocksOfEveryLength)
+{
+    ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=1.3:c=pink", "-ac", "6", "-channel_layout", "5.1", "-c:a",
+            "pcm_s24le", dir / "ffmpeg.wav"});
+    sox({"-n", "-r", "44100", "-b", "16", "-c", "6", (dir / "sox.wav").string(), "synth", "1.7", "pinknoise", "sine",
+         "300", "whitenoise", "gain", "-2"});
+    // The command line up to the input's name, and the name.
+    const std::vector<std::pair<std::string, std::string>> sources = {{"", "ffmpeg.wav"}, {"cat sox.wav | ", "-"}};
+    for (const auto& [feeding, source] : sources) {
+        const auto render = [&](const std::string& output, const std::string& more) {
+            const auto result = runShell(feeding + "$HOST render " + source + " -o " + output +
+                                             " --gain all=+4.5dB " + more,
+                                         dir.path());
+            EXPECT_EQ(result.status, 0) << source << ": " << result.err;
+        };
+        render("once.wav", "");
+        const auto once = readAudio<int>(dir / "once.wav");
+        ASSERT_EQ(once.channels, 6) << source;
+        for (const char* block : {"512", "300", "100"}) {
+            render("thrice.wav", std::string("--repeat 3 --block ") + block);
+            const auto thrice = readAudio<int>(dir / "thrice.wav");
+            ASSERT_EQ(thrice.channels, 18) << source << ", blocks of " << block;
+            ASSERT_EQ(thrice.frames(), once.frames()) << source << ", blocks of " << block;
+            for (std::int64_t j = 0; j < once.frames(); ++j) {
+                for (int k = 0; k < thrice.channels; ++k) {
+                    ASSERT_EQ(thrice.at(j, k), once.at(j, k % once.channels))
+                        << source << ", blocks of " << block << ": frame " << j << ", output " << k;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
