@@ -102,6 +102,27 @@ Metadata readMetadata(SNDFILE* file, int channels)
     return metadata;
 }
 
+// The formats that libsndfile opens from a pipe but reads wrong there: an RF64 stream's samples come out
+// shifted by some bytes and short of the end, a CAF stream's not at all. Standard input that seeks (a file
+// the shell opened) is read as a file is.
+const char* misreadFromAPipe(int format)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_RF64: return "its samples would start at the wrong byte";
+    case SF_FORMAT_CAF: return "no samples would be found in it";
+    default: return nullptr;
+    }
+}
+
+// Whether the input can seek: standard input as the shell opened it, a path that names a file or a block
+// device (not a FIFO, as a shell's process substitution gives, nor a character device).
+bool inputSeeks(const std::string& path, bool standardInput)
+{
+    if (standardInput) return ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0;
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+}
+
 }  // namespace
 
 bool holdsReals(int format)
@@ -152,15 +173,31 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
     if (!standardInput && std::filesystem::is_directory(path, error)) {
         throw ToolError(kExitInput, path + ": is a directory, not an audio file");
     }
+    // Held open until libsndfile has opened the path too: a FIFO's writer then never finds it without a
+    // reader between the two opens.
+    std::ifstream probe;
     if (!standardInput) {
-        std::ifstream probe(path, std::ios::binary);
+        probe.open(path, std::ios::binary);
         if (!probe) throw ToolError(kExitInput, path + ": cannot open: " + std::strerror(errno));
     }
     SF_INFO info{};
     file_ = standardInput ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE)
                           : sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
-        throw ToolError(kExitInput, path_ + ": not a readable audio file (" + sf_strerror(nullptr) + ")");
+        const std::string hint = !inputSeeks(path, standardInput)
+                                     ? "; from a pipe libsndfile cannot read FLAC, VOC or XI among others: give "
+                                       "the file itself, or redirect it (< FILE)"
+                                     : "";
+        throw ToolError(kExitInput, path_ + ": not a readable audio file (" + sf_strerror(nullptr) + ")" + hint);
+    }
+    if (info.seekable == SF_FALSE) {
+        if (const char* fault = misreadFromAPipe(info.format)) {
+            sf_close(file_);
+            file_ = nullptr;
+            throw ToolError(kExitInput, path_ + ": " + majorFormatName(info.format) +
+                                            " cannot be read from a pipe (libsndfile opens it, but " + fault +
+                                            "): give the file itself, or redirect it (< FILE)");
+        }
     }
     // The header of a stream cannot know its length (FFmpeg writes 0xFFFFFFFF, SoX 0x7FFFF000): a stream is
     // read to its end.
@@ -168,7 +205,9 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
              info.format};
     // libsndfile reads what the file holds, whatever sizes its header claims; a file is damaged only if it
     // cannot be opened, and cut short if it holds fewer frames than its header promised (the render warns).
-    if (!standardInput) info_.promisedFrames = framesTheHeaderPromises(path, info);
+    // Read from the header again, which only a file that seeks still holds: from a FIFO it would take the
+    // samples' bytes.
+    if (!standardInput && info.seekable != SF_FALSE) info_.promisedFrames = framesTheHeaderPromises(path, info);
     if (info_.channels > kMaxChannels) {
         sf_close(file_);
         file_ = nullptr;
@@ -1208,6 +1247,7 @@ std::string majorFormatName(int format)
     if (info.format == SF_FORMAT_WAVEX) return "WAV";  // the extensible header: still a .wav file
     if (info.format == SF_FORMAT_OGG) return "OGG";
     if (info.format == SF_FORMAT_MPEG) return "MPEG";
+    if (info.format == SF_FORMAT_NIST) return "NIST SPHERE";  // libsndfile gives it the extension .wav
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.extension != nullptr) {
         std::string name = info.extension;
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -202,10 +202,12 @@ int runRender(CommandLine& line)
     std::ostream& out = messages(line.output);
 
     // Frames of each file for the progress lines, from the headers (standard input's are not known before
-    // its end, nor are an unreadable file's).
+    // its end, nor are an unreadable file's). Only a regular file is opened for that: opening a FIFO (a
+    // shell's process substitution) would take its header from the render.
     std::vector<JobProgress> progress(jobs.size());
     for (std::size_t index = 0; index < jobs.size(); ++index) {
-        if (jobs[index].input == kStandardStream) continue;
+        std::error_code error;
+        if (jobs[index].input == kStandardStream || !std::filesystem::is_regular_file(jobs[index].input, error)) continue;
         SF_INFO info{};
         if (SNDFILE* file = sf_open(jobs[index].input.c_str(), SFM_READ, &info); file != nullptr) {
             progress[index].total = info.frames;

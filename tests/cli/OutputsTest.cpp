@@ -1,7 +1,8 @@
 // Where outputs go and where inputs come from: symbolic links, devices, FIFOs and standard output are
 // written as they are and never replaced; an existing file keeps its permissions; --no-clobber; standard
 // input and output in pipelines with the real sox and ffmpeg; formats that stream and those that cannot;
-// RF64 files from ffmpeg as input; WAV past 4 GiB refused for AIFF before anything is written.
+// RF64 files from ffmpeg as input, and what libsndfile misreads from a pipe; WAV past 4 GiB refused for AIFF
+// before anything is written.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "CliSupport.h"
 
@@ -299,13 +301,16 @@ TEST_F(OutputsTest, FormatsThatStreamReachSoxThroughAPipeAndTheOthersAreRefused)
         EXPECT_EQ(decoded.frames(), readAudio<short>(dir / "filed.wav").frames());
     }
 
-    for (const char* type : {"aiff", "caf", "w64"}) {
+    // Each named as what it is (NIST SPHERE files share the extension .wav in libsndfile's list).
+    for (const auto& [type, name] : {std::pair{"aiff", "AIFF"}, {"caf", "CAF"}, {"w64", "W64"}, {"sph", "NIST SPHERE"}}) {
         SCOPED_TRACE(type);
         const std::string input = std::string("long.") + type;
         shell("sox long.wav " + input);
         const auto result = runShell("$HOST render " + input + " -o - | wc -c", dir.path());
         EXPECT_EQ(result.status, 5) << result.err;
-        EXPECT_NE(result.err.find("to standard output: it must seek back to its header"), std::string::npos)
+        EXPECT_NE(result.err.find(std::string("cannot write ") + name +
+                                  " to standard output: it must seek back to its header"),
+                  std::string::npos)
             << result.err;
         EXPECT_EQ(result.out, "0\n") << "nothing is written";
     }
@@ -323,6 +328,63 @@ TEST_F(OutputsTest, Rf64FilesFromFfmpegAreRead)
     for (std::size_t s = 0; s < out.samples.size(); ++s) {
         ASSERT_EQ(out.samples[s], std::max<int>(-plain.samples[s], -32768)) << s;  // inverted (clipped at -32768)
     }
+}
+
+TEST_F(OutputsTest, WhatLibsndfileMisreadsFromAPipeIsRefusedThereAndReadFromARedirectedFile)
+{
+    // ffmpeg's RF64 (with its LIST chunk) comes out of a pipe shifted by some bytes and short, a CAF file with
+    // no samples at all, and FLAC does not open: each refused with what to do instead, and nothing written.
+    shell("ffmpeg -nostdin -loglevel error -f lavfi -i sine=f=440:d=2 -ac 2 -rf64 always -c:a pcm_s16le rf64.wav");
+    shell("ffmpeg -nostdin -loglevel error -i rf64.wav -c:a pcm_s16le plain.wav");
+    shell("sox plain.wav in.caf && sox plain.wav in.flac");
+    const auto plain = readAudio<short>(dir / "plain.wav");
+    const struct {
+        const char* file;
+        std::string refusal;  // after the input's name
+    } cases[] = {
+        {"rf64.wav", ": RF64 cannot be read from a pipe (libsndfile opens it, but its samples would start at the "
+                     "wrong byte): give the file itself, or redirect it (< FILE)"},
+        {"in.caf", ": CAF cannot be read from a pipe"},
+        {"in.flac", ": not a readable audio file (Error : flac decoder lost sync.); from a pipe libsndfile cannot "
+                    "read FLAC, VOC or XI among others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Standard input a pipe, and a FIFO as the input's path (a shell's process substitution).
+        for (const std::string& render : {std::string("cat ") + c.file + " | $HOST render - -o out.wav --gain all=-1",
+                                          std::string("$HOST render <(cat ") + c.file + ") -o out.wav --gain all=-1"}) {
+            const auto piped = runShell(render, dir.path());
+            EXPECT_EQ(piped.status, 4) << render;
+            ASSERT_EQ(piped.errLines().size(), 1u) << piped.err;
+            EXPECT_NE(piped.err.find(c.refusal.substr(c.refusal.find(':'))), std::string::npos) << piped.err;
+            EXPECT_FALSE(fs::exists(dir / "out.wav"));
+        }
+
+        shell(std::string("$HOST render - -o redirected.wav --gain all=-1 < ") + c.file);
+        const auto out = readAudio<short>(dir / "redirected.wav");
+        ASSERT_EQ(out.samples.size(), plain.samples.size());
+        for (std::size_t s = 0; s < out.samples.size(); ++s) {
+            ASSERT_EQ(out.samples[s], std::max<int>(-plain.samples[s], -32768)) << s;
+        }
+    }
+    // What it reads from a pipe as from a file: WAV of every header, W64, AIFF and AU among them.
+    for (const char* type : {"w64", "aiff", "au"}) {
+        SCOPED_TRACE(type);
+        const std::string input = std::string("in.") + type;
+        shell("sox plain.wav " + input + " && cat " + input + " | $HOST render - -o piped.wav --gain all=-1");
+        EXPECT_EQ(readAudio<short>(dir / "piped.wav").samples, readAudio<short>(dir / "redirected.wav").samples);
+    }
+}
+
+TEST_F(OutputsTest, AFifoAsTheInputIsReadOnceFromItsFirstByte)
+{
+    // Nothing may open the path before the render does, nor read its header again after: a FIFO gives its
+    // bytes once. A shell's process substitution, and a named FIFO whose writer starts before the tool.
+    const auto substituted = shell("$HOST render <(cat in.wav) -o substituted.wav --gain all=0.5");
+    EXPECT_NE(substituted.out.find("48000 frames"), std::string::npos) << substituted.out;
+    expectHalved(dir / "substituted.wav");
+    shell("mkfifo named.fifo && { cat in.wav > named.fifo & } && $HOST render named.fifo -o named.wav --gain all=0.5");
+    expectHalved(dir / "named.wav");
 }
 
 TEST_F(OutputsTest, AnAiffOrAuOutputPast4GiBIsRefusedBeforeAnythingIsWritten)
