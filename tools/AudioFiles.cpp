@@ -114,13 +114,13 @@ const char* misreadFromAPipe(int format)
     }
 }
 
-// Whether the input can seek: standard input as the shell opened it, a path that names a file or a block
-// device (not a FIFO, as a shell's process substitution gives, nor a character device).
-bool inputSeeks(const std::string& path, bool standardInput)
+// Whether the input is a pipe: standard input as the shell opened it, or a path that names a FIFO (as a
+// shell's process substitution gives) or a socket.
+bool inputIsAPipe(const std::string& path, bool standardInput)
 {
-    if (standardInput) return ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0;
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    const int found = standardInput ? ::fstat(STDIN_FILENO, &status) : ::stat(path.c_str(), &status);
+    return found == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
 }  // namespace
@@ -180,11 +180,12 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
         probe.open(path, std::ios::binary);
         if (!probe) throw ToolError(kExitInput, path + ": cannot open: " + std::strerror(errno));
     }
+    const bool pipe = inputIsAPipe(path, standardInput);  // before libsndfile, which may close it on failure
     SF_INFO info{};
     file_ = standardInput ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE)
                           : sf_open(path.c_str(), SFM_READ, &info);
     if (file_ == nullptr) {
-        const std::string hint = !inputSeeks(path, standardInput)
+        const std::string hint = pipe
                                      ? "; from a pipe libsndfile cannot read FLAC, VOC or XI among others: give "
                                        "the file itself, or redirect it (< FILE)"
                                      : "";
