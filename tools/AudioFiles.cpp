@@ -123,6 +123,15 @@ bool inputIsAPipe(const std::string& path, bool standardInput)
     return found == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
+bool writable(int format, int channels, int sampleRate)
+{
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = sampleRate;
+    return sf_format_check(&info) != 0;
+}
+
 }  // namespace
 
 bool holdsReals(int format)
@@ -801,7 +810,7 @@ std::function<void(char*, std::size_t)> lengthMarker(int major)
 
 }  // namespace
 
-int FileSink::chooseFormat(int format, std::int64_t frames, int channels)
+int FileSink::chooseFormat(int format, std::int64_t frames, int channels, int sampleRate)
 {
     const int major = format & SF_FORMAT_TYPEMASK;
     if (!output_.seekable()) {
@@ -816,11 +825,23 @@ int FileSink::chooseFormat(int format, std::int64_t frames, int channels)
     }
     if (!hasSmallSizeFields(major)) return format;
     limit_ = kSmallContainerBytes;
+    // libsndfile gives the most frames there can be for some codecs (GSM 6.10): the length is not known.
+    if (frames == SF_COUNT_MAX) frames = -1;
     const std::int64_t needed = frames * channels * sampleBytes(format & SF_FORMAT_SUBMASK);
     if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
         // Past what a WAV file can hold, RF64 (WAV with 64-bit sizes); of a length not known beforehand,
-        // RF64 that becomes plain WAV at the end if it fits.
+        // RF64 that becomes plain WAV at the end if it fits. RF64 holds no codec (ADPCM, GSM 6.10): such a
+        // WAV file stays one, refused should it pass 4 GiB.
         if (frames >= 0 && needed <= limit_) return format;
+        if (!writable(SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK), channels, sampleRate)) {
+            if (frames >= 0) {
+                throw ToolError(kExitOutput, "cannot write " + output_.name() + ": WAV holds at most 4 GiB of " +
+                                                 subtypeName(format & SF_FORMAT_SUBMASK) +
+                                                 " samples and this output takes " + gibibytes(needed) +
+                                                 " (choose another --subtype, or write .w64 or .caf)");
+            }
+            return format;
+        }
         limit_ = 0;
         downgrade_ = frames < 0;
         return SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
@@ -836,7 +857,7 @@ int FileSink::chooseFormat(int format, std::int64_t frames, int channels)
 FileSink::FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
                    bool writingThread, const SinkOptions& options)
     : output_(target, options.noClobber),
-      format_(chooseFormat(format, options.frames, channels)),
+      format_(chooseFormat(format, options.frames, channels, sampleRate)),
       buffer_(std::make_unique<OutputBuffer>(
           output_, writingThread, output_.seekable() ? nullptr : lengthMarker(format_ & SF_FORMAT_TYPEMASK))),
       channels_(channels),
@@ -1206,15 +1227,6 @@ std::string knownExtensions()
     std::string text;
     for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
     return text;
-}
-
-bool writable(int format, int channels, int sampleRate)
-{
-    SF_INFO info{};
-    info.format = format;
-    info.channels = channels;
-    info.samplerate = sampleRate;
-    return sf_format_check(&info) != 0;
 }
 
 // The subtypes to try for an output when none is chosen, best first: the input's own; the container's

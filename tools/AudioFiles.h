@@ -215,7 +215,7 @@ private:
     template <class Real, class Integer>
     std::int64_t convertIntegers(const Real* values, std::size_t count, Integer* samples, std::size_t output);
 
-    int chooseFormat(int format, std::int64_t frames, int channels);
+    int chooseFormat(int format, std::int64_t frames, int channels, int sampleRate);
     bool reserveRoom(std::int64_t frames);
     void account(std::int64_t frames);
 

@@ -433,6 +433,39 @@ TEST_F(RealWorldTest, AnInputSubtypeTheOutputCannotHoldGivesWayToASensibleOneAnd
     }
 }
 
+TEST_F(RealWorldTest, WavFilesOfACodecAreWrittenInTheirCodecFromAFileAndFromAPipe)
+{
+    // RF64, which a WAV output of unknown length starts as, holds no codec: these stay WAV. libsndfile gives
+    // a GSM 6.10 file the most frames there can be, a length not known either.
+    sox({"-n", "-r", "48000", "-c", "2", (dir / "source.wav").string(), "synth", "1", "sine", "440", "gain", "-3"});
+    sox({(dir / "source.wav").string(), "-e", "ima-adpcm", (dir / "ima.wav").string()});
+    sox({(dir / "source.wav").string(), "-e", "ms-adpcm", (dir / "ms.wav").string()});
+    sox({(dir / "source.wav").string(), "-r", "8000", "-c", "1", "-e", "gsm-full-rate", (dir / "gsm.wav").string()});
+    const struct {
+        const char* input;
+        int format;
+        bool fromAPipe;  // libsndfile opens no GSM 6.10 file from a pipe
+    } cases[] = {
+        {"ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, true},
+        {"ms.wav", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, true},
+        {"gsm.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        renderCleanly({"render", dir / c.input, "-o", dir / "file.wav", "--gain", "all=-6dB"});
+        const auto filed = readAudio<short>(dir / "file.wav");
+        EXPECT_EQ(filed.format, c.format);
+        EXPECT_GE(filed.frames(), readAudio<short>(dir / c.input).frames());  // the codec pads its last block
+        if (!c.fromAPipe) continue;
+        const auto piped = runShell(std::string("cat ") + c.input + " | $HOST render - -o piped.wav --gain all=-6dB",
+                                    dir.path());
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        const auto streamed = readAudio<short>(dir / "piped.wav");
+        EXPECT_EQ(streamed.format, c.format);
+        EXPECT_EQ(streamed.samples, filed.samples);
+    }
+}
+
 // ---- metadata -------------------------------------------------------------------------------------------------
 
 TEST_F(RealWorldTest, StringsAndTheBroadcastChunkAreCopiedWhereTheOutputHoldsThem)
