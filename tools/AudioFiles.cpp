@@ -50,9 +50,12 @@ std::int64_t plainFrameBytes(const SF_INFO& info)
 // The frames a WAV or AIFF file's header says it holds, from the data chunk's size or the COMM chunk's
 // count; -1 where the header does not say (other formats, codecs, and the sizes a writer that cannot seek
 // back leaves: 0 and 0xFFFFFFFF). libsndfile counts the frames the file really holds; this is what a cut
-// file was meant to hold.
-std::int64_t framesTheHeaderPromises(const std::string& path, const SF_INFO& info)
+// file was meant to hold. `unsaid` receives the bytes past 4 GiB that a WAV file holds beyond its data
+// chunk's size, where that size wrapped around.
+std::int64_t framesTheHeaderPromises(const std::string& path, const SF_INFO& info, std::int64_t& unsaid)
 {
+    std::error_code error;
+    const auto fileSize = static_cast<std::int64_t>(std::filesystem::file_size(path, error));
     std::ifstream file(path, std::ios::binary);
     unsigned char head[12];
     if (!file.read(reinterpret_cast<char*>(head), sizeof head)) return -1;
@@ -71,6 +74,8 @@ std::int64_t framesTheHeaderPromises(const std::string& path, const SF_INFO& inf
         if (wave && id == "data") {
             const std::int64_t frameBytes = plainFrameBytes(info);
             if (size == 0 || size == 0xFFFFFFFFu || frameBytes == 0) return -1;
+            const std::int64_t following = error ? 0 : fileSize - (offset + 8);
+            if (following >= (std::int64_t{1} << 32)) unsaid = following - size;
             return static_cast<std::int64_t>(size) / frameBytes;
         }
         if (aiff && id == "COMM") {
@@ -217,7 +222,9 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
     // cannot be opened, and cut short if it holds fewer frames than its header promised (the render warns).
     // Read from the header again, which only a file that seeks still holds: from a FIFO it would take the
     // samples' bytes.
-    if (!standardInput && info.seekable != SF_FALSE) info_.promisedFrames = framesTheHeaderPromises(path, info);
+    if (!standardInput && info.seekable != SF_FALSE) {
+        info_.promisedFrames = framesTheHeaderPromises(path, info, info_.unsaidBytes);
+    }
     if (info_.channels > kMaxChannels) {
         sf_close(file_);
         file_ = nullptr;

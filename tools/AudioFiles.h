@@ -27,6 +27,9 @@ struct StreamInfo {
     // The frames the header promises where it says (WAV, AIFF), else -1; more than `frames` (what the file
     // holds, as libsndfile counts it) for a file that was cut short.
     std::int64_t promisedFrames = -1;
+    // Bytes of a WAV file past 4 GiB beyond the data that its header gives: its 32-bit sizes wrapped around
+    // (SoX writes such files), and libsndfile reads only what they give.
+    std::int64_t unsaidBytes = 0;
 };
 
 // What a file says besides its samples: its strings (title, artist, comment, ...: libsndfile's SF_STR_

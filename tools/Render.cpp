@@ -257,6 +257,12 @@ void checkComplete(const Source& source, const RenderReport& report, const Rende
     // libsndfile counts no frames of a stream it cannot measure (the most there can be): nothing was promised.
     const std::int64_t counted = source.info().frames == SF_COUNT_MAX ? 0 : source.info().frames;
     const std::int64_t promised = std::max(counted, source.info().promisedFrames);
+    if (source.info().unsaidBytes > 0 && context.warn) {
+        context.warn(std::to_string(source.info().unsaidBytes) +
+                     " bytes follow the samples that its header gives: a WAV file past 4 GiB, whose 32-bit sizes "
+                     "wrapped around; rendered the " + std::to_string(report.frames) +
+                     " frames they give (sox --ignore-length reads all of it, into a .w64 file)");
+    }
     if (report.frames < promised && context.warn) {
         context.warn("truncated: the header promises " + std::to_string(promised) + " frames, the file holds " +
                      std::to_string(report.frames) + "; rendered those");

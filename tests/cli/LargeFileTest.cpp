@@ -1,6 +1,7 @@
 // Outputs past 4 GiB, which a WAV file's 32-bit sizes cannot describe: written as RF64 whose header holds
 // the true sizes, whether the length is known beforehand (a file) or not (standard input); an AIFF file of
-// a length not known beforehand is refused when it reaches 4 GiB. Each writes about 4.3 GB and takes
+// a length not known beforehand is refused when it reaches 4 GiB. An input past 4 GiB whose WAV sizes
+// wrapped around is rendered as far as they go, with a warning. Each writes about 4.3 GB and takes
 // several seconds, so these run under the ctest label "large" (./run large), not in the default test run.
 #include <gtest/gtest.h>
 
@@ -62,6 +63,23 @@ protected:
 
     ScratchDirectory dir;
 };
+
+TEST_F(LargeFileTest, AWavInputPast4GiBWhoseSizesWrappedIsRenderedAsTheyGiveWithAWarning)
+{
+    // SoX writes a WAV file past 4 GiB with its sizes modulo 2^32: 4 300 800 000 bytes of samples, of which
+    // the header gives 5 832 704 (182 272 frames of 8 x 32 bits), which is what libsndfile reads.
+    const auto made = runShell("sox -n -r 48000 -c 8 -b 32 big.wav synth 2800 sine 440 gain -3", dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto result = runTool({"render", dir / "big.wav", "-o", "/dev/null"});
+    fs::remove(dir / "big.wav");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("182272 frames"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("warning: " + (dir / "big.wav").string() +
+                              ": 4294967296 bytes follow the samples that its header gives: a WAV file past 4 "
+                              "GiB, whose 32-bit sizes wrapped around; rendered the 182272 frames they give"),
+              std::string::npos)
+        << result.err;
+}
 
 TEST_F(LargeFileTest, AWavOutputPast4GiBIsWrittenAsRf64)
 {
