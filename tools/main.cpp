@@ -207,9 +207,10 @@ int runRender(CommandLine& line)
     std::vector<JobProgress> progress(jobs.size());
     for (std::size_t index = 0; index < jobs.size(); ++index) {
         std::error_code error;
-        if (jobs[index].input == kStandardStream || !std::filesystem::is_regular_file(jobs[index].input, error)) continue;
+        const std::string& input = jobs[index].input;
+        if (input == kStandardStream || !std::filesystem::is_regular_file(input, error)) continue;
         SF_INFO info{};
-        if (SNDFILE* file = sf_open(jobs[index].input.c_str(), SFM_READ, &info); file != nullptr) {
+        if (SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info); file != nullptr) {
             progress[index].total = info.frames;
             sf_close(file);
         }
