@@ -188,13 +188,28 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
         throw ToolError(kExitInput, path + ": is a directory, not an audio file");
     }
     // Held open until libsndfile has opened the path too: a FIFO's writer then never finds it without a
-    // reader between the two opens.
-    std::ifstream probe;
+    // reader between the two opens. A FIFO's stays open, to look past libsndfile's end.
+    int probe = -1;
     if (!standardInput) {
-        probe.open(path, std::ios::binary);
-        if (!probe) throw ToolError(kExitInput, path + ": cannot open: " + std::strerror(errno));
+        probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe < 0) throw ToolError(kExitInput, path + ": cannot open: " + std::strerror(errno));
     }
     const bool pipe = inputIsAPipe(path, standardInput);  // before libsndfile, which may close it on failure
+    if (pipe) {
+        pipe_ = standardInput ? STDIN_FILENO : probe;
+        ownsPipe_ = !standardInput;
+    } else if (probe >= 0) {
+        ::close(probe);  // a regular file or a device: nobody waits for a reader there
+    }
+    // Closed again if the constructor throws (the destructor does not run then).
+    struct PipeGuard {
+        FileSource& source;
+        bool armed = true;
+        ~PipeGuard()
+        {
+            if (armed && source.ownsPipe_) ::close(source.pipe_);
+        }
+    } guard{*this};
     SF_INFO info{};
     file_ = standardInput ? sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE)
                           : sf_open(path.c_str(), SFM_READ, &info);
@@ -215,7 +230,7 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
         }
     }
     // The header of a stream cannot know its length (FFmpeg writes 0xFFFFFFFF, SoX 0x7FFFF000): a stream is
-    // read to its end.
+    // read to its end, or as far as those sizes go (lookPastTheEnd).
     info_ = {info.channels, info.samplerate, info.seekable ? static_cast<std::int64_t>(info.frames) : -1,
              info.format};
     // libsndfile reads what the file holds, whatever sizes its header claims; a file is damaged only if it
@@ -233,11 +248,38 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
     }
     stored_ = storedSamples(info_.format);
     metadata_ = readMetadata(file_, info_.channels);
+    guard.armed = false;
 }
 
 FileSource::~FileSource()
 {
     if (file_ != nullptr) sf_close(file_);
+    if (ownsPipe_) ::close(pipe_);
+}
+
+// A WAV stream's header gives the length of its samples in 32 bits, so a writer that cannot seek back
+// writes the most it can: FFmpeg 0xFFFFFFFF bytes, SoX 0x7FFFF000 (each in whole frames), and libsndfile
+// reads no more than that. Where libsndfile stopped at just such a length and the pipe still holds bytes,
+// the stream went on past what its header could give.
+void FileSource::lookPastTheEnd()
+{
+    lookedPast_ = true;
+    const int major = info_.format & SF_FORMAT_TYPEMASK;
+    if (pipe_ < 0 || (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)) return;
+    SF_INFO info{};
+    info.format = info_.format;
+    info.channels = info_.channels;
+    const std::int64_t frameBytes = plainFrameBytes(info);
+    if (frameBytes == 0) return;
+    const std::int64_t consumed = position_ * frameBytes;
+    const auto wholeFrames = [frameBytes](std::int64_t bytes) { return bytes / frameBytes * frameBytes; };
+    if (consumed != wholeFrames(0xFFFFFFFF) && consumed != wholeFrames(0x7FFFF000)) return;
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(pipe_, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    wentOn_ = got == 1;
 }
 
 std::int64_t FileSource::checked(sf_count_t got, std::int64_t wanted)
@@ -246,8 +288,9 @@ std::int64_t FileSource::checked(sf_count_t got, std::int64_t wanted)
     if (error != SF_ERR_NO_ERROR) {
         throw ToolError(kExitInput, path_ + ": read error: " + sf_strerror(file_));
     }
-    (void)wanted;  // fewer frames than asked: the end of what the file holds (the render tells a short file)
     position_ += got;
+    // Fewer frames than asked: the end of what the file holds (the render tells a short file).
+    if (got < wanted && !lookedPast_) lookPastTheEnd();
     return got;
 }
 

@@ -74,12 +74,16 @@ public:
         static const Metadata none;
         return none;
     }
+
+    // Whether the input, a stream, went on past the most samples that its header could give (a WAV stream
+    // past 2 GiB from SoX or 4 GiB from FFmpeg), which are all that libsndfile reads: known at the end.
+    virtual bool wentOnPastItsHeader() const { return false; }
 };
 
 // An audio file opened for reading ("-": standard input). Throws ToolError (input) for a file that libsndfile
 // cannot open, that is not audio, or with more than 64 channels. Whatever sizes the header claims, the frames
 // are what the file holds (fewer than the header promised for a cut file: StreamInfo says both). A stream (a
-// pipe) is read to its end: its header cannot know its length.
+// pipe) is read to its end, as far as its header's sizes can go: its header cannot know its length.
 class FileSource final : public Source {
 public:
     explicit FileSource(const std::string& path);
@@ -98,9 +102,11 @@ public:
     std::int64_t readStored(float* samples, std::int64_t count) override;
     std::int64_t readStored(int* samples, std::int64_t count) override;
     const Metadata& metadata() const override { return metadata_; }
+    bool wentOnPastItsHeader() const override { return wentOn_; }
 
 private:
     std::int64_t checked(sf_count_t got, std::int64_t wanted);
+    void lookPastTheEnd();
 
     template <class Stored, class Transport>
     std::int64_t readConverted(Transport* frames, std::int64_t count);
@@ -114,6 +120,12 @@ private:
     std::vector<float> floats_;
     std::vector<unsigned char> packed_;  // 24-bit samples as the file holds them
     Metadata metadata_;
+    // A pipe to look into once libsndfile has read all it will (standard input, or the FIFO named, opened
+    // beside libsndfile's own descriptor), else -1; owned where it is not standard input.
+    int pipe_ = -1;
+    bool ownsPipe_ = false;
+    bool lookedPast_ = false;
+    bool wentOn_ = false;
 };
 
 // Frames held in memory as normalised doubles (the demo's signal).

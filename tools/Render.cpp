@@ -257,6 +257,12 @@ void checkComplete(const Source& source, const RenderReport& report, const Rende
     // libsndfile counts no frames of a stream it cannot measure (the most there can be): nothing was promised.
     const std::int64_t counted = source.info().frames == SF_COUNT_MAX ? 0 : source.info().frames;
     const std::int64_t promised = std::max(counted, source.info().promisedFrames);
+    if (source.wentOnPastItsHeader() && context.warn) {
+        context.warn("the stream went on past the " + std::to_string(report.frames) +
+                     " frames that its WAV header can give (32-bit sizes: SoX's end at 2 GiB, FFmpeg's at 4 "
+                     "GiB), which are all that libsndfile reads; rendered those (a W64 stream, sox -t w64 or "
+                     "ffmpeg -f w64, is read to its end)");
+    }
     if (source.info().unsaidBytes > 0 && context.warn) {
         context.warn(std::to_string(source.info().unsaidBytes) +
                      " bytes follow the samples that its header gives: a WAV file past 4 GiB, whose 32-bit sizes "

@@ -93,6 +93,15 @@ std::filesystem::path followLinks(const std::filesystem::path& target)
     cannotWrite(target, systemReason(ELOOP));
 }
 
+// The null device takes every byte and every seek, so a format that seeks back to its header goes there
+// too (`-o /dev/null` for the report alone, whatever the input).
+bool isNullDevice(const struct stat& status)
+{
+    struct stat null {};
+    return S_ISCHR(status.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           status.st_rdev == null.st_rdev;
+}
+
 bool endsWithSlash(const std::filesystem::path& path)
 {
     const std::string& text = path.native();
@@ -116,9 +125,9 @@ OutputFile::OutputFile(std::filesystem::path target, bool noClobber)
         struct stat status {};
         const int flags = ::fcntl(descriptor_, F_GETFL);
         const off_t at = ::lseek(descriptor_, 0, SEEK_CUR);
-        const bool inPlace = ::fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode) && flags >= 0 &&
-                             (flags & O_APPEND) == 0 && at >= 0;
-        kind_ = inPlace ? Kind::Direct : Kind::Stream;
+        const bool known = ::fstat(descriptor_, &status) == 0;
+        const bool inPlace = known && S_ISREG(status.st_mode) && flags >= 0 && (flags & O_APPEND) == 0 && at >= 0;
+        kind_ = inPlace || (known && isNullDevice(status)) ? Kind::Direct : Kind::Stream;
         start_ = inPlace ? static_cast<std::int64_t>(at) : 0;
         return;
     }
@@ -161,7 +170,7 @@ OutputFile::OutputFile(std::filesystem::path target, bool noClobber)
     // A device, FIFO or socket: written as it is. Opening a FIFO waits for its reader, as for any tool.
     descriptor_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (descriptor_ < 0) cannotWrite(target_, systemReason(errno));
-    kind_ = S_ISBLK(status.st_mode) ? Kind::Direct : Kind::Stream;
+    kind_ = S_ISBLK(status.st_mode) || isNullDevice(status) ? Kind::Direct : Kind::Stream;
 }
 
 void OutputFile::openTemporary(const std::filesystem::path& file, bool exists, unsigned mode, unsigned owner,

@@ -32,7 +32,7 @@ class OutputFile {
 public:
     enum class Kind {
         Temporary,  // a temporary file beside the target, renamed onto it by commit()
-        Direct,     // straight into a file that can seek (standard output redirected to a file, a block device)
+        Direct,     // straight into what can seek (standard output redirected to a file, a block device, /dev/null)
         Stream,     // straight into a pipe, FIFO, terminal or character device: written in order, never seeks
     };
 

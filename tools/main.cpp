@@ -232,11 +232,12 @@ int runRender(CommandLine& line)
             state.started = std::chrono::steady_clock::now().time_since_epoch().count();
             state.state = JobProgress::Running;
             const std::string prefix = several ? job.input + ": " : "";
+            const std::string named = job.input == kStandardStream ? std::string("standard input") : job.input;
             try {
                 interruption::throwIfRequested();
                 FileSource source(job.input);
-                const RenderContext context{*module, settings, tracer(settings.trace, prefix, out),
-                                            warner(job.input + ": "), &state.frames, parallelStages};
+                const RenderContext context{*module, settings, tracer(settings.trace, prefix, out), warner(named + ": "),
+                                            &state.frames, parallelStages};
                 job.report = render(source, job.output, context);
             } catch (const ToolError& error) {
                 job.error = error;

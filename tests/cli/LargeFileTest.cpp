@@ -1,7 +1,8 @@
 // Outputs past 4 GiB, which a WAV file's 32-bit sizes cannot describe: written as RF64 whose header holds
 // the true sizes, whether the length is known beforehand (a file) or not (standard input); an AIFF file of
 // a length not known beforehand is refused when it reaches 4 GiB. An input past 4 GiB whose WAV sizes
-// wrapped around is rendered as far as they go, with a warning. Each writes about 4.3 GB and takes
+// wrapped around, and a WAV stream past what its sizes can give, are rendered as far as they go, with a
+// warning. Each writes about 4.3 GB and takes
 // several seconds, so these run under the ctest label "large" (./run large), not in the default test run.
 #include <gtest/gtest.h>
 
@@ -79,6 +80,36 @@ TEST_F(LargeFileTest, AWavInputPast4GiBWhoseSizesWrappedIsRenderedAsTheyGiveWith
                               "GiB, whose 32-bit sizes wrapped around; rendered the 182272 frames they give"),
               std::string::npos)
         << result.err;
+}
+
+TEST_F(LargeFileTest, AWavStreamPastWhatItsSizesGiveIsRenderedAsFarAsTheyGoWithAWarning)
+{
+    // A stream's WAV header gives the most its 32-bit sizes hold: SoX 0x7FFFF000 bytes, FFmpeg 0xFFFFFFFF, and
+    // libsndfile reads that far. Standard input from sox (2.3 GB, 8 x 32 bits), and a FIFO from ffmpeg (4.3 GB).
+    // sox is left writing when the render has read all that it will (and ends on SIGPIPE).
+    const auto fromSox = runShell("{ sox -n -r 48000 -c 8 -b 32 -e signed-integer -t wav - synth 1500 sine 440 gain -3 "
+                                  "2>/dev/null || true; } | $HOST render - -o - | wc -c",
+                                  dir.path());
+    ASSERT_EQ(fromSox.status, 0) << fromSox.err;
+    EXPECT_NE(fromSox.err.find("warning: standard input: the stream went on past the 67108736 frames that its WAV "
+                               "header can give"),
+              std::string::npos)
+        << fromSox.err;
+    EXPECT_NE(fromSox.err.find("8 outputs, 48000 Hz, 67108736 frames"), std::string::npos) << fromSox.err;
+
+    const std::string ffmpeg = "ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=48000:cl=7.1 -t 2800 -c:a pcm_s32le ";
+    const auto fromFfmpeg =
+        runShell("$HOST render <(" + ffmpeg + "-f wav - 2>/dev/null) -o - | wc -c", dir.path());
+    ASSERT_EQ(fromFfmpeg.status, 0) << fromFfmpeg.err;
+    EXPECT_NE(fromFfmpeg.err.find(": the stream went on past the 134217727 frames that its WAV header can give"),
+              std::string::npos)
+        << fromFfmpeg.err;
+
+    // The way out that the warning gives: W64, whose sizes are 64-bit, is read to its end.
+    const auto w64 = runShell(ffmpeg + "-f w64 - | $HOST render - -o /dev/null", dir.path());
+    ASSERT_EQ(w64.status, 0) << w64.err;
+    EXPECT_NE(w64.out.find("8 outputs, 48000 Hz, 134400000 frames"), std::string::npos) << w64.out;
+    EXPECT_EQ(w64.err, "");
 }
 
 TEST_F(LargeFileTest, AWavOutputPast4GiBIsWrittenAsRf64)

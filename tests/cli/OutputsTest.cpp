@@ -113,6 +113,22 @@ TEST_F(OutputsTest, ACharacterDeviceIsWrittenThroughAndStaysADevice)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.wav", "null"}));
 }
 
+TEST_F(OutputsTest, TheNullDeviceTakesTheFormatsThatSeekBackToTheirHeaders)
+{
+    // A report alone, for inputs whose format cannot stream: /dev/null named, and standard output sent there.
+    for (const auto& [type, name] : {std::pair{"aiff", "AIFF"}, {"w64", "W64"}, {"caf", "CAF"}}) {
+        SCOPED_TRACE(type);
+        const std::string input = std::string("in.") + type;
+        shell("sox in.wav " + input);
+        const auto named = shell("$HOST render " + input + " -o /dev/null");
+        EXPECT_NE(named.out.find(std::string("written as ") + name + " pcm16"), std::string::npos) << named.out;
+        const auto redirected = shell("$HOST render " + input + " -o - > /dev/null");
+        EXPECT_NE(redirected.err.find(std::string("written as ") + name + " pcm16"), std::string::npos)
+            << redirected.err;
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.aiff", "in.caf", "in.w64", "in.wav"}));
+}
+
 TEST_F(OutputsTest, AFifoIsWrittenForItsReaderAndStaysAFifo)
 {
     // Longer than what the tool buffers before its first write (1 MiB), so that the stream's header goes out
