@@ -187,8 +187,8 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
     if (!standardInput && std::filesystem::is_directory(path, error)) {
         throw ToolError(kExitInput, path + ": is a directory, not an audio file");
     }
-    // Held open until libsndfile has opened the path too: a FIFO's writer then never finds it without a
-    // reader between the two opens. A FIFO's stays open, to look past libsndfile's end.
+    // Opened first for a clear error. A FIFO's stays open beside libsndfile's: its writer then never finds
+    // it without a reader between the two opens, and the render can look past libsndfile's end.
     int probe = -1;
     if (!standardInput) {
         probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
