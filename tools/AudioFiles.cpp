@@ -230,7 +230,7 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
         }
     }
     // The header of a stream cannot know its length (FFmpeg writes 0xFFFFFFFF, SoX 0x7FFFF000): a stream is
-    // read to its end, or as far as those sizes go (lookPastTheEnd).
+    // read to its end, past those sizes too where its samples are plain ones (readThenOn).
     info_ = {info.channels, info.samplerate, info.seekable ? static_cast<std::int64_t>(info.frames) : -1,
              info.format};
     // libsndfile reads what the file holds, whatever sizes its header claims; a file is damaged only if it
@@ -247,6 +247,17 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
                                         " channels; the effect takes at most " + std::to_string(kMaxChannels));
     }
     stored_ = storedSamples(info_.format);
+    const int major = info_.format & SF_FORMAT_TYPEMASK;
+    littleEndian_ = kLittleEndian && (info_.format & SF_FORMAT_ENDMASK) != SF_ENDIAN_BIG &&
+                    (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_W64 ||
+                     major == SF_FORMAT_RF64);
+    // A WAV stream whose header gives the most its sizes hold: its length is not known (see readThenOn).
+    const std::int64_t frameBytes = plainFrameBytes(info);
+    if (pipe_ >= 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && frameBytes > 0) {
+        const std::int64_t bytes = static_cast<std::int64_t>(info.frames) * frameBytes;
+        unbounded_ = bytes == 0xFFFFFFFF / frameBytes * frameBytes || bytes == 0x7FFFF000 / frameBytes * frameBytes;
+        headerFrames_ = info.frames;
+    }
     metadata_ = readMetadata(file_, info_.channels);
     guard.armed = false;
 }
@@ -259,27 +270,58 @@ FileSource::~FileSource()
 
 // A WAV stream's header gives the length of its samples in 32 bits, so a writer that cannot seek back
 // writes the most it can: FFmpeg 0xFFFFFFFF bytes, SoX 0x7FFFF000 (each in whole frames), and libsndfile
-// reads no more than that. Where libsndfile stopped at just such a length and the pipe still holds bytes,
-// the stream went on past what its header could give.
+// reads no more than that. Where a stream whose header says so is read in a way that cannot go on past
+// libsndfile (its samples are not plain little-endian ones) and libsndfile has read all it will, a byte
+// still in the pipe tells that the stream went on.
 void FileSource::lookPastTheEnd()
 {
     lookedPast_ = true;
-    const int major = info_.format & SF_FORMAT_TYPEMASK;
-    if (pipe_ < 0 || (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)) return;
-    SF_INFO info{};
-    info.format = info_.format;
-    info.channels = info_.channels;
-    const std::int64_t frameBytes = plainFrameBytes(info);
-    if (frameBytes == 0) return;
-    const std::int64_t consumed = position_ * frameBytes;
-    const auto wholeFrames = [frameBytes](std::int64_t bytes) { return bytes / frameBytes * frameBytes; };
-    if (consumed != wholeFrames(0xFFFFFFFF) && consumed != wholeFrames(0x7FFFF000)) return;
-    char byte = 0;
+    if (!unbounded_) return;
+    unsigned char byte = 0;
     ssize_t got = 0;
     do {
         got = ::read(pipe_, &byte, 1);
     } while (got < 0 && errno == EINTR);
     wentOn_ = got == 1;
+}
+
+// Whole frames of `storedBytes` per sample from the pipe into onward_, up to `count` of them or to the
+// stream's end (where a partial frame is left out, as libsndfile leaves it).
+std::int64_t FileSource::readOn(std::int64_t count, int storedBytes)
+{
+    const auto frameBytes = static_cast<std::size_t>(info_.channels) * static_cast<std::size_t>(storedBytes);
+    const std::size_t wanted = static_cast<std::size_t>(count) * frameBytes;
+    if (onward_.size() < wanted) onward_.resize(wanted);
+    std::size_t have = 0;
+    while (have < wanted) {
+        const ssize_t got = ::read(pipe_, onward_.data() + have, wanted - have);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw ToolError(kExitInput, path_ + ": read error: " + std::strerror(errno));
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(have / frameBytes);
+}
+
+// libsndfile is asked for no frame past the length the header gives (at its end it takes more from a pipe
+// than it gives back), and from there the pipe is read itself.
+template <class T, class Read, class Decode>
+std::int64_t FileSource::readThenOn(T* frames, std::int64_t count, int storedBytes, Read read, Decode decode)
+{
+    std::int64_t got = 0;
+    if (!goingOn_) {
+        const bool onward = unbounded_ && littleEndian_;
+        const std::int64_t asked = onward ? std::min(count, headerFrames_ - position_) : count;
+        got = asked > 0 ? checked(read(frames, asked), asked) : 0;
+        if (!onward || got < asked || got == count) return got;  // a short read: the stream's own end
+        goingOn_ = true;
+    }
+    const std::int64_t more = readOn(count - got, storedBytes);
+    decode(onward_.data(), frames + got * info_.channels, static_cast<std::size_t>(more * info_.channels));
+    position_ += more;
+    return got + more;
 }
 
 std::int64_t FileSource::checked(sf_count_t got, std::int64_t wanted)
@@ -323,39 +365,71 @@ std::int64_t FileSource::read(float* frames, std::int64_t count)
     if (stored_ == StoredSamples::Int16) return readConverted<short>(frames, count);
     return checked(sf_readf_float(file_, frames, count), count);
 }
+
+namespace {
+
+// The samples of a stream read on past libsndfile's end, as libsndfile gives them: the same bytes where
+// the stream holds them as the transport type does, 24-bit samples in the top of an int.
+template <class T>
+void copyStored(const unsigned char* bytes, T* samples, std::size_t count)
+{
+    std::memcpy(samples, bytes, count * sizeof(T));
+}
+
+void unpackStored(const unsigned char* bytes, int* samples, std::size_t count)
+{
+    conversion::unpackInt24(bytes, samples, count);
+}
+
+}  // namespace
+
 std::int64_t FileSource::read(int* frames, std::int64_t count)
 {
-    return checked(sf_readf_int(file_, frames, count), count);
+    const auto libsndfile = [this](int* into, std::int64_t frameCount) { return sf_readf_int(file_, into, frameCount); };
+    if (stored_ == StoredSamples::Int32) return readThenOn(frames, count, 4, libsndfile, copyStored<int>);
+    if (stored_ == StoredSamples::Int24) return readThenOn(frames, count, 3, libsndfile, unpackStored);
+    return checked(libsndfile(frames, count), count);
 }
 std::int64_t FileSource::read(short* frames, std::int64_t count)
 {
-    return checked(sf_readf_short(file_, frames, count), count);
+    const auto libsndfile = [this](short* into, std::int64_t frameCount) {
+        return sf_readf_short(file_, into, frameCount);
+    };
+    if (stored_ == StoredSamples::Int16) return readThenOn(frames, count, 2, libsndfile, copyStored<short>);
+    return checked(libsndfile(frames, count), count);
 }
 std::int64_t FileSource::readStored(short* samples, std::int64_t count)
 {
     if (stored_ != StoredSamples::Int16) return Source::readStored(samples, count);
-    return checked(sf_readf_short(file_, samples, count), count);
+    return read(samples, count);
 }
 std::int64_t FileSource::readStored(float* samples, std::int64_t count)
 {
     if (stored_ != StoredSamples::Float32) return Source::readStored(samples, count);
-    return checked(sf_readf_float(file_, samples, count), count);
+    const auto libsndfile = [this](float* into, std::int64_t frameCount) {
+        return sf_readf_float(file_, into, frameCount);
+    };
+    return readThenOn(samples, count, 4, libsndfile, copyStored<float>);
 }
 
 std::int64_t FileSource::readStored(int* samples, std::int64_t count)
 {
     if (stored_ == StoredSamples::Int32 || (stored_ == StoredSamples::Int24 && conversion::plainConversions())) {
-        return checked(sf_readf_int(file_, samples, count), count);
+        return read(samples, count);
     }
     if (stored_ != StoredSamples::Int24) return Source::readStored(samples, count);
     // The data as the file holds it, unpacked here: whole frames, as libsndfile reads them.
-    const auto frameBytes = static_cast<sf_count_t>(info_.channels) * 3;
-    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(info_.channels);
-    if (packed_.size() < values * 3) packed_.resize(values * 3);
-    const sf_count_t bytes = sf_read_raw(file_, packed_.data(), count * frameBytes);
-    const sf_count_t got = bytes > 0 ? bytes / frameBytes : 0;
-    conversion::unpackInt24(packed_.data(), samples, static_cast<std::size_t>(got) * static_cast<std::size_t>(info_.channels));
-    return checked(got, count);
+    const auto unpacked = [this](int* into, std::int64_t frameCount) {
+        const auto frameBytes = static_cast<sf_count_t>(info_.channels) * 3;
+        const auto values = static_cast<std::size_t>(frameCount) * static_cast<std::size_t>(info_.channels);
+        if (packed_.size() < values * 3) packed_.resize(values * 3);
+        const sf_count_t bytes = sf_read_raw(file_, packed_.data(), frameCount * frameBytes);
+        const sf_count_t got = bytes > 0 ? bytes / frameBytes : 0;
+        conversion::unpackInt24(packed_.data(), into,
+                                static_cast<std::size_t>(got) * static_cast<std::size_t>(info_.channels));
+        return got;
+    };
+    return readThenOn(samples, count, 3, unpacked, unpackStored);
 }
 
 std::int64_t Source::readStored(short*, std::int64_t)

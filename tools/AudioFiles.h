@@ -76,7 +76,8 @@ public:
     }
 
     // Whether the input, a stream, went on past the most samples that its header could give (a WAV stream
-    // past 2 GiB from SoX or 4 GiB from FFmpeg), which are all that libsndfile reads: known at the end.
+    // past 2 GiB from SoX or 4 GiB from FFmpeg), which are all that libsndfile reads, and was not read on
+    // (its samples are not plain little-endian ones): known at the end.
     virtual bool wentOnPastItsHeader() const { return false; }
 };
 
@@ -102,11 +103,17 @@ public:
     std::int64_t readStored(float* samples, std::int64_t count) override;
     std::int64_t readStored(int* samples, std::int64_t count) override;
     const Metadata& metadata() const override { return metadata_; }
-    bool wentOnPastItsHeader() const override { return wentOn_; }
+    bool wentOnPastItsHeader() const override { return wentOn_ && !goingOn_; }
 
 private:
     std::int64_t checked(sf_count_t got, std::int64_t wanted);
     void lookPastTheEnd();
+    // Reads `count` frames with `read` (libsndfile) and, in a WAV stream whose header gives the most its
+    // sizes hold and whose samples are plain little-endian ones (`storedBytes` each, decoded by `decode`),
+    // on from the pipe itself to the stream's end.
+    template <class T, class Read, class Decode>
+    std::int64_t readThenOn(T* frames, std::int64_t count, int storedBytes, Read read, Decode decode);
+    std::int64_t readOn(std::int64_t count, int storedBytes);
 
     template <class Stored, class Transport>
     std::int64_t readConverted(Transport* frames, std::int64_t count);
@@ -126,6 +133,11 @@ private:
     bool ownsPipe_ = false;
     bool lookedPast_ = false;
     bool wentOn_ = false;
+    bool unbounded_ = false;             // a WAV stream whose header gives the most its sizes hold
+    std::int64_t headerFrames_ = 0;      // the frames that its header gives
+    bool goingOn_ = false;               // reading the pipe itself, libsndfile having read all it will
+    std::vector<unsigned char> onward_;  // the samples read so, as the stream holds them
+    bool littleEndian_ = false;          // samples stored as this processor holds them (WAV, W64, RF64)
 };
 
 // Frames held in memory as normalised doubles (the demo's signal).

@@ -260,8 +260,10 @@ void checkComplete(const Source& source, const RenderReport& report, const Rende
     if (source.wentOnPastItsHeader() && context.warn) {
         context.warn("the stream went on past the " + std::to_string(report.frames) +
                      " frames that its WAV header can give (32-bit sizes: SoX's end at 2 GiB, FFmpeg's at 4 "
-                     "GiB), which are all that libsndfile reads; rendered those (a W64 stream, sox -t w64 or "
-                     "ffmpeg -f w64, is read to its end)");
+                     "GiB), which are all that libsndfile reads of " +
+                     subtypeName(source.info().format & SF_FORMAT_SUBMASK) +
+                     " samples (the render reads on through 16-, 24- and 32-bit integers and floats); rendered "
+                     "those (a W64 stream, ffmpeg -f w64, is read to its end)");
     }
     if (source.info().unsaidBytes > 0 && context.warn) {
         context.warn(std::to_string(source.info().unsaidBytes) +

@@ -1,8 +1,8 @@
 // Outputs past 4 GiB, which a WAV file's 32-bit sizes cannot describe: written as RF64 whose header holds
 // the true sizes, whether the length is known beforehand (a file) or not (standard input); an AIFF file of
 // a length not known beforehand is refused when it reaches 4 GiB. An input past 4 GiB whose WAV sizes
-// wrapped around, and a WAV stream past what its sizes can give, are rendered as far as they go, with a
-// warning. Each writes about 4.3 GB and takes
+// wrapped around is rendered as far as they go, with a warning; a WAV stream is read to its end past what
+// its sizes can give. Each writes about 4.3 GB and takes
 // several seconds, so these run under the ctest label "large" (./run large), not in the default test run.
 #include <gtest/gtest.h>
 
@@ -82,34 +82,44 @@ TEST_F(LargeFileTest, AWavInputPast4GiBWhoseSizesWrappedIsRenderedAsTheyGiveWith
         << result.err;
 }
 
-TEST_F(LargeFileTest, AWavStreamPastWhatItsSizesGiveIsRenderedAsFarAsTheyGoWithAWarning)
+TEST_F(LargeFileTest, AWavStreamIsReadToItsEndPastWhatItsSizesCanGive)
 {
     // A stream's WAV header gives the most its 32-bit sizes hold: SoX 0x7FFFF000 bytes, FFmpeg 0xFFFFFFFF, and
-    // libsndfile reads that far. Standard input from sox (2.3 GB, 8 x 32 bits), and a FIFO from ffmpeg (4.3 GB).
-    // sox is left writing when the render has read all that it will (and ends on SIGPIPE).
-    const auto fromSox = runShell("{ sox -n -r 48000 -c 8 -b 32 -e signed-integer -t wav - synth 1500 sine 440 gain -3 "
-                                  "2>/dev/null || true; } | $HOST render - -o - | wc -c",
-                                  dir.path());
-    ASSERT_EQ(fromSox.status, 0) << fromSox.err;
-    EXPECT_NE(fromSox.err.find("warning: standard input: the stream went on past the 67108736 frames that its WAV "
-                               "header can give"),
-              std::string::npos)
-        << fromSox.err;
-    EXPECT_NE(fromSox.err.find("8 outputs, 48000 Hz, 67108736 frames"), std::string::npos) << fromSox.err;
+    // libsndfile reads that far; the render reads on from the pipe. Standard input from sox (2.3 GB of 8 x 32
+    // bits): the frames past 0x7FFFF000 bytes render as the same frames do from a stream that starts there.
+    const std::string sox = "sox -D -n -r 48000 -c 8 -b 32 -e signed-integer -t wav - synth 1500 sine 440 sine 555 "
+                            "gain -3";
+    const std::string tail = " | tail -c " + std::to_string(std::int64_t{4891264} * 32) + " | md5sum";
+    const auto whole = runShell(sox + " 2>/dev/null | $HOST render - -o - --gain all=-1dB 2>report.txt" + tail, dir.path());
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto report = fileBytes(dir / "report.txt");
+    const std::string said(report.begin(), report.end());
+    EXPECT_NE(said.find("8 outputs, 48000 Hz, 72000000 frames"), std::string::npos) << said;
+    EXPECT_EQ(said.find("warning"), std::string::npos) << said;
+    const auto onward = runShell(sox + " trim 67108736s 2>/dev/null | $HOST render - -o - --gain all=-1dB 2>/dev/null" +
+                                     tail,
+                                 dir.path());
+    ASSERT_EQ(onward.status, 0) << onward.err;
+    EXPECT_EQ(whole.out, onward.out) << "the frames read on from the pipe";
 
-    const std::string ffmpeg = "ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=48000:cl=7.1 -t 2800 -c:a pcm_s32le ";
-    const auto fromFfmpeg =
-        runShell("$HOST render <(" + ffmpeg + "-f wav - 2>/dev/null) -o - | wc -c", dir.path());
+    // A FIFO from ffmpeg (4.3 GB), past 0xFFFFFFFF bytes.
+    const auto fromFfmpeg = runShell("$HOST render <(ffmpeg -nostdin -v error -f lavfi -i anullsrc=r=48000:cl=7.1 -t "
+                                     "2800 -c:a pcm_s32le -f wav -) -o /dev/null",
+                                     dir.path());
     ASSERT_EQ(fromFfmpeg.status, 0) << fromFfmpeg.err;
-    EXPECT_NE(fromFfmpeg.err.find(": the stream went on past the 134217727 frames that its WAV header can give"),
-              std::string::npos)
-        << fromFfmpeg.err;
+    EXPECT_NE(fromFfmpeg.out.find("8 outputs, 48000 Hz, 134400000 frames"), std::string::npos) << fromFfmpeg.out;
+    EXPECT_EQ(fromFfmpeg.err, "");
 
-    // The way out that the warning gives: W64, whose sizes are 64-bit, is read to its end.
-    const auto w64 = runShell(ffmpeg + "-f w64 - | $HOST render - -o /dev/null", dir.path());
-    ASSERT_EQ(w64.status, 0) << w64.err;
-    EXPECT_NE(w64.out.find("8 outputs, 48000 Hz, 134400000 frames"), std::string::npos) << w64.out;
-    EXPECT_EQ(w64.err, "");
+    // 64-bit reals, which libsndfile converts itself, are rendered as far as it reads them, with a warning.
+    const auto reals = runShell("{ sox -D -n -r 48000 -c 8 -b 64 -e floating-point -t wav - synth 750 sine 440 "
+                                "2>/dev/null || true; } | $HOST render - -o /dev/null",
+                                dir.path());
+    ASSERT_EQ(reals.status, 0) << reals.err;
+    EXPECT_NE(reals.out.find("33554368 frames"), std::string::npos) << reals.out;
+    EXPECT_NE(reals.err.find("warning: standard input: the stream went on past the 33554368 frames that its WAV "
+                             "header can give"),
+              std::string::npos)
+        << reals.err;
 }
 
 TEST_F(LargeFileTest, AWavOutputPast4GiBIsWrittenAsRf64)
