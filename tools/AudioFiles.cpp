@@ -128,6 +128,15 @@ bool inputIsAPipe(const std::string& path, bool standardInput)
     return found == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
 }
 
+// Whether the container holds its samples little-endian (WAV, W64, RF64; not RIFX).
+bool holdsLittleEndianSamples(int format)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_W64 ||
+            major == SF_FORMAT_RF64) &&
+           (format & SF_FORMAT_ENDMASK) != SF_ENDIAN_BIG;
+}
+
 bool writable(int format, int channels, int sampleRate)
 {
     SF_INFO info{};
@@ -168,13 +177,10 @@ StoredSamples storedSamples(int format)
     default: return StoredSamples::Other;
     }
     // 24-bit samples are packed and unpacked here only where the container holds them little-endian.
-    const int major = format & SF_FORMAT_TYPEMASK;
-    const bool littleEndian = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_W64 ||
-                              major == SF_FORMAT_RF64;
     switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_16: return StoredSamples::Int16;
     case SF_FORMAT_FLOAT: return StoredSamples::Float32;
-    case SF_FORMAT_PCM_24: return littleEndian ? StoredSamples::Int24 : StoredSamples::Other;
+    case SF_FORMAT_PCM_24: return holdsLittleEndianSamples(format) ? StoredSamples::Int24 : StoredSamples::Other;
     case SF_FORMAT_PCM_32: return StoredSamples::Int32;
     default: return StoredSamples::Other;
     }
@@ -248,9 +254,7 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
     }
     stored_ = storedSamples(info_.format);
     const int major = info_.format & SF_FORMAT_TYPEMASK;
-    littleEndian_ = kLittleEndian && (info_.format & SF_FORMAT_ENDMASK) != SF_ENDIAN_BIG &&
-                    (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_W64 ||
-                     major == SF_FORMAT_RF64);
+    littleEndian_ = kLittleEndian && holdsLittleEndianSamples(info_.format);
     // A WAV stream whose header gives the most its sizes hold: its length is not known (see readThenOn).
     const std::int64_t frameBytes = plainFrameBytes(info);
     if (pipe_ >= 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && frameBytes > 0) {

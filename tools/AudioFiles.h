@@ -137,7 +137,7 @@ private:
     std::int64_t headerFrames_ = 0;      // the frames that its header gives
     bool goingOn_ = false;               // reading the pipe itself, libsndfile having read all it will
     std::vector<unsigned char> onward_;  // the samples read so, as the stream holds them
-    bool littleEndian_ = false;          // samples stored as this processor holds them (WAV, W64, RF64)
+    bool littleEndian_ = false;          // samples stored as this processor holds them
 };
 
 // Frames held in memory as normalised doubles (the demo's signal).
