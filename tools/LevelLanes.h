@@ -1,10 +1,10 @@
-// The sums of a level (the largest magnitude and the sum of squares) in the lanes of the AVX2 loops that
-// measure: eight values a step, the first four in one vector and the second four in another, folded in
+// The sums of a level (the largest magnitude and the sum of squares) in the lanes of the AVX2 and AVX-512
+// loops that measure: eight values a step, the first four in one vector and the second four in another, folded in
 // one order. Every loop that measures with them gives the sums of the report's SSE2 loops to the bit.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "tools/VectorIntrinsics.h"
 
 #include <cmath>
 
@@ -42,6 +42,54 @@ struct LevelLanes {
         peak = std::fmax(lanes[0], lanes[1]);
         _mm_storeu_pd(lanes, sums);
         return lanes[0] + lanes[1];
+    }
+};
+
+// The same lanes eight to a register, for the AVX-512 loops: lane l holds what lane l of the pair
+// (peakLow, peakHigh) and of (sumLow, sumHigh) holds, the values 8k + l, added in the same order, so that
+// the fold gives LevelLanes' sums to the bit. The peaks of a round's second eight go to a second register,
+// which max folds in with the first in any order.
+struct WideLevelLanes {
+    __m512d peaks, otherPeaks, sums;
+
+    __attribute__((target("avx2,avx512f"))) explicit WideLevelLanes(double peak)
+        : peaks(_mm512_set1_pd(peak)), otherPeaks(peaks), sums(_mm512_setzero_pd())
+    {
+    }
+
+    // Sixteen values: the first eight, then the next eight.
+    __attribute__((target("avx2,avx512f"))) void add(__m512d first, __m512d second)
+    {
+        peaks = _mm512_max_pd(magnitude(first), peaks);
+        otherPeaks = _mm512_max_pd(magnitude(second), otherPeaks);
+        sums = _mm512_add_pd(sums, _mm512_mul_pd(first, first));
+        sums = _mm512_add_pd(sums, _mm512_mul_pd(second, second));
+    }
+
+    // Eight values.
+    __attribute__((target("avx2,avx512f"))) void add(__m512d values)
+    {
+        peaks = _mm512_max_pd(magnitude(values), peaks);
+        sums = _mm512_add_pd(sums, _mm512_mul_pd(values, values));
+    }
+
+    __attribute__((target("avx2,avx512f"))) double fold(double& peak) const
+    {
+        LevelLanes lanes(peak);
+        const __m512d largest = _mm512_max_pd(peaks, otherPeaks);
+        lanes.peakLow = _mm512_castpd512_pd256(largest);
+        lanes.peakHigh = _mm512_extractf64x4_pd(largest, 1);
+        lanes.sumLow = _mm512_castpd512_pd256(sums);
+        lanes.sumHigh = _mm512_extractf64x4_pd(sums, 1);
+        return lanes.fold(peak);
+    }
+
+    // The magnitude, by clearing the sign bit: max(magnitude, peak) is then "magnitude > peak ?
+    // magnitude : peak", and a NaN magnitude leaves the peak.
+    __attribute__((target("avx2,avx512f"))) static __m512d magnitude(__m512d values)
+    {
+        const __m512i magnitudeMask = _mm512_set1_epi64(0x7FFF'FFFF'FFFF'FFFF);
+        return _mm512_castsi512_pd(_mm512_and_epi64(_mm512_castpd_si512(values), magnitudeMask));
     }
 };
 

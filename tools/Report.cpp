@@ -10,9 +10,10 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "tools/VectorIntrinsics.h"
 #define VORLANIX_HAVE_AVX2_LEVELS 1
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
+#define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
 #endif
 
 #include "tools/LevelLanes.h"
@@ -73,6 +74,14 @@ bool processorHasAvx2()
 
 const bool kAvx2 = processorHasAvx2();
 
+bool processorHasAvx512()
+{
+    __builtin_cpu_init();
+    return kAvx2 && __builtin_cpu_supports("avx512f") != 0;
+}
+
+const bool kAvx512 = processorHasAvx512();
+
 // Eight samples as reals, in two fours: the first four are the SSE2 loop's pairs a and b, the second c and d.
 VORLANIX_AVX2 inline void loadEight(const double* in, __m256d& low, __m256d& high)
 {
@@ -122,6 +131,46 @@ VORLANIX_AVX2 std::size_t measureAvx2(const Sample* samples, std::size_t count, 
     squares = lanes.fold(peak);
     return i;
 }
+
+// Eight samples as reals in one register: the AVX2 loop's two fours.
+VORLANIX_AVX512 inline __m512d loadEight(const double* in) { return _mm512_loadu_pd(in); }
+VORLANIX_AVX512 inline __m512d loadEight(const float* in) { return _mm512_cvtps_pd(_mm256_loadu_ps(in)); }
+VORLANIX_AVX512 inline __m512d loadEight(const std::int32_t* in)
+{
+    return _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+}
+VORLANIX_AVX512 inline __m512d loadEight(const std::int16_t* in)
+{
+    return _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
+}
+
+// The AVX2 loop with eight lanes per instruction (WideLevelLanes), so the sums are the same to the bit.
+// Gives how many samples it took.
+template <class Sample>
+VORLANIX_AVX512 std::size_t measureAvx512(const Sample* samples, std::size_t count, double scale, double& peak,
+                                          double& squares, double* widened)
+{
+    const __m512d factor = _mm512_set1_pd(scale);
+    WideLevelLanes lanes(peak);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512d first = _mm512_mul_pd(loadEight(samples + i), factor);
+        const __m512d second = _mm512_mul_pd(loadEight(samples + i + 8), factor);
+        if (widened != nullptr) {
+            _mm512_storeu_pd(widened + i, first);
+            _mm512_storeu_pd(widened + i + 8, second);
+        }
+        lanes.add(first, second);
+    }
+    if (i + 8 <= count) {
+        const __m512d values = _mm512_mul_pd(loadEight(samples + i), factor);
+        if (widened != nullptr) _mm512_storeu_pd(widened + i, values);
+        lanes.add(values);
+        i += 8;
+    }
+    squares = lanes.fold(peak);
+    return i;
+}
 #endif
 
 // `widened`, if given, receives every sample as measured: the sample as a double times the scale.
@@ -134,7 +183,10 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
     bool wide = false;
 #if defined(VORLANIX_HAVE_AVX2_LEVELS)
     if constexpr (kPairs<Sample>) {
-        if (kAvx2 && loops == LevelLoops::Chosen) {
+        if (kAvx512 && loops == LevelLoops::Chosen) {
+            i = measureAvx512(samples, count, scale, peak, squares, widened);
+            wide = true;
+        } else if (kAvx2 && loops != LevelLoops::Sse2) {
             i = measureAvx2(samples, count, scale, peak, squares, widened);
             wide = true;
         }
@@ -221,16 +273,17 @@ template void Level::add(const std::int16_t*, std::size_t, double);
 template void Level::add(const std::int8_t*, std::size_t, double);
 
 template <class Sample>
-LevelSums measureLevels(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops)
+LevelSums measureLevels(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops,
+                        double* widened)
 {
-    const Sums sums = measure(samples, count, scale, peak, loops);
+    const Sums sums = measure(samples, count, scale, peak, loops, widened);
     return {sums.peak, sums.squares};
 }
 
-template LevelSums measureLevels(const double*, std::size_t, double, double, LevelLoops);
-template LevelSums measureLevels(const float*, std::size_t, double, double, LevelLoops);
-template LevelSums measureLevels(const std::int32_t*, std::size_t, double, double, LevelLoops);
-template LevelSums measureLevels(const std::int16_t*, std::size_t, double, double, LevelLoops);
+template LevelSums measureLevels(const double*, std::size_t, double, double, LevelLoops, double*);
+template LevelSums measureLevels(const float*, std::size_t, double, double, LevelLoops, double*);
+template LevelSums measureLevels(const std::int32_t*, std::size_t, double, double, LevelLoops, double*);
+template LevelSums measureLevels(const std::int16_t*, std::size_t, double, double, LevelLoops, double*);
 
 double Level::peakDb() const
 {

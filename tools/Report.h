@@ -45,16 +45,18 @@ private:
     std::int64_t count_ = 0;
 };
 
-// The loops that measure a run of samples for Level::add: those chosen for this processor (with AVX2
-// where it has it), or the SSE2 loops, which every x86-64 processor runs; both give the same sums to the
-// bit. The peak starts from `peak`.
-enum class LevelLoops { Chosen, Sse2 };
+// The loops that measure a run of samples for Level::add: those chosen for this processor (with AVX-512
+// or AVX2 where it has them), the AVX2 loops where it has them, or the SSE2 loops, which every x86-64
+// processor runs; all give the same sums to the bit. The peak starts from `peak`; `widened`, if given,
+// receives every sample as measured, as Level::addWidening stores it.
+enum class LevelLoops { Chosen, Avx2, Sse2 };
 struct LevelSums {
     double peak;
     double squares;
 };
 template <class Sample>
-LevelSums measureLevels(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops);
+LevelSums measureLevels(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops,
+                        double* widened = nullptr);
 
 struct RenderReport {
     std::string input;

@@ -1,9 +1,11 @@
 #include "tools/SampleConversion.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "tools/LevelLanes.h"
+#include "tools/VectorIntrinsics.h"
 #define VORLANIX_HAVE_AVX2_CONVERSIONS 1
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
+#define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
 #endif
 
 namespace vorlanix::tool::conversion {
@@ -18,6 +20,14 @@ bool processorHasAvx2()
 }
 
 const bool kAvx2 = processorHasAvx2();
+
+bool processorHasAvx512()
+{
+    __builtin_cpu_init();
+    return kAvx2 && __builtin_cpu_supports("avx512f") != 0;
+}
+
+const bool kAvx512 = processorHasAvx512();
 
 // The peak and the sum of the squares of four lanes each, folded; the squares of the lanes in a fixed order.
 VORLANIX_AVX2 double fold(__m256d peaks, __m256d sums, double& peak)
@@ -90,6 +100,73 @@ VORLANIX_AVX2 std::size_t toFloatMeasuringAvx2(const double* in, float* out, std
     });
 }
 
+// As toInt16ClippedMeasuringAvx2, sixteen reals at a time. The written integers are measured exactly (their
+// extremes, and their squares summed in 64 bits), so the sums are those of the narrower loops.
+VORLANIX_AVX512 std::size_t toInt16ClippedMeasuringAvx512(const double* in, short* out, std::size_t count,
+                                                          double& peakSteps, double& squares, std::int64_t& clipped)
+{
+    const __m512d scale = _mm512_set1_pd(32768.0);
+    const __m512d lowest = _mm512_set1_pd(-32768.0), highest = _mm512_set1_pd(32767.0);
+    __m256i largest = _mm256_set1_epi16(-32768), smallest = _mm256_set1_epi16(32767);
+    __m512i sums = _mm512_setzero_si512();
+    const auto steps = [&](const double* at) VORLANIX_AVX512 {
+        // As toInt16Steps: max and min take the bound for NaN, the conversion rounds as lrint does.
+        const __m512d scaled = _mm512_mul_pd(_mm512_loadu_pd(at), scale);
+        return _mm512_cvtpd_epi32(_mm512_min_pd(_mm512_max_pd(scaled, lowest), highest));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        // Sixteen integers within 16 bits, in order, narrowed without saturation (none is needed).
+        const __m512i wide = _mm512_inserti64x4(_mm512_castsi256_si512(steps(in + i)), steps(in + i + 8), 1);
+        const __m256i samples = _mm512_cvtepi32_epi16(wide);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), samples);
+        largest = _mm256_max_epi16(largest, samples);
+        smallest = _mm256_min_epi16(smallest, samples);
+        // The squares in pairs, each at most 2^31 (unsigned 32 bits), summed in 64-bit lanes.
+        sums = _mm512_add_epi64(sums, _mm512_cvtepu32_epi64(_mm256_madd_epi16(samples, samples)));
+    }
+    if (i > 0) {
+        squares = static_cast<double>(static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sums)));
+        const __m128i largestEight =
+            _mm_max_epi16(_mm256_castsi256_si128(largest), _mm256_extracti128_si256(largest, 1));
+        const __m128i smallestEight =
+            _mm_min_epi16(_mm256_castsi256_si128(smallest), _mm256_extracti128_si256(smallest, 1));
+        clipped += clippedAmong(in, i, largestLane(largestEight), smallestLane(smallestEight), peakSteps);
+    }
+    return i;
+}
+
+// As toFloatMeasuringAvx2, eight reals a register: lane l of the sums is lane l of the pair sumA, sumB there
+// (samples 8k + l), and the lanes are folded as there, so the sums are the same to the bit.
+VORLANIX_AVX512 std::size_t toFloatMeasuringAvx512(const double* in, float* out, std::size_t count, double& peak,
+                                                   double& squares)
+{
+    const auto magnitude = WideLevelLanes::magnitude;
+    __m512d peaks = _mm512_set1_pd(peak), otherPeaks = peaks;
+    __m512d sums = _mm512_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512d first = _mm512_loadu_pd(in + i), second = _mm512_loadu_pd(in + i + 8);
+        peaks = _mm512_max_pd(magnitude(first), peaks);
+        otherPeaks = _mm512_max_pd(magnitude(second), otherPeaks);
+        sums = _mm512_add_pd(sums, _mm512_mul_pd(first, first));
+        sums = _mm512_add_pd(sums, _mm512_mul_pd(second, second));
+        _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(first));
+        _mm256_storeu_ps(out + i + 8, _mm512_cvtpd_ps(second));
+    }
+    if (i + 8 <= count) {
+        const __m512d values = _mm512_loadu_pd(in + i);
+        peaks = _mm512_max_pd(magnitude(values), peaks);
+        sums = _mm512_add_pd(sums, _mm512_mul_pd(values, values));
+        _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(values));
+        i += 8;
+    }
+    peaks = _mm512_max_pd(peaks, otherPeaks);
+    squares = fold(_mm256_max_pd(_mm512_castpd512_pd256(peaks), _mm512_extractf64x4_pd(peaks, 1)),
+                   _mm256_add_pd(_mm512_castpd512_pd256(sums), _mm512_extractf64x4_pd(sums, 1)), peak);
+    return i;
+}
+
 VORLANIX_AVX2 std::size_t realsFromInt16Avx2(const short* in, double* out, std::size_t count)
 {
     const __m256d scale = _mm256_set1_pd(1.0 / 32768.0);
@@ -115,32 +192,40 @@ VORLANIX_AVX2 std::size_t realsFromFloatsAvx2(const float* in, double* out, std:
 
 }  // namespace
 
-double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak, std::int64_t& clipped)
+double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak, std::int64_t& clipped,
+                               VectorLoops loops)
 {
 #if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
     if (kAvx2) {
         constexpr double kStep = 1.0 / 32768.0;
         double peakSteps = peak * 32768.0;
         double squares = 0.0;
-        const std::size_t done = toInt16ClippedMeasuringAvx2(in, out, count, peakSteps, squares, clipped);
+        const std::size_t done =
+            kAvx512 && loops == VectorLoops::Chosen
+                ? toInt16ClippedMeasuringAvx512(in, out, count, peakSteps, squares, clipped)
+                : toInt16ClippedMeasuringAvx2(in, out, count, peakSteps, squares, clipped);
         toInt16MeasuredFrom(in, out, done, count, peakSteps, squares, clipped);
         peak = peakSteps * kStep;
         return squares * (kStep * kStep);
     }
 #endif
+    (void)loops;
     return toInt16ClippedMeasuringSse2(in, out, count, peak, clipped);
 }
 
-double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak)
+double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak, VectorLoops loops)
 {
 #if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
     if (kAvx2) {
         double squares = 0.0;
-        const std::size_t done = toFloatMeasuringAvx2(in, out, count, peak, squares);
+        const std::size_t done = kAvx512 && loops == VectorLoops::Chosen
+                                     ? toFloatMeasuringAvx512(in, out, count, peak, squares)
+                                     : toFloatMeasuringAvx2(in, out, count, peak, squares);
         for (std::size_t i = done; i < count; ++i) out[i] = static_cast<float>(in[i]);
         return measureFrom(in, done, count, peak, squares);
     }
 #endif
+    (void)loops;
     return toFloatMeasuringSse2(in, out, count, peak);
 }
 

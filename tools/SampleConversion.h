@@ -16,6 +16,10 @@
 
 namespace vorlanix::tool::conversion {
 
+// Which vector loops the conversions that measure run where the processor has AVX2: the widest it has
+// (AVX-512 where it has that), or AVX2 alone, so that the two can be compared. Both give the same values.
+enum class VectorLoops { Chosen, Avx2 };
+
 // Normalised reals from 16-bit integers: the sample over 32768 (exact, a power of two).
 template <class Real>
 void fromInt16(const short* in, Real* out, std::size_t count)
@@ -263,9 +267,10 @@ inline int smallestLane(__m128i lanes)
 
 // toInt16Clipped for reals of native pins, measuring what is written on the way: `peak` (normalised, as in
 // Level) becomes the largest of itself and the written samples' magnitudes, `clipped` grows by the values
-// clipped at full scale; gives the sum of the squares of the written samples (normalised). With AVX2 where
-// the processor has it (SampleConversion.cpp), with SSE2 in the Sse2 form.
-double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak, std::int64_t& clipped);
+// clipped at full scale; gives the sum of the squares of the written samples (normalised). With AVX-512 or
+// AVX2 where the processor has them (SampleConversion.cpp), with SSE2 in the Sse2 form.
+double toInt16ClippedMeasuring(const double* in, short* out, std::size_t count, double& peak, std::int64_t& clipped,
+                               VectorLoops loops = VectorLoops::Chosen);
 inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::size_t count, double& peak,
                                           std::int64_t& clipped)
 {
@@ -302,7 +307,8 @@ inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::siz
 
 // Reals of native pins to a float file's samples (a plain conversion, as libsndfile's), measuring them on
 // the way as toInt16ClippedMeasuring does.
-double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak);
+double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak,
+                        VectorLoops loops = VectorLoops::Chosen);
 inline double toFloatMeasuringSse2(const double* in, float* out, std::size_t count, double& peak)
 {
     double squares = 0.0;

@@ -7,9 +7,10 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
+#include "tools/VectorIntrinsics.h"
 #define VORLANIX_HAVE_AVX2_WIDE 1
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
+#define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
 #endif
 
 namespace vorlanix::tool::conversion {
@@ -62,6 +63,16 @@ bool processorHasAvx2()
 bool vectors()
 {
     static const bool chosen = processorHasAvx2() && !plainConversions();
+    return chosen;
+}
+
+// The AVX-512 loops too, where the processor has them.
+bool wideVectors()
+{
+    static const bool chosen = [] {
+        __builtin_cpu_init();
+        return vectors() && __builtin_cpu_supports("avx512f") != 0;
+    }();
     return chosen;
 }
 
@@ -148,6 +159,51 @@ VORLANIX_AVX2 std::size_t toIntClippedMeasuringAvx2(const double* in, std::int32
     return i;
 }
 
+// toIntClippedFour for eight reals. `within` counts in each lane the values within range, as there.
+template <int bits>
+VORLANIX_AVX512 inline __m256i toIntClippedEight(__m512d reals, __m512i& within)
+{
+    constexpr double full = bits == 32 ? 2147483648.0 : 8388608.0;
+    const __m512d scaled = _mm512_mul_pd(reals, _mm512_set1_pd(full));
+    const __mmask8 inside = _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(scaled, _mm512_set1_pd(full - 0.5), _CMP_LT_OQ),
+                                                    scaled, _mm512_set1_pd(-full - 0.5), _CMP_GE_OQ);
+    within = _mm512_mask_add_epi64(within, inside, within, _mm512_set1_epi64(1));
+    const __m512d clipped8 = _mm512_min_pd(_mm512_max_pd(scaled, _mm512_set1_pd(-full)), _mm512_set1_pd(full - 1.0));
+    const __m256i rounded = _mm512_cvtpd_epi32(clipped8);
+    return bits == 32 ? rounded : _mm256_slli_epi32(rounded, 32 - bits);
+}
+
+// As toIntClippedMeasuringAvx2, sixteen at a time, measured in WideLevelLanes: the same integers, the same
+// count of clipped ones and the same sums to the bit.
+template <int bits>
+VORLANIX_AVX512 std::size_t toIntClippedMeasuringAvx512(const double* in, std::int32_t* out, std::size_t count,
+                                                        double& peak, double& squares, std::int64_t& clipped)
+{
+    const __m512d scale = _mm512_set1_pd(1.0 / 2147483648.0);
+    WideLevelLanes lanes(peak);
+    __m512i within = _mm512_setzero_si512();
+    const auto measured = [&](__m256i integers) VORLANIX_AVX512 {
+        return _mm512_mul_pd(_mm512_cvtepi32_pd(integers), scale);
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i first = toIntClippedEight<bits>(_mm512_loadu_pd(in + i), within);
+        const __m256i second = toIntClippedEight<bits>(_mm512_loadu_pd(in + i + 8), within);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), second);
+        lanes.add(measured(first), measured(second));
+    }
+    if (i + 8 <= count) {
+        const __m256i eight = toIntClippedEight<bits>(_mm512_loadu_pd(in + i), within);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), eight);
+        lanes.add(measured(eight));
+        i += 8;
+    }
+    squares = lanes.fold(peak);
+    clipped += static_cast<std::int64_t>(i) - _mm512_reduce_add_epi64(within);
+    return i;
+}
+
 // Eight samples per step: 32 bytes loaded, of which the 24 of the eight samples are used, so a step runs
 // only while 32 bytes remain.
 VORLANIX_AVX2 std::size_t unpackInt24Avx2(const unsigned char* in, std::int32_t* out, std::size_t count)
@@ -206,11 +262,13 @@ std::int64_t toIntClipped(const Real* in, std::int32_t* out, std::size_t count)
 
 template <int bits>
 bool toIntClippedMeasuring(const double* in, std::int32_t* out, std::size_t count, double& peak, double& squares,
-                           std::int64_t& clipped)
+                           std::int64_t& clipped, VectorLoops loops)
 {
 #if defined(VORLANIX_HAVE_AVX2_WIDE)
     if (!vectors()) return false;
-    std::size_t i = toIntClippedMeasuringAvx2<bits>(in, out, count, peak, squares, clipped);
+    std::size_t i = wideVectors() && loops == VectorLoops::Chosen
+                        ? toIntClippedMeasuringAvx512<bits>(in, out, count, peak, squares, clipped)
+                        : toIntClippedMeasuringAvx2<bits>(in, out, count, peak, squares, clipped);
     for (; i < count; ++i) {
         out[i] = toIntClipped<bits>(in[i]);
         clipped += clipsAt<bits>(in[i]) ? 1 : 0;
@@ -221,13 +279,15 @@ bool toIntClippedMeasuring(const double* in, std::int32_t* out, std::size_t coun
     }
     return true;
 #else
-    (void)in, (void)out, (void)count, (void)peak, (void)squares, (void)clipped;
+    (void)in, (void)out, (void)count, (void)peak, (void)squares, (void)clipped, (void)loops;
     return false;
 #endif
 }
 
-template bool toIntClippedMeasuring<24>(const double*, std::int32_t*, std::size_t, double&, double&, std::int64_t&);
-template bool toIntClippedMeasuring<32>(const double*, std::int32_t*, std::size_t, double&, double&, std::int64_t&);
+template bool toIntClippedMeasuring<24>(const double*, std::int32_t*, std::size_t, double&, double&, std::int64_t&,
+                                        VectorLoops);
+template bool toIntClippedMeasuring<32>(const double*, std::int32_t*, std::size_t, double&, double&, std::int64_t&,
+                                        VectorLoops);
 
 template std::int64_t toIntClipped<24, double>(const double*, std::int32_t*, std::size_t);
 template std::int64_t toIntClipped<32, double>(const double*, std::int32_t*, std::size_t);

@@ -2,7 +2,8 @@
 // file's integer in the top bits of a 32-bit one, as libsndfile's sf_readf_int gives it and sf_writef_int
 // takes it): to and from normalised reals, and between that transport and the packed little-endian
 // 24-bit samples of a WAV file. Each comes as a plain loop and in the form chosen for this processor
-// (vector loops where it has AVX2), which gives the same values and the same count of clipped ones.
+// (vector loops where it has AVX2, some wider where it has AVX-512), which gives the same values and the
+// same count of clipped ones.
 #pragma once
 
 #include <cstddef>
@@ -68,8 +69,9 @@ void packInt24(const std::int32_t* in, unsigned char* out, std::size_t count);
 // toIntClipped with the written integers measured in the same pass, where this processor has the loops
 // for it (otherwise false, and nothing done): the largest magnitude from `peak` on and the sum of the
 // squares of the integers over 2^31, as Level measures them, to the bit; the clipped added to `clipped`.
+// AVX-512 loops where the processor has them, unless `loops` asks for AVX2 alone.
 template <int bits>
 bool toIntClippedMeasuring(const double* in, std::int32_t* out, std::size_t count, double& peak, double& squares,
-                           std::int64_t& clipped);
+                           std::int64_t& clipped, VectorLoops loops = VectorLoops::Chosen);
 
 }  // namespace vorlanix::tool::conversion

@@ -1,5 +1,6 @@
-// The level meter's loops: the ones chosen for this processor give the SSE2 loops' peak and sum of
-// squares to the bit, for every sample type, length and starting point, with NaN, infinities and values
+// The level meter's loops: the ones chosen for this processor (AVX-512 or AVX2 where it has them) and the
+// AVX2 ones give the SSE2 loops' peak and sum of squares to the bit, for every sample type, length and
+// starting point, with NaN, infinities and values
 // beyond full scale among the samples; and both measure what the plain loop measures.
 #include <gtest/gtest.h>
 
@@ -43,11 +44,14 @@ void expectTheSameSumsInEveryLoop(double scale)
             const Sample* in = values.data() + first;
             const LevelSums chosen = measureLevels(in, count, scale, 0.25, LevelLoops::Chosen);
             const LevelSums sse2 = measureLevels(in, count, scale, 0.25, LevelLoops::Sse2);
-            ASSERT_EQ(chosen.peak, sse2.peak) << "from " << first << ", " << count << " samples";
-            if (std::isnan(sse2.squares)) {
-                ASSERT_TRUE(std::isnan(chosen.squares));
-            } else {
-                ASSERT_EQ(chosen.squares, sse2.squares) << "from " << first << ", " << count << " samples";
+            for (const LevelLoops loops : {LevelLoops::Chosen, LevelLoops::Avx2}) {
+                const LevelSums sums = measureLevels(in, count, scale, 0.25, loops);
+                ASSERT_EQ(sums.peak, sse2.peak) << "from " << first << ", " << count << " samples";
+                if (std::isnan(sse2.squares)) {
+                    ASSERT_TRUE(std::isnan(sums.squares));
+                } else {
+                    ASSERT_EQ(sums.squares, sse2.squares) << "from " << first << ", " << count << " samples";
+                }
             }
             // And the plain loop's peak; its sum only up to the order of the additions.
             double peak = 0.25, squares = 0.0;
@@ -95,6 +99,17 @@ void expectWideningToMeasureTheWidened(double scale)
             const double rms = separately.rmsDb();
             if (std::isnan(rms)) ASSERT_TRUE(std::isnan(measuring.rmsDb()));
             else ASSERT_EQ(measuring.rmsDb(), rms) << "from " << first << ", " << count << " samples";
+            // And so does every loop that measures, the widened samples stored as it takes them.
+            const LevelSums want = measureLevels(plain.data(), count, 1.0, 0.5, LevelLoops::Sse2);
+            for (const LevelLoops loops : {LevelLoops::Chosen, LevelLoops::Avx2, LevelLoops::Sse2}) {
+                std::vector<double> stored(count + 1, 7.0);
+                const LevelSums sums = measureLevels(in, count, scale, 0.5, loops, stored.data());
+                ASSERT_EQ(0, std::memcmp(stored.data(), plain.data(), stored.size() * sizeof(double)))
+                    << "from " << first << ", " << count << " samples";
+                ASSERT_EQ(sums.peak, want.peak) << "from " << first << ", " << count << " samples";
+                if (std::isnan(want.squares)) ASSERT_TRUE(std::isnan(sums.squares));
+                else ASSERT_EQ(sums.squares, want.squares) << "from " << first << ", " << count << " samples";
+            }
         }
     }
 }

@@ -1,7 +1,7 @@
 // The tool's own conversions between libsndfile's transport types and the samples of 16-bit and float
-// files, in every form they run (the vector loops chosen for this processor, the SSE2 loops, the plain
-// loops for what the vector steps leave): each must give exactly the plain conversion's values, and
-// measure the peak exactly and the sum of squares up to the order of the additions. The rounding rule
+// files, in every form they run (the vector loops chosen for this processor, the AVX2 and the SSE2 loops,
+// the plain loops for what the vector steps leave): each must give exactly the plain conversion's values,
+// and measure the peak exactly and the sum of squares up to the order of the additions. The rounding rule
 // itself (nearest, ties to even, clipped at full scale) is pinned down against exact values, with its bias
 // and error over many values, and the dither's distribution.
 #include <gtest/gtest.h>
@@ -58,6 +58,18 @@ void expectSameMeasure(const Measured& want, double peak, double squares)
     }
 }
 
+// The forms that the conversions which measure run in: the loops chosen for this processor, its AVX2 loops
+// (the same where it has no wider ones), and the SSE2 loops.
+enum class Loops { Chosen, Avx2, Sse2 };
+constexpr Loops kEveryLoop[] = {Loops::Chosen, Loops::Avx2, Loops::Sse2};
+
+const char* loopsName(Loops loops)
+{
+    return loops == Loops::Chosen ? "loops for this processor" : loops == Loops::Avx2 ? "AVX2 loops" : "SSE2 loops";
+}
+
+VectorLoops vectorLoops(Loops loops) { return loops == Loops::Avx2 ? VectorLoops::Avx2 : VectorLoops::Chosen; }
+
 // Every length up to some steps past the vector width, from every offset, so that each loop and each
 // tail meets each value.
 template <class Check>
@@ -93,14 +105,16 @@ Written16 plainWritten16(const double* values, std::size_t count)
 TEST(SampleConversionTest, NativeRealsTo16BitSamplesAreThePlainClippedConversionInEveryLoop)
 {
     const auto values = edgeReals();
-    for (const bool sse2 : {false, true}) {
-        SCOPED_TRACE(sse2 ? "SSE2 loops" : "loops for this processor");
+    for (const Loops loops : kEveryLoop) {
+        SCOPED_TRACE(loopsName(loops));
         overRuns(values, [&](const double* in, std::size_t count) {
             std::vector<short> out(count + 1, 12345);
             double peak = 0.0;
             std::int64_t clipped = 0;
-            const double squares = sse2 ? toInt16ClippedMeasuringSse2(in, out.data(), count, peak, clipped)
-                                        : toInt16ClippedMeasuring(in, out.data(), count, peak, clipped);
+            const double squares =
+                loops == Loops::Sse2
+                    ? toInt16ClippedMeasuringSse2(in, out.data(), count, peak, clipped)
+                    : toInt16ClippedMeasuring(in, out.data(), count, peak, clipped, vectorLoops(loops));
             for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(out[i], toInt16Clipped(in[i])) << in[i];
             EXPECT_EQ(out[count], 12345);  // nothing past the run
             const Written16 want = plainWritten16(in, count);
@@ -212,13 +226,14 @@ TEST(SampleConversionTest, DitherIsTriangularOfOneStepAndTheSameForTheSameSeed)
 TEST(SampleConversionTest, NativeRealsToFloatSamplesAreThePlainConversionInEveryLoop)
 {
     const auto values = edgeReals();
-    for (const bool sse2 : {false, true}) {
-        SCOPED_TRACE(sse2 ? "SSE2 loops" : "loops for this processor");
+    for (const Loops loops : kEveryLoop) {
+        SCOPED_TRACE(loopsName(loops));
         overRuns(values, [&](const double* in, std::size_t count) {
             std::vector<float> out(count + 1, 7.0f);
             double peak = 0.0;
-            const double squares = sse2 ? toFloatMeasuringSse2(in, out.data(), count, peak)
-                                        : toFloatMeasuring(in, out.data(), count, peak);
+            const double squares = loops == Loops::Sse2
+                                       ? toFloatMeasuringSse2(in, out.data(), count, peak)
+                                       : toFloatMeasuring(in, out.data(), count, peak, vectorLoops(loops));
             for (std::size_t i = 0; i < count; ++i) {
                 const float want = static_cast<float>(in[i]);
                 if (std::isnan(want)) ASSERT_TRUE(std::isnan(out[i]));
@@ -228,6 +243,16 @@ TEST(SampleConversionTest, NativeRealsToFloatSamplesAreThePlainConversionInEvery
             expectSameMeasure(plainMeasure(in, count), peak, squares);
         });
     }
+    // The widest loops sum the squares in the order of the AVX2 ones: the same sums to the bit.
+    overRuns(values, [&](const double* in, std::size_t count) {
+        std::vector<float> out(count);
+        double chosenPeak = 0.25, avx2Peak = 0.25;
+        const double chosen = toFloatMeasuring(in, out.data(), count, chosenPeak, VectorLoops::Chosen);
+        const double avx2 = toFloatMeasuring(in, out.data(), count, avx2Peak, VectorLoops::Avx2);
+        ASSERT_EQ(chosenPeak, avx2Peak) << count << " samples";
+        if (std::isnan(avx2)) ASSERT_TRUE(std::isnan(chosen));
+        else ASSERT_EQ(chosen, avx2) << count << " samples";
+    });
 }
 
 TEST(SampleConversionTest, FileSamplesBecomeTheRealsLibsndfileGivesInEveryLoop)

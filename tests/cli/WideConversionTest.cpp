@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tools/Report.h"
@@ -83,17 +84,21 @@ TEST(WideConversionTest, RealsToIntegersAreThePlainConversionInEveryLoop)
 
 // The conversion that measures what it writes: the integers of the plain conversion, its count of clipped
 // values, and the levels that the report's measuring (its SSE2 loops, which every loop matches) finds in
-// those integers, to the bit, from any peak on.
+// those integers, to the bit, from any peak on; in the loops chosen for this processor and in the AVX2 ones.
 template <int bits>
 void expectMeasuringIsConvertingThenMeasuring()
 {
     const std::vector<double> reals = edgeReals();
     overRuns(reals.size(), [&](std::size_t first, std::size_t count) {
-        for (const double startPeak : {0.0, 0.5, 2.0}) {
+        for (const auto& [startPeak, loops] : {std::pair{0.0, VectorLoops::Chosen}, std::pair{0.5, VectorLoops::Chosen},
+                                               std::pair{2.0, VectorLoops::Chosen}, std::pair{0.0, VectorLoops::Avx2},
+                                               std::pair{0.5, VectorLoops::Avx2}}) {
+            SCOPED_TRACE(loops == VectorLoops::Avx2 ? "AVX2 loops" : "loops for this processor");
             std::vector<std::int32_t> measured(count + 1, 77), plain(count + 1, 77);
             double peak = startPeak, squares = 0.0;
             std::int64_t clipped = 3;
-            if (!toIntClippedMeasuring<bits>(reals.data() + first, measured.data(), count, peak, squares, clipped)) {
+            if (!toIntClippedMeasuring<bits>(reals.data() + first, measured.data(), count, peak, squares, clipped,
+                                             loops)) {
                 GTEST_SKIP() << "no measuring loops on this processor";
             }
             ASSERT_EQ(clipped, 3 + toIntClippedPlain<bits>(reals.data() + first, plain.data(), count));
