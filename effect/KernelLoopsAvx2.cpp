@@ -2,9 +2,9 @@
 // for AVX2 live here, and the set is used only when the processor reports AVX2. The samples after the
 // last whole step go through the plain conversions of SampleConversion.h, which give the same bits.
 //
-// Besides, the fan-out loop of 64-bit reals with AVX-512F, eight reals per instruction, in a set that is
-// otherwise the AVX2 one, used only when the processor reports AVX-512F: a short block of reals fanned out
-// to several outputs is bound by the number of stores, which it halves.
+// Besides, the one-sweep and fan-out loops of 64-bit reals with AVX-512F, eight reals per instruction, in a
+// set that is otherwise the AVX2 one, used only when the processor reports AVX-512F: a block of reals
+// through the work buffer to its outputs is bound by the number of loads and stores, which they halve.
 #include "effect/KernelLoops.h"
 
 #if defined(VORLANIX_HAVE_AVX2_LOOPS)
@@ -315,9 +315,43 @@ VORLANIX_AVX512 void fanReals512(double* work, unsigned char* const* outputs, st
     }
 }
 
-// The AVX2 set with the one fan-out loop that AVX-512F makes faster.
-constexpr LoopSet withFanOfReals(LoopSet set, Fan fanReals)
+// As through<double>, eight reals per register, each step loading its input before it stores anything.
+VORLANIX_AVX512 void throughReals512(double* work, unsigned char* samples, const unsigned char* input,
+                                     std::int32_t count, double gain)
 {
+    if (gain != gain) {
+        through<double>(work, samples, input, count, gain);  // its NaN-gain loop, sample by sample
+        return;
+    }
+    const __m512d g = _mm512_set1_pd(gain);
+    const auto* x = reinterpret_cast<const double*>(input);
+    auto* y = reinterpret_cast<double*>(samples);
+    std::int32_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const __m512d p0 = _mm512_mul_pd(g, _mm512_loadu_pd(x + j));
+        const __m512d p1 = _mm512_mul_pd(g, _mm512_loadu_pd(x + j + 8));
+        _mm512_storeu_pd(work + j, p0);
+        _mm512_storeu_pd(work + j + 8, p1);
+        _mm512_storeu_pd(y + j, p0);
+        _mm512_storeu_pd(y + j + 8, p1);
+    }
+    if (j + 8 <= count) {
+        const __m512d product = _mm512_mul_pd(g, _mm512_loadu_pd(x + j));
+        _mm512_storeu_pd(work + j, product);
+        _mm512_storeu_pd(y + j, product);
+        j += 8;
+    }
+    for (; j < count; ++j) {
+        const double product = gain * loadSample<double>(input, j);
+        work[j] = product;
+        storeSample<double>(samples, j, product);
+    }
+}
+
+// The AVX2 set with the loops of reals that AVX-512F makes faster.
+constexpr LoopSet withLoopsOfReals(LoopSet set, Through throughReals, Fan fanReals)
+{
+    set.throughReals = throughReals;
     set.fanReals = fanReals;
     return set;
 }
@@ -347,7 +381,7 @@ constexpr LoopSet kAvx2Loops = {
 }  // namespace
 
 const LoopSet kAvx2 = kAvx2Loops;
-const LoopSet kAvx512 = withFanOfReals(kAvx2Loops, fanReals512);
+const LoopSet kAvx512 = withLoopsOfReals(kAvx2Loops, throughReals512, fanReals512);
 
 }  // namespace vorlanix::loops
 
