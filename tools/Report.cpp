@@ -66,20 +66,7 @@ constexpr bool kPairs = std::is_same_v<Sample, double> || std::is_same_v<Sample,
 #endif
 
 #if defined(VORLANIX_HAVE_AVX2_LEVELS)
-bool processorHasAvx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
-
 const bool kAvx2 = processorHasAvx2();
-
-bool processorHasAvx512()
-{
-    __builtin_cpu_init();
-    return kAvx2 && __builtin_cpu_supports("avx512f") != 0;
-}
-
 const bool kAvx512 = processorHasAvx512();
 
 // Eight samples as reals, in two fours: the first four are the SSE2 loop's pairs a and b, the second c and d.

@@ -13,20 +13,7 @@ namespace vorlanix::tool::conversion {
 namespace {
 
 #if defined(VORLANIX_HAVE_AVX2_CONVERSIONS)
-bool processorHasAvx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
-
 const bool kAvx2 = processorHasAvx2();
-
-bool processorHasAvx512()
-{
-    __builtin_cpu_init();
-    return kAvx2 && __builtin_cpu_supports("avx512f") != 0;
-}
-
 const bool kAvx512 = processorHasAvx512();
 
 // The peak and the sum of the squares of four lanes each, folded; the squares of the lanes in a fixed order.

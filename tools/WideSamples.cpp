@@ -53,12 +53,6 @@ void packInt24Plain(const std::int32_t* in, unsigned char* out, std::size_t coun
 namespace {
 
 #if defined(VORLANIX_HAVE_AVX2_WIDE)
-bool processorHasAvx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}
-
 // The vector loops, unless the plain ones are asked for.
 bool vectors()
 {
@@ -69,10 +63,7 @@ bool vectors()
 // The AVX-512 loops too, where the processor has them.
 bool wideVectors()
 {
-    static const bool chosen = [] {
-        __builtin_cpu_init();
-        return vectors() && __builtin_cpu_supports("avx512f") != 0;
-    }();
+    static const bool chosen = vectors() && processorHasAvx512();
     return chosen;
 }
 
