@@ -84,6 +84,7 @@ struct WideLevelLanes {
         return lanes.fold(peak);
     }
 
+private:
     // The magnitude, by clearing the sign bit: max(magnitude, peak) is then "magnitude > peak ?
     // magnitude : peak", and a NaN magnitude leaves the peak.
     __attribute__((target("avx2,avx512f"))) static __m512d magnitude(__m512d values)

@@ -128,29 +128,23 @@ VORLANIX_AVX512 std::size_t toInt16ClippedMeasuringAvx512(const double* in, shor
 VORLANIX_AVX512 std::size_t toFloatMeasuringAvx512(const double* in, float* out, std::size_t count, double& peak,
                                                    double& squares)
 {
-    const auto magnitude = WideLevelLanes::magnitude;
-    __m512d peaks = _mm512_set1_pd(peak), otherPeaks = peaks;
-    __m512d sums = _mm512_setzero_pd();
+    WideLevelLanes lanes(peak);  // its lanes; folded here as toFloatMeasuringAvx2 folds
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m512d first = _mm512_loadu_pd(in + i), second = _mm512_loadu_pd(in + i + 8);
-        peaks = _mm512_max_pd(magnitude(first), peaks);
-        otherPeaks = _mm512_max_pd(magnitude(second), otherPeaks);
-        sums = _mm512_add_pd(sums, _mm512_mul_pd(first, first));
-        sums = _mm512_add_pd(sums, _mm512_mul_pd(second, second));
+        lanes.add(first, second);
         _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(first));
         _mm256_storeu_ps(out + i + 8, _mm512_cvtpd_ps(second));
     }
     if (i + 8 <= count) {
         const __m512d values = _mm512_loadu_pd(in + i);
-        peaks = _mm512_max_pd(magnitude(values), peaks);
-        sums = _mm512_add_pd(sums, _mm512_mul_pd(values, values));
+        lanes.add(values);
         _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(values));
         i += 8;
     }
-    peaks = _mm512_max_pd(peaks, otherPeaks);
+    const __m512d peaks = _mm512_max_pd(lanes.peaks, lanes.otherPeaks);
     squares = fold(_mm256_max_pd(_mm512_castpd512_pd256(peaks), _mm512_extractf64x4_pd(peaks, 1)),
-                   _mm256_add_pd(_mm512_castpd512_pd256(sums), _mm512_extractf64x4_pd(sums, 1)), peak);
+                   _mm256_add_pd(_mm512_castpd512_pd256(lanes.sums), _mm512_extractf64x4_pd(lanes.sums, 1)), peak);
     return i;
 }
 
