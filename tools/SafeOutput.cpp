@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/PageCache.h"
 #include "tools/ToolError.h"
 
 namespace vorlanix::tool {
@@ -108,6 +109,17 @@ bool endsWithSlash(const std::filesystem::path& path)
     return !text.empty() && text.back() == '/';
 }
 
+// The replaced file's cached pages are of no more use once the rename has removed its only name: dropped
+// now (where none is unwritten), they make the pages that the replacement is written into, instead of new
+// ones beside them. The file itself is untouched, and stays if the render fails.
+void releaseCachedPages(const std::filesystem::path& file) noexcept
+{
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) return;
+    dropCleanPages(descriptor);
+    ::close(descriptor);
+}
+
 }  // namespace
 
 std::string outputName(const std::filesystem::path& target)
@@ -158,6 +170,7 @@ OutputFile::OutputFile(std::filesystem::path target, bool noClobber)
         if (::lstat(file_.c_str(), &followed) == 0 && followed.st_dev == status.st_dev &&
             followed.st_ino == status.st_ino) {
             openTemporary(file_, true, status.st_mode & 07777, status.st_uid, status.st_gid);
+            if (followed.st_nlink == 1) releaseCachedPages(file_);
             return;
         }
         // A name the system resolves itself (/dev/stdout of a redirected standard output, /proc/self/fd/N):

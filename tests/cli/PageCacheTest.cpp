@@ -1,0 +1,97 @@
+// Dropping the cached pages of a file that a render replaces: only where none of them is still to be
+// written out, so that the file is never written out just before it goes.
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "CliSupport.h"
+#include "tools/PageCache.h"
+
+namespace vorlanix::cli {
+namespace {
+
+using tool::dropCleanPages;
+
+struct Pages {
+    std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+};
+
+// The file's pages as cachestat(2) counts them; nothing where the kernel has no such call.
+std::optional<Pages> pagesOf(int descriptor)
+{
+    const std::uint64_t range[2] = {0, 0};
+    Pages pages{};
+    if (::syscall(451, descriptor, range, &pages, 0U) != 0) return std::nullopt;
+    return pages;
+}
+
+class PageCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct statfs system {};
+        ASSERT_EQ(::statfs(scratch_.path().c_str(), &system), 0);
+        // Memory-backed files have no disk to drop their pages to.
+        if (system.f_type == 0x01021994 /* tmpfs */ || system.f_type == 0x858458f6 /* ramfs */) {
+            GTEST_SKIP() << "the scratch directory is in memory";
+        }
+        descriptor_ = ::open((scratch_ / "replaced.wav").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(descriptor_, 0);
+        if (!pagesOf(descriptor_)) GTEST_SKIP() << "this kernel has no cachestat";
+    }
+    void TearDown() override
+    {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+
+    void write(std::size_t bytes)
+    {
+        const std::vector<char> data(bytes, '\x5a');
+        ASSERT_EQ(::pwrite(descriptor_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    }
+
+    ScratchDirectory scratch_;
+    int descriptor_ = -1;
+};
+
+TEST_F(PageCacheTest, DropsThePagesOfAFileWhollyOnTheDisk)
+{
+    write(std::size_t{4} << 20);
+    ASSERT_EQ(::fsync(descriptor_), 0);
+    const Pages before = *pagesOf(descriptor_);
+    ASSERT_GT(before.cached, 0U);
+    ASSERT_EQ(before.dirty, 0U);
+
+    EXPECT_TRUE(dropCleanPages(descriptor_));
+    EXPECT_LT(pagesOf(descriptor_)->cached, before.cached);
+}
+
+TEST_F(PageCacheTest, LeavesAFileWithUnwrittenPagesAsItIs)
+{
+    write(std::size_t{4} << 20);
+    const Pages before = *pagesOf(descriptor_);
+    ASSERT_GT(before.dirty, 0U);
+
+    // (The system writes out a file this fresh only when much of its memory waits to be written.)
+    EXPECT_FALSE(dropCleanPages(descriptor_));
+    const Pages after = *pagesOf(descriptor_);
+    // No writing-out was started, and every page is still there.
+    EXPECT_EQ(after.writeback, 0U);
+    EXPECT_EQ(after.dirty, before.dirty);
+    EXPECT_EQ(after.cached, before.cached);
+}
+
+TEST_F(PageCacheTest, AnEmptyFileHasNothingToDrop)
+{
+    EXPECT_TRUE(dropCleanPages(descriptor_));
+}
+
+}  // namespace
+}  // namespace vorlanix::cli
