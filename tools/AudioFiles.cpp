@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
@@ -640,6 +641,35 @@ public:
 private:
     static constexpr std::size_t kCapacity = std::size_t{1} << 20;
     static constexpr std::size_t kStraightThrough = kCapacity / 8;  // the render's chunks are larger
+    static constexpr sf_count_t kAlignment = sf_count_t{64} << 10;  // where large writes to a file end
+
+    // Writes the `count` pieces one after the other from `at`, whole; false (and error set) if the system
+    // refused. The pieces are used up as they go.
+    bool writeOut(iovec* pieces, int count, sf_count_t at, int& error)
+    {
+        while (count > 0) {
+            if (pieces->iov_len == 0) {
+                ++pieces;
+                --count;
+                continue;
+            }
+            const ssize_t done = ::pwritev(descriptor_, pieces, count, static_cast<off_t>(base_ + at));
+            if (done < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                return false;
+            }
+            at += done;
+            auto left = static_cast<std::size_t>(done);
+            for (; count > 0 && left >= pieces->iov_len; ++pieces, --count) left -= pieces->iov_len;
+            if (count > 0) {
+                pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+                pieces->iov_len -= left;
+            }
+        }
+        writeBehind_.written(at);
+        return true;
+    }
 
     // Writes `bytes` at `at`, whole; false (and error_ set) if the system refused.
     bool writeOut(const char* data, std::size_t bytes, sf_count_t at, int& error)
@@ -660,26 +690,58 @@ private:
         return true;
     }
 
-    // The filling buffer's bytes on their way to the file: on the thread, once it has written the ones
-    // before; here, without one. `last`: nothing more is to come.
+    // Where the bytes buffered so far and `more` after them are cut for a write to a file: at the last
+    // multiple of kAlignment of the file's offsets that they reach, the bytes after it kept for the next
+    // write; at their end where they reach none. A file is cached in pages as large as the writes that fill
+    // it, where those begin and end on such multiples: a write that begins or ends inside a page leaves that
+    // page as one of its own, and smaller ones after and before it.
+    sf_count_t cutAfter(std::size_t more) const
+    {
+        const sf_count_t end = start_ + static_cast<sf_count_t>(used_ + more);
+        const sf_count_t cut = (base_ + end) / kAlignment * kAlignment - base_;
+        return cut > start_ ? cut : end;
+    }
+
+    // A large write to a file, with what is buffered before it, in one call up to cutAfter; the bytes after
+    // the cut stay buffered.
+    bool writeAligned(const char* data, std::size_t bytes)
+    {
+        if (!settle()) return false;  // the thread's writing, if any, is done first
+        const sf_count_t cut = std::max(cutAfter(bytes), position_);
+        const auto through = static_cast<std::size_t>(cut - position_);
+        iovec pieces[2] = {{filling_.get(), used_}, {const_cast<char*>(data), through}};
+        if (!writeOut(pieces, 2, start_, error_)) return false;
+        used_ = bytes - through;
+        std::memcpy(filling_.get(), data + through, used_);
+        start_ = cut;
+        position_ += static_cast<sf_count_t>(bytes);
+        return true;
+    }
+
+    // The filling buffer's bytes on their way to the file, up to cutAfter unless `last` (nothing more is to
+    // come) or a stream, the rest kept: on the thread, once it has written the ones before; here, without one.
     void hand(bool last = false)
     {
         if (used_ == 0) return;
         if (stream_ && start_ == 0 && !last && markLengthUnknown_) markLengthUnknown_(filling_.get(), used_);
+        const std::size_t out = stream_ || last ? used_ : static_cast<std::size_t>(cutAfter(0) - start_);
+        const std::size_t kept = used_ - out;
         if (!thread_.joinable()) {
-            if (error_ == 0) writeOut(filling_.get(), used_, start_, error_);
+            if (error_ == 0) writeOut(filling_.get(), out, start_, error_);
+            std::memmove(filling_.get(), filling_.get() + out, kept);
         } else {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [this] { return !busy_; });
             filling_.swap(written_);
-            writtenBytes_ = used_;
+            std::memcpy(filling_.get(), written_.get() + out, kept);
+            writtenBytes_ = out;
             writtenAt_ = start_;
             busy_ = true;
             lock.unlock();
             changed_.notify_all();
         }
-        start_ += static_cast<sf_count_t>(used_);
-        used_ = 0;
+        start_ += static_cast<sf_count_t>(out);
+        used_ = kept;
     }
 
     // Waits for the thread to write what it has; whether every write so far succeeded.
@@ -751,9 +813,9 @@ private:
         if (position_ != start_ + static_cast<sf_count_t>(used_)) {  // elsewhere (a header): in order
             if (!flush()) return 0;
             start_ = position_;
-        } else if (straight || used_ + bytes > kCapacity) {
-            hand();
         }
+        if (straight && !stream_) return writeAligned(static_cast<const char*>(data), bytes) ? count : 0;
+        if (straight || used_ + bytes > kCapacity) hand();
         if (!fine()) return 0;
         if (straight) {
             if (!settle()) return 0;

@@ -1,12 +1,17 @@
 // Renders into every uncompressed container through the tool's fast paths (its own conversions, whole
 // chunks of blocks handed to libsndfile at once and written straight to the file) are byte for byte the
 // renders through the plain path (VORLANIX_PLAIN_CONVERSIONS=1: plain loops, one write per block, every
-// write gathered in the sink's buffer), for files and for standard output into a pipe; and the room a
-// render reserves for its samples never outlasts it.
+// write gathered in the sink's buffer), for files and for standard output into a pipe; the room a
+// render reserves for its samples never outlasts it; and a file's large writes fall on whole stretches of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -127,6 +132,98 @@ TEST(ReservedRoomTest, AnOutputTakesNoMoreOfTheDiskThanWrittenWithoutReservation
         ASSERT_EQ(plainRun.status, 0) << plainRun.err;
         EXPECT_GT(fs::file_size(fast), 0u);
         EXPECT_LE(allocatedBytes(fast), allocatedBytes(plain));
+    }
+}
+
+struct FileWrite {
+    std::int64_t offset;  // in the file, where the write began
+    std::int64_t bytes;
+};
+
+// The writes (pwrite, pwritev) that the tool made to the descriptor it wrote the most bytes to, as strace(1)
+// shows them, in the order of the file's offsets; `command` runs it in `directory` where it says TRACED.
+// Nothing where strace is missing or may not trace.
+std::optional<std::vector<FileWrite>> tracedWrites(const std::string& command, const fs::path& directory)
+{
+    if (!haveProgram("strace") || runShell("strace -o /dev/null true", directory).status != 0) return std::nullopt;
+    fs::create_directory(directory / "trace");
+    // -ff: each thread's calls in a file of its own, each call on a line of its own.
+    const std::string traced = "strace -ff -qq -s 0 -e trace=pwrite64,pwritev -o trace/writes \"$HOST\"";
+    const std::string marker = "TRACED";
+    std::string line = command;
+    line.replace(line.find(marker), marker.size(), traced);
+    const RunResult run = runShell(line, directory);
+    EXPECT_EQ(run.status, 0) << run.err;
+    static const std::regex call(R"(^(pwrite64|pwritev)\((\d+),.*, (\d+)\)\s+= (\d+)$)");
+    std::map<int, std::vector<FileWrite>> writes;
+    std::map<int, std::int64_t> written;
+    for (const auto& file : fs::directory_iterator(directory / "trace")) {
+        std::ifstream lines(file.path());
+        for (std::string text; std::getline(lines, text);) {
+            std::smatch match;
+            if (!std::regex_match(text, match, call)) continue;
+            const int descriptor = std::stoi(match[2]);
+            const FileWrite each{std::stoll(match[3]), std::stoll(match[4])};
+            writes[descriptor].push_back(each);
+            written[descriptor] += each.bytes;
+        }
+    }
+    if (writes.empty()) return std::vector<FileWrite>{};
+    const auto most = std::max_element(written.begin(), written.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<FileWrite> output = writes[most->first];
+    std::stable_sort(output.begin(), output.end(),
+                     [](const FileWrite& a, const FileWrite& b) { return a.offset < b.offset; });
+    return output;
+}
+
+// A file is cached in pages as large as the writes that fill it, where a write begins and ends on a large
+// boundary: the render writes its chunks, with what is buffered before each (the header, the last bytes of
+// the chunk before), in pieces that begin and end on multiples of 64 KiB of the file's offsets. Only the
+// first begins elsewhere, where the output begins; only the last ends elsewhere, at the file's end.
+TEST(FileWritesTest, LargeWritesBeginAndEndOnMultiplesOf64KiB)
+{
+    if (!haveProgram("sox")) GTEST_SKIP() << "needs sox";
+    constexpr std::int64_t kStretch = 64 << 10;
+    const struct {
+        const char* name;
+        const char* soxFormat;     // of the input: its frames' size decides where the chunks end
+        const char* command;       // the render, where it says TRACED
+        std::int64_t outputStart;  // where the output begins in its file
+    } cases[] = {
+        {"8 channels of floats into a WAV file", "-c 8 -b 32 -e floating-point",
+         "TRACED render in.wav --gain all=-6dB -o out.wav", 0},
+        {"6 channels of 24-bit integers into a WAV file", "-c 6 -b 24",
+         "TRACED render in.wav --gain all=-6dB -o out.wav", 0},
+        {"3 channels of 16-bit integers into an AIFF file", "-c 3 -b 16",
+         "TRACED render in.wav --gain all=-6dB -o out.aiff", 0},
+        {"standard output into a file after 1000 other bytes", "-c 6 -b 24",
+         "{ head -c 1000 /dev/zero && TRACED render in.wav --gain all=-6dB -o -; } >out.raw", 1000},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ScratchDirectory dir;
+        ASSERT_EQ(std::system(("sox -n -r 48000 " + std::string(each.soxFormat) + " " + (dir / "in.wav").string() +
+                               " synth 10 pinknoise sine 300 whitenoise sine 200 2>/dev/null")
+                                  .c_str()),
+                  0);
+        const auto writes = tracedWrites(each.command, dir.path());
+        if (!writes) GTEST_SKIP() << "strace cannot trace here";
+        std::vector<FileWrite> large;
+        std::copy_if(writes->begin(), writes->end(), std::back_inserter(large),
+                     [&](const FileWrite& write) { return write.bytes >= kStretch; });
+        ASSERT_GE(large.size(), 3U);
+        EXPECT_EQ(large.front().offset, each.outputStart);
+        for (std::size_t i = 0; i < large.size(); ++i) {
+            SCOPED_TRACE("the write of " + std::to_string(large[i].bytes) + " bytes at " +
+                         std::to_string(large[i].offset));
+            if (i > 0) {
+                EXPECT_EQ(large[i].offset % kStretch, 0);
+            }
+            if (i + 1 < large.size()) {
+                EXPECT_EQ((large[i].offset + large[i].bytes) % kStretch, 0);
+            }
+        }
     }
 }
 
