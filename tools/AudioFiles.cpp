@@ -653,7 +653,8 @@ private:
                 --count;
                 continue;
             }
-            const ssize_t done = ::pwritev(descriptor_, pieces, count, static_cast<off_t>(base_ + at));
+            const ssize_t done = stream_ ? ::writev(descriptor_, pieces, count)
+                                         : ::pwritev(descriptor_, pieces, count, static_cast<off_t>(base_ + at));
             if (done < 0) {
                 if (errno == EINTR) continue;
                 error = errno;
@@ -674,20 +675,8 @@ private:
     // Writes `bytes` at `at`, whole; false (and error_ set) if the system refused.
     bool writeOut(const char* data, std::size_t bytes, sf_count_t at, int& error)
     {
-        while (bytes > 0) {
-            const ssize_t done = stream_ ? ::write(descriptor_, data, bytes)
-                                         : ::pwrite(descriptor_, data, bytes, static_cast<off_t>(base_ + at));
-            if (done < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                return false;
-            }
-            data += done;
-            bytes -= static_cast<std::size_t>(done);
-            at += done;
-        }
-        writeBehind_.written(at);
-        return true;
+        iovec piece{const_cast<char*>(data), bytes};
+        return writeOut(&piece, 1, at, error);
     }
 
     // Where the bytes buffered so far and `more` after them are cut for a write to a file: at the last
