@@ -141,8 +141,8 @@ struct FileWrite {
 };
 
 // The writes (pwrite, pwritev) that the tool made to the descriptor it wrote the most bytes to, as strace(1)
-// shows them, in the order of the file's offsets; `command` runs it in `directory` where it says TRACED.
-// Nothing where strace is missing or may not trace.
+// shows them, in the order of the file's offsets; `command` runs it in `directory` where it says TRACED (and
+// FIRST is the first processor the test may run on). Nothing where strace is missing or may not trace.
 std::optional<std::vector<FileWrite>> tracedWrites(const std::string& command, const fs::path& directory)
 {
     if (!haveProgram("strace") || runShell("strace -o /dev/null true", directory).status != 0) return std::nullopt;
@@ -152,7 +152,9 @@ std::optional<std::vector<FileWrite>> tracedWrites(const std::string& command, c
     const std::string marker = "TRACED";
     std::string line = command;
     line.replace(line.find(marker), marker.size(), traced);
-    const RunResult run = runShell(line, directory);
+    const RunResult run =
+        runShell("allowed=$(taskset -cp $$) && allowed=${allowed##*: } && FIRST=${allowed%%[-,]*} && " + line,
+                 directory);
     EXPECT_EQ(run.status, 0) << run.err;
     static const std::regex call(R"(^(pwrite64|pwritev)\((\d+),.*, (\d+)\)\s+= (\d+)$)");
     std::map<int, std::vector<FileWrite>> writes;
@@ -180,7 +182,8 @@ std::optional<std::vector<FileWrite>> tracedWrites(const std::string& command, c
 // A file is cached in pages as large as the writes that fill it, where a write begins and ends on a large
 // boundary: the render writes its chunks, with what is buffered before each (the header, the last bytes of
 // the chunk before), in pieces that begin and end on multiples of 64 KiB of the file's offsets. Only the
-// first begins elsewhere, where the output begins; only the last ends elsewhere, at the file's end.
+// first begins elsewhere, where the output begins; only the last ends elsewhere, at the file's end. The
+// samples are those of the same render into a pipe, which is written in order as it comes.
 TEST(FileWritesTest, LargeWritesBeginAndEndOnMultiplesOf64KiB)
 {
     if (!haveProgram("sox")) GTEST_SKIP() << "needs sox";
@@ -189,16 +192,20 @@ TEST(FileWritesTest, LargeWritesBeginAndEndOnMultiplesOf64KiB)
         const char* name;
         const char* soxFormat;     // of the input: its frames' size decides where the chunks end
         const char* command;       // the render, where it says TRACED
-        std::int64_t outputStart;  // where the output begins in its file
+        const char* output;        // the file it writes
+        std::int64_t outputStart;  // where the output begins in it
     } cases[] = {
         {"8 channels of floats into a WAV file", "-c 8 -b 32 -e floating-point",
-         "TRACED render in.wav --gain all=-6dB -o out.wav", 0},
-        {"6 channels of 24-bit integers into a WAV file", "-c 6 -b 24",
-         "TRACED render in.wav --gain all=-6dB -o out.wav", 0},
+         "TRACED render in.wav --gain all=-6dB -o out.wav", "out.wav", 0},
+        {"6 channels of 24-bit integers into a WAV file, on one processor", "-c 6 -b 24",
+         "taskset -c \"$FIRST\" TRACED render in.wav --gain all=-6dB -o out.wav", "out.wav", 0},
+        // libsndfile swaps the samples' bytes in pieces of its own, which gather in the sink's buffer.
         {"3 channels of 16-bit integers into an AIFF file", "-c 3 -b 16",
-         "TRACED render in.wav --gain all=-6dB -o out.aiff", 0},
+         "TRACED render in.wav --gain all=-6dB -o out.aiff", "out.aiff", 0},
+        {"3 channels of 16-bit integers into an AIFF file, on one processor", "-c 3 -b 16",
+         "taskset -c \"$FIRST\" TRACED render in.wav --gain all=-6dB -o out.aiff", "out.aiff", 0},
         {"standard output into a file after 1000 other bytes", "-c 6 -b 24",
-         "{ head -c 1000 /dev/zero && TRACED render in.wav --gain all=-6dB -o -; } >out.raw", 1000},
+         "{ head -c 1000 /dev/zero && TRACED render in.wav --gain all=-6dB -o -; } >out.raw", "out.raw", 1000},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -224,6 +231,13 @@ TEST(FileWritesTest, LargeWritesBeginAndEndOnMultiplesOf64KiB)
                 EXPECT_EQ((large[i].offset + large[i].bytes) % kStretch, 0);
             }
         }
+
+        const RunResult piped = runShell("\"$HOST\" render in.wav --gain all=-6dB -o - | cat >piped.wav", dir.path());
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        std::vector<std::uint8_t> written = fileBytes(dir / each.output);
+        written.erase(written.begin(), written.begin() + each.outputStart);
+        writeBytes(dir / "written", written);
+        EXPECT_EQ(readAudio<int>(dir / "written").samples, readAudio<int>(dir / "piped.wav").samples);
     }
 }
 
