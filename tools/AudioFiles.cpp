@@ -795,8 +795,9 @@ private:
     sf_count_t write(const void* data, sf_count_t count)
     {
         const auto bytes = static_cast<std::size_t>(count);
-        // Large writes go straight to the file, after what is on its way; into a stream only those that
-        // the buffer cannot hold, so that the start of a short stream is held back until its end.
+        // Large writes go straight to a file, with what is buffered before them (writeAligned); into a
+        // stream, after what is on its way, only those that the buffer cannot hold, so that the start of a
+        // short stream is held back until its end.
         const bool straight = bytes > kCapacity || (!stream_ && bytes >= kStraightThrough);
         if (stream_ && position_ != start_ + static_cast<sf_count_t>(used_)) return rewrite(data, count);
         if (position_ != start_ + static_cast<sf_count_t>(used_)) {  // elsewhere (a header): in order
