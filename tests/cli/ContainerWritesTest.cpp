@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -140,6 +139,24 @@ struct FileWrite {
     std::int64_t bytes;
 };
 
+// A line of strace's such as "pwritev(4, [...], 2, 0) = 524288": the call's descriptor, where it wrote (its
+// last argument) and how many bytes. False for any other line.
+bool parseWrite(const std::string& text, int& descriptor, FileWrite& write)
+{
+    const auto open = text.find('(');
+    if (open == std::string::npos) return false;
+    const std::string call = text.substr(0, open);
+    const auto close = text.rfind(") ");
+    if ((call != "pwrite64" && call != "pwritev") || close == std::string::npos) return false;
+    const auto comma = text.rfind(", ", close);
+    const auto equals = text.find("= ", close);
+    if (comma == std::string::npos || equals == std::string::npos) return false;
+    descriptor = std::stoi(text.substr(open + 1));
+    write.offset = std::stoll(text.substr(comma + 2, close - comma - 2));
+    write.bytes = std::stoll(text.substr(equals + 2));
+    return true;
+}
+
 // The writes (pwrite, pwritev) that the tool made to the descriptor it wrote the most bytes to, as strace(1)
 // shows them, in the order of the file's offsets; `command` runs it in `directory` where it says TRACED (and
 // FIRST is the first processor the test may run on). Nothing where strace is missing or may not trace.
@@ -152,20 +169,19 @@ std::optional<std::vector<FileWrite>> tracedWrites(const std::string& command, c
     const std::string marker = "TRACED";
     std::string line = command;
     line.replace(line.find(marker), marker.size(), traced);
-    const RunResult run =
-        runShell("allowed=$(taskset -cp $$) && allowed=${allowed##*: } && FIRST=${allowed%%[-,]*} && " + line,
-                 directory);
+    // (A leak check cannot run under a tracer: an AddressSanitizer build leaves it to the other tests.)
+    const std::string setUp = "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 && "
+                              "allowed=$(taskset -cp $$) && allowed=${allowed##*: } && FIRST=${allowed%%[-,]*} && ";
+    const RunResult run = runShell(setUp + line, directory);
     EXPECT_EQ(run.status, 0) << run.err;
-    static const std::regex call(R"(^(pwrite64|pwritev)\((\d+),.*, (\d+)\)\s+= (\d+)$)");
     std::map<int, std::vector<FileWrite>> writes;
     std::map<int, std::int64_t> written;
     for (const auto& file : fs::directory_iterator(directory / "trace")) {
         std::ifstream lines(file.path());
         for (std::string text; std::getline(lines, text);) {
-            std::smatch match;
-            if (!std::regex_match(text, match, call)) continue;
-            const int descriptor = std::stoi(match[2]);
-            const FileWrite each{std::stoll(match[3]), std::stoll(match[4])};
+            int descriptor = -1;
+            FileWrite each{};
+            if (!parseWrite(text, descriptor, each)) continue;
             writes[descriptor].push_back(each);
             written[descriptor] += each.bytes;
         }
