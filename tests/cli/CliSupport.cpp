@@ -115,6 +115,22 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
     return collect(child, out, err);
 }
 
+OneProcessor::OneProcessor()
+{
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0) throw std::runtime_error("sched_getaffinity failed");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all_)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("sched_setaffinity failed");
+}
+
+OneProcessor::~OneProcessor() { sched_setaffinity(0, sizeof all_, &all_); }
+
 bool haveProgram(const char* program)
 {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;

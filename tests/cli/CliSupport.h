@@ -1,6 +1,7 @@
 // Running the built vorlanix-host as a user does, and the audio files the tests feed it and read back.
 #pragma once
 
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/types.h>
 
@@ -95,6 +96,19 @@ void writeAudio(const fs::path& path, int format, int channels, const std::vecto
                 int sampleRate = 48000);
 template <class T>
 Audio<T> readAudio(const fs::path& path);
+
+// The test's own processors, limited to the first one while it lives; the tool started meanwhile inherits
+// the limit, so that it renders on one thread.
+class OneProcessor {
+public:
+    OneProcessor();
+    ~OneProcessor();
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t all_;
+};
 
 // Whether `program` is found on PATH.
 bool haveProgram(const char* program);

@@ -158,8 +158,8 @@ bool parseWrite(const std::string& text, int& descriptor, FileWrite& write)
 }
 
 // The writes (pwrite, pwritev) that the tool made to the descriptor it wrote the most bytes to, as strace(1)
-// shows them, in the order of the file's offsets; `command` runs it in `directory` where it says TRACED (and
-// FIRST is the first processor the test may run on). Nothing where strace is missing or may not trace.
+// shows them, in the order of the file's offsets; `command` runs it in `directory` where it says TRACED.
+// Nothing where strace is missing or may not trace.
 std::optional<std::vector<FileWrite>> tracedWrites(const std::string& command, const fs::path& directory)
 {
     if (!haveProgram("strace") || runShell("strace -o /dev/null true", directory).status != 0) return std::nullopt;
@@ -170,9 +170,8 @@ std::optional<std::vector<FileWrite>> tracedWrites(const std::string& command, c
     std::string line = command;
     line.replace(line.find(marker), marker.size(), traced);
     // (A leak check cannot run under a tracer: an AddressSanitizer build leaves it to the other tests.)
-    const std::string setUp = "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 && "
-                              "allowed=$(taskset -cp $$) && allowed=${allowed##*: } && FIRST=${allowed%%[-,]*} && ";
-    const RunResult run = runShell(setUp + line, directory);
+    const RunResult run =
+        runShell("export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 && " + line, directory);
     EXPECT_EQ(run.status, 0) << run.err;
     std::map<int, std::vector<FileWrite>> writes;
     std::map<int, std::int64_t> written;
@@ -210,18 +209,19 @@ TEST(FileWritesTest, LargeWritesBeginAndEndOnMultiplesOf64KiB)
         const char* command;       // the render, where it says TRACED
         const char* output;        // the file it writes
         std::int64_t outputStart;  // where the output begins in it
+        bool oneProcessor;         // the stages in turn on one thread, the sink's writing with them
     } cases[] = {
         {"8 channels of floats into a WAV file", "-c 8 -b 32 -e floating-point",
-         "TRACED render in.wav --gain all=-6dB -o out.wav", "out.wav", 0},
+         "TRACED render in.wav --gain all=-6dB -o out.wav", "out.wav", 0, false},
         {"6 channels of 24-bit integers into a WAV file, on one processor", "-c 6 -b 24",
-         "taskset -c \"$FIRST\" TRACED render in.wav --gain all=-6dB -o out.wav", "out.wav", 0},
+         "TRACED render in.wav --gain all=-6dB -o out.wav", "out.wav", 0, true},
         // libsndfile swaps the samples' bytes in pieces of its own, which gather in the sink's buffer.
         {"3 channels of 16-bit integers into an AIFF file", "-c 3 -b 16",
-         "TRACED render in.wav --gain all=-6dB -o out.aiff", "out.aiff", 0},
+         "TRACED render in.wav --gain all=-6dB -o out.aiff", "out.aiff", 0, false},
         {"3 channels of 16-bit integers into an AIFF file, on one processor", "-c 3 -b 16",
-         "taskset -c \"$FIRST\" TRACED render in.wav --gain all=-6dB -o out.aiff", "out.aiff", 0},
+         "TRACED render in.wav --gain all=-6dB -o out.aiff", "out.aiff", 0, true},
         {"standard output into a file after 1000 other bytes", "-c 6 -b 24",
-         "{ head -c 1000 /dev/zero && TRACED render in.wav --gain all=-6dB -o -; } >out.raw", "out.raw", 1000},
+         "{ head -c 1000 /dev/zero && TRACED render in.wav --gain all=-6dB -o -; } >out.raw", "out.raw", 1000, false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -230,7 +230,10 @@ TEST(FileWritesTest, LargeWritesBeginAndEndOnMultiplesOf64KiB)
                                " synth 10 pinknoise sine 300 whitenoise sine 200 2>/dev/null")
                                   .c_str()),
                   0);
+        std::optional<OneProcessor> limit;
+        if (each.oneProcessor) limit.emplace();
         const auto writes = tracedWrites(each.command, dir.path());
+        limit.reset();
         if (!writes) GTEST_SKIP() << "strace cannot trace here";
         std::vector<FileWrite> large;
         std::copy_if(writes->begin(), writes->end(), std::back_inserter(large),

@@ -407,31 +407,6 @@ TEST_F(RenderTest, ReportShowsPeakAndRmsBeforeAndAfterPerOutput)
     EXPECT_NE(result.out.find("[##################  ] [################    ]"), std::string::npos) << result.out;
 }
 
-// The test's own processors, limited to the first one while it lives; the tool started meanwhile inherits
-// the limit, so that it renders on one thread.
-class OneProcessor {
-public:
-    OneProcessor()
-    {
-        if (sched_getaffinity(0, sizeof all_, &all_) != 0) throw std::runtime_error("sched_getaffinity failed");
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &all_)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("sched_setaffinity failed");
-    }
-    ~OneProcessor() { sched_setaffinity(0, sizeof all_, &all_); }
-    OneProcessor(const OneProcessor&) = delete;
-    OneProcessor& operator=(const OneProcessor&) = delete;
-
-private:
-    cpu_set_t all_;
-};
-
 int processorsOfTheTest()
 {
     cpu_set_t set;
