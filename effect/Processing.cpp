@@ -8,12 +8,47 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 #include "effect/Kernel.h"
 #include "effect/PlugIn.h"
 #include "effect/PropertyId.h"
 #include "effect/SampleConversion.h"
 
 namespace vorlanix {
+
+namespace {
+
+// Work buffers start on a cache line: the sample loops store into them whole registers of up to 64
+// bytes, which would otherwise straddle two lines each (the general allocator aligns to 16 bytes).
+constexpr std::size_t kWorkAlignment = 64;
+
+double* allocateWorkBuffer(std::size_t elements)
+{
+    if (elements > SIZE_MAX / sizeof(double)) return nullptr;  // a 32-bit address space
+    const std::size_t bytes = elements * sizeof(double);
+#if defined(_WIN32)
+    void* block = _aligned_malloc(bytes, kWorkAlignment);
+#else
+    void* block = nullptr;
+    if (posix_memalign(&block, kWorkAlignment, bytes) != 0) block = nullptr;
+#endif
+    if (block != nullptr) std::memset(block, 0, bytes);
+    return static_cast<double*>(block);
+}
+
+void releaseWorkBuffer(double* buffer)
+{
+#if defined(_WIN32)
+    _aligned_free(buffer);
+#else
+    std::free(buffer);
+#endif
+}
+
+}  // namespace
 
 double PlugIn::channelGain(std::int32_t channel)
 {
@@ -73,7 +108,7 @@ void PlugIn::FreeWorkBuffers()
         return;
     }
     for (std::int32_t c = 0; c < channelCount; ++c) {
-        std::free(workBuffers[c]);
+        releaseWorkBuffer(workBuffers[c]);
         workBuffers[c] = nullptr;
     }
     std::free(workBuffers);
@@ -94,9 +129,9 @@ bool PlugIn::allocateWorkBuffers(std::int32_t length)
     // At least one element each, so that every entry of a present set is a real buffer.
     const std::size_t elements = length > 0 ? static_cast<std::size_t>(length) : 1;
     for (std::int32_t c = 0; c < channelCount; ++c) {
-        set[c] = static_cast<double*>(std::calloc(elements, sizeof(double)));
+        set[c] = allocateWorkBuffer(elements);
         if (set[c] == nullptr) {
-            for (std::int32_t d = 0; d < c; ++d) std::free(set[d]);
+            for (std::int32_t d = 0; d < c; ++d) releaseWorkBuffer(set[d]);
             std::free(set);
             return false;
         }

@@ -4,12 +4,14 @@
 #include <link.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* block);
 }
 
@@ -147,6 +149,17 @@ void* realloc(void* old, std::size_t size)
     void* block = nextFails() ? nullptr : __libc_realloc(old, size);
     log(Event::Allocate, block, size);
     return block;
+}
+
+// Declared by the C library without a visibility of its own, so it is exported explicitly.
+__attribute__((visibility("default"))) int posix_memalign(void** out, std::size_t alignment, std::size_t size)
+{
+    const bool watched = fromModule(__builtin_return_address(0));
+    void* block = watched && nextFails() ? nullptr : __libc_memalign(alignment, size);
+    if (watched) log(Event::Allocate, block, size);
+    if (block == nullptr) return ENOMEM;
+    *out = block;
+    return 0;
 }
 
 void free(void* block)
