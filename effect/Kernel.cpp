@@ -313,7 +313,7 @@ bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinC
     if (pinCount == 1) {
         if (!apartOrAligned(pins[0].bytes, plan.inputBytes)) return false;
         outputs[0] = pins[0].samples;
-        sweep = {0, 1, false};
+        sweep = {nullptr, plan.through, plan.input, 0, plan.inputCount, 1};
         return true;
     }
     if (plan.inputCount > kLongestSweep || !fusable(plan, pins, pinCount)) return false;
@@ -326,8 +326,10 @@ bool planSweep(const ChannelPlan& plan, const OutputPin* pins, std::int32_t pinC
         for (std::int32_t t = 0; t < distinct; ++t) held = held || outputs[t] == pins[r].samples;
         if (!held) outputs[distinct++] = pins[r].samples;
     }
-    sweep = {static_cast<std::size_t>(plan.inputCount) * static_cast<std::size_t>(plan.recipe->outputWidth),
-             distinct, distinct > 1 && plan.fan != nullptr && plan.inputCount <= kStretch};
+    const bool fans = distinct > 1 && plan.fan != nullptr && plan.inputCount <= kStretch;
+    sweep = {fans ? plan.fan : nullptr, plan.through, plan.input,
+             static_cast<std::size_t>(plan.inputCount) * static_cast<std::size_t>(plan.recipe->outputWidth),
+             plan.inputCount, distinct};
     return true;
 }
 
@@ -465,6 +467,7 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
     // Outputs apart from the hull of the later inputs settle a channel at once; one within it is compared
     // input by input.
     std::int32_t meeting = channels;
+    bool sweepsOnly = true;
     for (std::int32_t c = 0; c < channels; ++c) {
         const OutputPin* pins = &memo.pins[c * repetitions];  // the outputs of the channel, by repetition
         if (meetsLaterInput(pins, repetitions, memo.plans, laterHulls[c], c + 1, channels)) {
@@ -476,12 +479,27 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
                            ? ChannelRun::OneSweep
                        : fusable(channel, pins, repetitions) ? ChannelRun::Stretches
                                                              : ChannelRun::InputThenOutputs;
+        sweepsOnly = sweepsOnly && memo.runs[c] == ChannelRun::OneSweep;
     }
     memo.firstMeeting = meeting;
+    memo.sweepsOnly = sweepsOnly && meeting == channels;
     memo.channels = channels;
     memo.repetitions = repetitions;
     memo.length = block.length;
     memo.muted = block.muted;
+}
+
+// The whole of a channel at once: its outputs, covering the samples that the input covers, in one sweep
+// within a stretch, or the first one and copies of it.
+void runSweep(const SweepPlan& sweep, unsigned char* const* outputs, double* work, double gain)
+{
+    if (sweep.count <= 0) return;
+    if (sweep.fan != nullptr) {
+        sweep.fan(work, outputs, sweep.outputs, sweep.input, sweep.count, gain);
+        return;
+    }
+    sweep.through(work, outputs[0], sweep.input, sweep.count, gain);
+    for (std::int32_t t = 1; t < sweep.outputs; ++t) std::memcpy(outputs[t], outputs[0], sweep.bytes);
 }
 
 }  // namespace
@@ -497,6 +515,14 @@ void processGainBlock(const GainBlock& block)
     const std::int32_t repetitions = block.repetitions;
     const std::int32_t meeting = memo.firstMeeting;
 
+    // The usual layout of a short block, with nothing else to tell apart channel by channel.
+    if (memo.sweepsOnly) {
+        for (std::int32_t c = 0; c < channels; ++c) {
+            runSweep(memo.sweeps[c], &memo.sweepOutputs[c * repetitions], block.work[c], block.gains[c]);
+        }
+        return;
+    }
+
     // Channel by channel, input and outputs together, up to the first channel whose output meets a later
     // input.
     for (std::int32_t c = 0; c < meeting; ++c) {
@@ -505,21 +531,9 @@ void processGainBlock(const GainBlock& block)
         double* work = block.work[c];
         const double gain = block.gains[c];
         switch (memo.runs[c]) {
-        case ChannelRun::OneSweep: {
-            // The whole of the channel at once: its outputs, covering the samples that the input covers,
-            // in one sweep within a stretch, or the first one and copies of it.
-            const SweepPlan& sweep = memo.sweeps[c];
-            const std::int32_t count = channel.inputCount;
-            if (count <= 0) break;
-            unsigned char* const* outputs = &memo.sweepOutputs[c * repetitions];
-            if (sweep.fans) {
-                channel.fan(work, outputs, sweep.outputs, channel.input, count, gain);
-                break;
-            }
-            channel.through(work, outputs[0], channel.input, count, gain);
-            for (std::int32_t t = 1; t < sweep.outputs; ++t) std::memcpy(outputs[t], outputs[0], sweep.bytes);
+        case ChannelRun::OneSweep:
+            runSweep(memo.sweeps[c], &memo.sweepOutputs[c * repetitions], work, gain);
             break;
-        }
         case ChannelRun::Stretches:
             runFused(channel, pins, repetitions, work, gain, memo.spans[c]);
             break;

@@ -60,12 +60,16 @@ struct OutputPin {
 // short block), input and outputs in stretches, or its input and then its outputs.
 enum class ChannelRun : std::uint8_t { OneSweep, Stretches, InputThenOutputs };
 
-// What a channel that runs in one sweep writes: its outputs that are written and start where none before
-// them starts, the first one first (in LayoutMemo::sweepOutputs, from the channel's first pin index on).
+// What a channel that runs in one sweep does, all that the sweep needs in one place: it reads its input
+// and writes its outputs that are written and start where none before them starts, the first one first
+// (in LayoutMemo::sweepOutputs, from the channel's first pin index on).
 struct SweepPlan {
-    std::size_t bytes;     // each output's, past the first taken as a copy of the first's
+    loops::Fan fan;            // all outputs at once, none copied; or null
+    loops::Through through;    // else the first output, and the others copies of its bytes
+    const unsigned char* input;
+    std::size_t bytes;         // each output's, past the first taken as a copy of the first's
+    std::int32_t count;        // samples of the input, and of every output
     std::int32_t outputs;
-    bool fans;             // all outputs at once through the channel's fan-out loop, none copied
 };
 
 // A pin record as a block read it. Where pointers are 64-bit it is 16 bytes, aligned as such for a
@@ -92,6 +96,7 @@ struct LayoutMemo {
     std::int32_t length;
     bool muted;
     std::int32_t firstMeeting;  // the first channel with an output that meets a later channel's input
+    bool sweepsOnly;            // every channel runs in one sweep, and none meets a later one's input
 };
 
 }  // namespace vorlanix
