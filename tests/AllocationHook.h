@@ -1,9 +1,9 @@
 // Watches, and on request fails, the allocations that the loaded module itself makes.
 //
-// The test program that links this file defines malloc, calloc, realloc and free and exports them, so
-// the module (loaded later with dlopen) binds to them. Only calls whose return address lies inside the
-// module's own code are counted or failed: the host's and the test's allocations pass through untouched.
-// Not available under the sanitizers, which own the allocator.
+// The test program that links this file defines malloc, calloc, realloc, posix_memalign and free and
+// exports them, so the module (loaded later with dlopen) binds to them. Only calls whose return address
+// lies inside the module's own code are counted or failed: the host's and the test's allocations pass
+// through untouched. Not available under the sanitizers, which own the allocator.
 #pragma once
 
 #include <cstddef>

@@ -99,7 +99,11 @@ TEST_F(AllocationTest, PreparedEffectReleasesBuffersThenTheirArrayThenTheTable)
     const std::vector<void*> allocated = addressesOf(events, Event::Allocate);
     ASSERT_EQ(allocated.size(), static_cast<std::size_t>(kChannels + 1));
     EXPECT_EQ(events[kChannels + 1].size, kChannels * sizeof(double*));
-    for (std::size_t c = 0; c < kChannels; ++c) EXPECT_EQ(events[kChannels + 2 + c].size, kLength * sizeof(double));
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        EXPECT_EQ(events[kChannels + 2 + c].size, kLength * sizeof(double));
+        // On a cache line, where the sample loops' widest stores do not straddle two.
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(events[kChannels + 2 + c].address) % 64, 0u) << c;
+    }
 
     allocation::reset();
     effect.reset();
