@@ -25,10 +25,20 @@ namespace {
 // bytes, which would otherwise straddle two lines each (the general allocator aligns to 16 bytes).
 constexpr std::size_t kWorkAlignment = 64;
 
+// Up to here a buffer is aligned and then zeroed (at such sizes calloc writes its zeros too). A longer one
+// comes from calloc as it is, whose fresh pages take no memory until a block writes them: a host may
+// announce a block far longer than those it hands, and that must not claim the memory of the whole
+// length at once.
+constexpr std::size_t kLongestAlignedBuffer = 128 * 1024;  // 16384 reals
+
+std::size_t bufferBytes(std::size_t elements) { return elements * sizeof(double); }
+bool alignedBuffer(std::size_t elements) { return bufferBytes(elements) <= kLongestAlignedBuffer; }
+
 double* allocateWorkBuffer(std::size_t elements)
 {
     if (elements > SIZE_MAX / sizeof(double)) return nullptr;  // a 32-bit address space
-    const std::size_t bytes = elements * sizeof(double);
+    if (!alignedBuffer(elements)) return static_cast<double*>(std::calloc(elements, sizeof(double)));
+    const std::size_t bytes = bufferBytes(elements);
 #if defined(_WIN32)
     void* block = _aligned_malloc(bytes, kWorkAlignment);
 #else
@@ -39,14 +49,23 @@ double* allocateWorkBuffer(std::size_t elements)
     return static_cast<double*>(block);
 }
 
-void releaseWorkBuffer(double* buffer)
+// `elements`: the length that the buffer was allocated with.
+void releaseWorkBuffer(double* buffer, std::size_t elements)
 {
 #if defined(_WIN32)
-    _aligned_free(buffer);
+    if (alignedBuffer(elements)) {
+        _aligned_free(buffer);
+        return;
+    }
 #else
-    std::free(buffer);
+    static_cast<void>(elements);  // both kinds go back to free
 #endif
+    std::free(buffer);
 }
+
+// Elements of each buffer of a set of `length` reals: at least one, so that every entry of a present set
+// is a real buffer.
+std::size_t elementsFor(std::int32_t length) { return length > 0 ? static_cast<std::size_t>(length) : 1; }
 
 }  // namespace
 
@@ -107,8 +126,9 @@ void PlugIn::FreeWorkBuffers()
     if (workBuffers == nullptr) {
         return;
     }
+    const std::size_t elements = elementsFor(workBufferLength);
     for (std::int32_t c = 0; c < channelCount; ++c) {
-        releaseWorkBuffer(workBuffers[c]);
+        releaseWorkBuffer(workBuffers[c], elements);
         workBuffers[c] = nullptr;
     }
     std::free(workBuffers);
@@ -126,12 +146,11 @@ bool PlugIn::allocateWorkBuffers(std::int32_t length)
     if (set == nullptr) {
         return false;
     }
-    // At least one element each, so that every entry of a present set is a real buffer.
-    const std::size_t elements = length > 0 ? static_cast<std::size_t>(length) : 1;
+    const std::size_t elements = elementsFor(length);
     for (std::int32_t c = 0; c < channelCount; ++c) {
         set[c] = allocateWorkBuffer(elements);
         if (set[c] == nullptr) {
-            for (std::int32_t d = 0; d < c; ++d) releaseWorkBuffer(set[d]);
+            for (std::int32_t d = 0; d < c; ++d) releaseWorkBuffer(set[d], elements);
             std::free(set);
             return false;
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -16,6 +17,10 @@
 
 #include "effect/Decibels.h"
 #include "tests/TestSupport.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace vorlanix::testing {
 namespace {
@@ -872,6 +877,43 @@ TEST_F(ProcessingTest, EachPrepareProcessingAsksTheHostAfreshAndBuildsANewSet)
     std::vector<PinFormat> outputs = {pinRecord(out.data(), kOutputRecordFlags, 8), pinRecord(nullptr, kTypeNative, 8)};
     process(inputs, outputs);
     expectHolds(out, bytes<double>({1, 2, 3, 4, 5}));
+}
+
+#if !defined(_WIN32)
+// Bytes of the process's memory that are resident, or -1 where the system does not say.
+long residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long pages = -1;
+    statm >> size >> pages;
+    return pages < 0 ? -1 : pages * sysconf(_SC_PAGESIZE);
+}
+#endif
+
+TEST_F(ProcessingTest, AVeryLongAnnouncedBlockTakesNoMemoryUntilBlocksWriteIt)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "resident memory is read from /proc";
+#else
+    if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit address space";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's allocator writes the zeros of calloc itself";
+#endif
+    const long before = residentBytes();
+    if (before < 0) GTEST_SKIP() << "no /proc/self/statm";
+    configure(2, 1, 1 << 25);  // two work buffers of 256 MiB each
+    EXPECT_LT(residentBytes() - before, 64L << 20) << "the buffers' pages are taken only as blocks write them";
+
+    // The set is there: a short block runs through it.
+    Block in(bytes<double>({1, 2, 3, 4}));
+    Block out(Bytes{}, 32);
+    std::vector<PinFormat> inputs = {pinRecord(in.data(), kTypeNative, 4), pinRecord(nullptr, kTypeNative, 4)};
+    std::vector<PinFormat> outputs = {pinRecord(out.data(), kOutputRecordFlags, 4), pinRecord(nullptr, kTypeNative, 4)};
+    process(inputs, outputs);
+    expectHolds(out, bytes<double>({1, 2, 3, 4}));
+    fx().endProcessing();
+#endif
 }
 
 TEST_F(ProcessingTest, EndProcessingWithoutASetDoesNothing)
