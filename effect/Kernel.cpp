@@ -15,7 +15,8 @@
 // The work per call outside the sample loops is kept small, as it counts for short blocks: a block whose
 // pin records are those of the block before runs from the plan worked out for that one, the records
 // compared in one pass; the loops come from a table, ranges and their hulls are formed without branches,
-// and the later inputs are compared one by one only with an output inside their hull.
+// and the later inputs are compared one by one only with an output inside their hull. When every channel
+// runs in one sweep, the sweeps are called one after another, with nothing else to tell apart.
 //
 // Each loop converts one encoding, with no branch inside. Which loops serve a pin follows from its
 // encoding bits by a table that is worked out when the module is loaded.
