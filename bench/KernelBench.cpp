@@ -5,15 +5,26 @@
 //   kernel/ENCODING/ch:C/rep:R/n:N/PLACEMENT     the module
 //   reference/ENCODING/ch:C/rep:R/n:N/PLACEMENT  the plain reference loop
 //   floor/ch:C/rep:R/n:N                         the copy floor
+//   paired/ENCODING/ch:C/rep:R/n:N/PLACEMENT     the module and the copy floor in alternating batches
 //
 // PLACEMENT is "separate" (every output its own buffer) or "inplace" (repetition 0 of every channel
-// writes over that channel's input). Every benchmark reports output samples per second.
+// writes over that channel's input). Every benchmark but the paired ones reports output samples per second.
+//
+// The kernel and the floor benchmarks time each configuration at its own moment, and on a shared machine
+// whose speed drifts between moments their ratio drifts with it. A paired benchmark times a batch of
+// Process calls and then a batch of floor copies of the same shape, then the other way round, over and
+// over; each pair of batches lies within some microseconds, and its ratio is the kernel's time over the
+// floor's at that moment. It reports the median of those ratios ("kernel/floor") and the medians of the
+// two batches' times per call ("kernel ns", "floor ns").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,27 +155,6 @@ void reportRate(benchmark::State& state, const Config& config)
                                                      benchmark::Counter::kIsRate);
 }
 
-void benchKernel(benchmark::State& state, Config config)
-{
-    hosting::Effect effect(module());
-    effect.host().recording = false;
-    effect.host().setBlockLength(config.length);
-    effect.setInt(kPropertyChannels, config.channels);
-    effect.setInt(kPropertyRepetitions, config.repetitions);
-    for (std::int32_t c = 0; c < config.channels; ++c) {
-        effect.setInt(kPropertyCurrentChannel, c);
-        effect.setReal(kPropertyGainValue, kGain);
-    }
-    effect.prepareProcessing();
-    Pins pins(config);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(effect.process(pins.inputs(), pins.outputs()));
-        benchmark::ClobberMemory();
-    }
-    reportRate(state, config);
-    effect.endProcessing();
-}
-
 void benchReference(benchmark::State& state, Config config)
 {
     reference::GainEffectState effect;
@@ -180,33 +170,162 @@ void benchReference(benchmark::State& state, Config config)
     reportRate(state, config);
 }
 
+// The buffers of the copy floor for one shape: inputs, work buffers and outputs of 64-bit reals.
+class FloorBuffers {
+public:
+    explicit FloorBuffers(const Config& config) : config_(config)
+    {
+        for (std::int32_t c = 0; c < config.channels; ++c) {
+            inputs_.push_back(reals());
+            work_.push_back(reals());
+        }
+        for (std::int32_t k = 0; k < config.outputs(); ++k) outputs_.push_back(reals());
+    }
+
+    void copy()
+    {
+        bench::copyFloor(work_.data(), inputs_.data(), outputs_.data(), config_.channels, config_.repetitions,
+                         config_.length);
+    }
+
+private:
+    double* reals()
+    {
+        const std::size_t bytes = static_cast<std::size_t>(config_.length) * sizeof(double);
+        blocks_.push_back(allocateBlock(bytes));
+        std::memset(blocks_.back().get(), 0, bytes);
+        return reinterpret_cast<double*>(blocks_.back().get());
+    }
+
+    Config config_;
+    std::vector<Storage> blocks_;
+    std::vector<const double*> inputs_;
+    std::vector<double*> work_;
+    std::vector<double*> outputs_;
+};
+
 void benchFloor(benchmark::State& state, Config config)
 {
-    const std::size_t bytes = static_cast<std::size_t>(config.length) * sizeof(double);
-    std::vector<Storage> blocks;
-    std::vector<double*> inputs, work, outputs;
-    auto reals = [&] {
-        blocks.push_back(allocateBlock(bytes));
-        std::memset(blocks.back().get(), 0, bytes);
-        return reinterpret_cast<double*>(blocks.back().get());
-    };
-    for (std::int32_t c = 0; c < config.channels; ++c) {
-        inputs.push_back(reals());
-        work.push_back(reals());
-    }
-    for (std::int32_t k = 0; k < config.outputs(); ++k) outputs.push_back(reals());
+    FloorBuffers floor(config);
     for (auto _ : state) {
-        bench::copyFloor(work.data(), inputs.data(), outputs.data(), config.channels, config.repetitions,
-                         config.length);
+        floor.copy();
         benchmark::ClobberMemory();
     }
     reportRate(state, config);
+}
+
+// An effect of the module, set up and prepared for one configuration, with its pins.
+class PreparedEffect {
+public:
+    explicit PreparedEffect(const Config& config) : effect_(module())
+    {
+        effect_.host().recording = false;
+        effect_.host().setBlockLength(config.length);
+        effect_.setInt(kPropertyChannels, config.channels);
+        effect_.setInt(kPropertyRepetitions, config.repetitions);
+        for (std::int32_t c = 0; c < config.channels; ++c) {
+            effect_.setInt(kPropertyCurrentChannel, c);
+            effect_.setReal(kPropertyGainValue, kGain);
+        }
+        effect_.prepareProcessing();
+        pins_.emplace(config);  // after the work buffers, as a host's blocks come after preparing
+    }
+    PreparedEffect(const PreparedEffect&) = delete;
+    PreparedEffect& operator=(const PreparedEffect&) = delete;
+    ~PreparedEffect() { effect_.endProcessing(); }
+
+    std::int32_t process() { return effect_.process(pins_->inputs(), pins_->outputs()); }
+
+private:
+    hosting::Effect effect_;
+    std::optional<Pins> pins_;
+};
+
+// Output samples per batch of a paired benchmark: some microseconds of work, long beside the clock's
+// own cost, short beside the machine's changes of speed. A call over more samples is a batch of one.
+constexpr double kSamplesPerBatch = 65536;
+
+double median(std::vector<double>& values)
+{
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+void benchKernel(benchmark::State& state, Config config)
+{
+    PreparedEffect effect(config);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(effect.process());
+        benchmark::ClobberMemory();
+    }
+    reportRate(state, config);
+}
+
+void benchPaired(benchmark::State& state, Config config)
+{
+    using Clock = std::chrono::steady_clock;
+    PreparedEffect effect(config);
+    FloorBuffers floor(config);
+    const std::int64_t batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(kSamplesPerBatch / config.samplesPerCall()));
+    auto kernelBatch = [&] {
+        const Clock::time_point start = Clock::now();
+        for (std::int64_t b = 0; b < batch; ++b) {
+            benchmark::DoNotOptimize(effect.process());
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto floorBatch = [&] {
+        const Clock::time_point start = Clock::now();
+        for (std::int64_t b = 0; b < batch; ++b) {
+            floor.copy();
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> ratios, kernelTimes, floorTimes;
+    const auto expected = static_cast<std::size_t>(std::min<benchmark::IterationCount>(state.max_iterations, 1 << 20));
+    ratios.reserve(expected);
+    kernelTimes.reserve(expected);
+    floorTimes.reserve(expected);
+    bool kernelFirst = true;
+    for (auto _ : state) {
+        double kernel = 0.0;
+        double copy = 0.0;
+        if (kernelFirst) {
+            kernel = kernelBatch();
+            copy = floorBatch();
+        } else {
+            copy = floorBatch();
+            kernel = kernelBatch();
+        }
+        kernelFirst = !kernelFirst;
+        ratios.push_back(kernel / copy);
+        kernelTimes.push_back(kernel);
+        floorTimes.push_back(copy);
+    }
+    const double perCall = 1e9 / static_cast<double>(batch);
+    state.counters["kernel/floor"] = median(ratios);
+    state.counters["kernel ns"] = median(kernelTimes) * perCall;
+    state.counters["floor ns"] = median(floorTimes) * perCall;
 }
 
 std::string shape(const Config& config)
 {
     return "ch:" + std::to_string(config.channels) + "/rep:" + std::to_string(config.repetitions) +
            "/n:" + std::to_string(config.length);
+}
+
+// The shapes that the floor's targets hold for (scripts/bench-ratios.py): 64 channels x 512 and 8 x 4096
+// samples, and fan-out of 2 and 8 channels to 4 and 16 repetitions in blocks of 64 and 512 samples. These
+// are timed paired too.
+bool targetShape(std::int32_t channels, std::int32_t repetitions, std::int32_t length)
+{
+    if ((channels == 64 && length == 512) || (channels == 8 && length == 4096)) return true;
+    return (channels == 2 || channels == 8) && (repetitions == 4 || repetitions == 16) &&
+           (length == 64 || length == 512);
 }
 
 void registerAll()
@@ -224,6 +343,9 @@ void registerAll()
                                                  (inPlace ? "/inplace" : "/separate");
                         benchmark::RegisterBenchmark(("kernel/" + name).c_str(), benchKernel, config);
                         benchmark::RegisterBenchmark(("reference/" + name).c_str(), benchReference, config);
+                        if (targetShape(channels, repetitions, length)) {
+                            benchmark::RegisterBenchmark(("paired/" + name).c_str(), benchPaired, config);
+                        }
                     }
                 }
             }

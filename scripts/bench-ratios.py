@@ -5,7 +5,10 @@
 
 For every configuration it prints the module's time over the copy floor's, the reference loop's time over
 the floor's, and how much faster the module is than the reference loop, all from one run (medians when the
-run had repetitions). Then it checks the targets:
+run had repetitions). For the configurations that the floor targets hold for it also prints the paired
+ratio: the median of the module's time over the floor's in batches that alternate within microseconds
+(the paired/ benchmarks), which the machine's changes of speed between one benchmark and the next do not
+move. Then it checks the targets, the floor targets by the paired ratio where the run has it:
 
   * native and float64: at most 1.15 x the copy floor at 64 channels x 512 and 8 channels x 4096, and in
     the fan-out shapes: 2 and 8 channels, 4 and 16 repetitions (where the 64 outputs allow them), 64 and
@@ -29,17 +32,19 @@ SPEEDUP_TARGET = 2.0
 AT_FLOOR = 1.25  # a reference within this factor of the floor is at the floor
 
 
-def times(results):
-    """Median (or only) real time of each benchmark, by name."""
+def times(results, field="real_time"):
+    """Median (or only) value of `field` of each benchmark that reports it, by name."""
     runs = defaultdict(list)
     medians = {}
     for bench in results["benchmarks"]:
+        if field not in bench:
+            continue
         name = bench.get("run_name", bench["name"])
         if bench.get("run_type") == "aggregate":
             if bench.get("aggregate_name") == "median":
-                medians[name] = bench["real_time"]
+                medians[name] = bench[field]
         else:
-            runs[name].append(bench["real_time"])
+            runs[name].append(bench[field])
     for name, values in runs.items():
         if name not in medians:
             values.sort()
@@ -54,6 +59,11 @@ def targeted(row):
     return all(row[key] in values for key, values in FAN_OUT.items())
 
 
+def judged(row):
+    """The ratio that a floor target is checked by: the paired one where the run has it."""
+    return row["paired"] if row["paired"] is not None else row["kernel_floor"]
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__.strip(), file=sys.stderr)
@@ -61,6 +71,7 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as handle:
         results = json.load(handle)
     measured = times(results)
+    paired = times(results, "kernel/floor")
     context = results.get("context", {})
 
     rows = []
@@ -78,6 +89,7 @@ def main():
             "encoding": encoding, "channels": channels.split(":")[1], "repetitions": repetitions.split(":")[1],
             "length": length.split(":")[1], "placement": placement,
             "kernel_floor": kernel / floor, "reference_floor": reference / floor, "speedup": reference / kernel,
+            "paired": paired.get("paired/" + "/".join(parts[1:])),
         })
     if not rows:
         print("no kernel benchmarks with their baselines in " + sys.argv[1], file=sys.stderr)
@@ -88,17 +100,19 @@ def main():
 
     print("machine: %s CPUs at %s MHz, run %s" % (context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
                                                   context.get("date", "?")))
-    print("%-8s %4s %4s %5s %-9s %13s %16s %15s  %s" % ("encoding", "ch", "rep", "n", "outputs", "kernel/floor",
-                                                        "reference/floor", "reference/kernel", "targets"))
+    print("%-8s %4s %4s %5s %-9s %13s %7s %16s %15s  %s" % ("encoding", "ch", "rep", "n", "outputs", "kernel/floor",
+                                                            "paired", "reference/floor", "reference/kernel",
+                                                            "targets"))
     failures = 0
     near_floor = 0
     for row in rows:
         notes = []
         floor_target = FLOOR_TARGETS.get(row["encoding"])
         if floor_target is not None and targeted(row):
-            met = row["kernel_floor"] <= floor_target
+            met = judged(row) <= floor_target
             failures += not met
-            notes.append("floor <= %.2f %s" % (floor_target, "met" if met else "MISSED"))
+            notes.append("floor <= %.2f %s%s" % (floor_target, "met" if met else "MISSED",
+                                                 "" if row["paired"] is not None else " (unpaired)"))
         if row["reference_floor"] >= AT_FLOOR:
             met = row["speedup"] >= SPEEDUP_TARGET
             failures += not met
@@ -106,9 +120,10 @@ def main():
         else:
             near_floor += 1
             notes.append("reference at floor")
-        print("%-8s %4s %4s %5s %-9s %13.2f %16.2f %15.2f  %s" % (
+        print("%-8s %4s %4s %5s %-9s %13.2f %7s %16.2f %15.2f  %s" % (
             row["encoding"], row["channels"], row["repetitions"], row["length"], row["placement"],
-            row["kernel_floor"], row["reference_floor"], row["speedup"], ", ".join(notes)))
+            row["kernel_floor"], "-" if row["paired"] is None else "%.2f" % row["paired"], row["reference_floor"],
+            row["speedup"], ", ".join(notes)))
 
     print()
     for encoding in order:
@@ -116,9 +131,10 @@ def main():
                            ("in the fan-out shapes", lambda r: all(r[k] in v for k, v in FAN_OUT.items()))):
             picked = [r for r in rows if r["encoding"] == encoding and pick(r)]
             if picked:
-                worst = max(r["kernel_floor"] for r in picked)
-                print("%-8s worst kernel/floor %s: %.2f (target %.2f)" % (
-                    encoding, what, worst, FLOOR_TARGETS[encoding]))
+                worst = max(judged(r) for r in picked)
+                unpaired = max(r["kernel_floor"] for r in picked)
+                print("%-8s worst kernel/floor %s: %.2f (target %.2f; unpaired %.2f)" % (
+                    encoding, what, worst, FLOOR_TARGETS[encoding], unpaired))
     speedups = sorted(r["speedup"] for r in rows)
     print("reference/kernel over all %d configurations: min %.2f, median %.2f, max %.2f" % (
         len(rows), speedups[0], speedups[len(speedups) // 2], speedups[-1]))
