@@ -242,8 +242,11 @@ private:
 };
 
 // Output samples per batch of a paired benchmark: some microseconds of work, long beside the clock's
-// own cost, short beside the machine's changes of speed. A call over more samples is a batch of one.
+// own cost, short beside the machine's changes of speed. A batch holds at least kLeastBatch calls, so
+// that the first call of a batch, which finds the caches holding the other batch's buffers, counts
+// little in the larger shapes, as it does in the unpaired runs.
 constexpr double kSamplesPerBatch = 65536;
+constexpr std::int64_t kLeastBatch = 8;
 
 double median(std::vector<double>& values)
 {
@@ -268,7 +271,8 @@ void benchPaired(benchmark::State& state, Config config)
     using Clock = std::chrono::steady_clock;
     PreparedEffect effect(config);
     FloorBuffers floor(config);
-    const std::int64_t batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(kSamplesPerBatch / config.samplesPerCall()));
+    const auto batch =
+        std::max<std::int64_t>(kLeastBatch, static_cast<std::int64_t>(kSamplesPerBatch / config.samplesPerCall()));
     auto kernelBatch = [&] {
         const Clock::time_point start = Clock::now();
         for (std::int64_t b = 0; b < batch; ++b) {

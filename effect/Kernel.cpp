@@ -72,11 +72,13 @@ static_assert(sizeof kEncodingLoops / sizeof kEncodingLoops[0] == kMostWriters);
 constexpr std::int32_t kStretch = 256;
 
 // The longest block that a channel with several outputs runs in one sweep. Up to here the work buffer and
-// the first output (4 KiB each as reals) stay in the first-level cache while the other outputs copy the
-// first, and one sweep saves the stretches' calls; over longer blocks the stretches are faster. A fan-out
-// loop, which stores into every output at once, is faster than the copies only within one stretch: over
-// longer blocks its stores to many outputs outrun the first-level cache.
-constexpr std::int32_t kLongestSweep = 2 * kStretch;
+// the first output (32 KiB each as reals) stay in the second-level cache while the other outputs copy the
+// first, one block-long copy each instead of one a stretch: the C library copies such lengths with string
+// instructions that need not read an output's lines before writing them over, which the stores of the
+// stretches must, and one sweep saves the stretches' calls. Over longer blocks the two buffers outgrow
+// that cache. A fan-out loop, which stores into every output at once, is faster than the copies only
+// within one stretch: over longer blocks its stores to many outputs outrun the first-level cache.
+constexpr std::int32_t kLongestSweep = 16 * kStretch;
 
 constexpr ByteRange kNoBytes = {0, 0};
 

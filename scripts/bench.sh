@@ -8,6 +8,8 @@
 #            repetitions of every benchmark are interleaved in random order with all the others, each with
 #            its buffers allocated afresh, so that a kernel and its baselines are timed over the same
 #            stretch of a shared machine and over several placements of their buffers, not one each.
+#            The shapes that the floor targets hold for are also timed paired: batches of the kernel
+#            and of the floor in turn, microseconds apart, whose ratio the targets are checked by.
 #            Further arguments go to the benchmark program, e.g. --benchmark_filter='ch:64/rep:1/n:512'.
 #   render   the end-to-end rendering comparison (bench/render-comparison.sh)
 #   all      both (the default)

@@ -530,14 +530,16 @@ CallPlan fanOutCall(const FanOutCase& layout, const Configuration& config, std::
 
 class FanOutEquivalenceTest : public ::testing::TestWithParam<FanOutCase> {
 protected:
-    // Every encoding and combination of encoding bits, 1, 2 and 8 channels, 2, 4 and 16 repetitions, over
-    // blocks of each of `lengths` samples, two blocks each (the second from the remembered plan).
-    static void checkLengths(const FanOutCase& layout, std::initializer_list<std::int32_t> lengths, std::uint32_t seed)
+    // Every encoding and combination of encoding bits (or the single encodings only), 1, 2 and 8 channels
+    // (or those of `channelCounts`), 2, 4 and 16 repetitions, over blocks of each of `lengths` samples, two
+    // blocks each (the second from the remembered plan).
+    static void checkLengths(const FanOutCase& layout, std::initializer_list<std::int32_t> lengths, std::uint32_t seed,
+                             std::initializer_list<std::int32_t> channelCounts = {1, 2, 8}, bool combined = true)
     {
         std::vector<std::int32_t> encodings(std::begin(kSingleEncodings), std::end(kSingleEncodings));
-        encodings.insert(encodings.end(), std::begin(kCombinedEncodings), std::end(kCombinedEncodings));
+        if (combined) encodings.insert(encodings.end(), std::begin(kCombinedEncodings), std::end(kCombinedEncodings));
         Random random(seed);
-        for (const std::int32_t channels : {1, 2, 8}) {
+        for (const std::int32_t channels : channelCounts) {
             for (const std::int32_t repetitions : {2, 4, 16}) {
                 for (const std::int32_t length : lengths) {
                     for (const std::int32_t typeFlags : encodings) {
@@ -587,6 +589,17 @@ TEST_P(FanOutEquivalenceTest, RepetitionsOfShortBlocksMatchTheReferenceLoopBitFo
     const FanOutCase& layout = GetParam();
     checkLengths(layout, {1, 7, 8, 9, 31, 63, 65, 255, 256, 511, 513},
                  static_cast<std::uint32_t>(static_cast<int>(layout.layout) * 37 + (layout.variedCounts ? 11 : 3)));
+}
+
+// The same around the longest block that a channel with several outputs runs in one sweep, through its
+// first output and block-long copies of it, and the shortest that runs in stretches. Only a single
+// encoding runs in one sweep; one and two channels, to keep the long blocks' arenas small.
+TEST_P(FanOutEquivalenceTest, RepetitionsAroundTheLongestSweepMatchTheReferenceLoopBitForBit)
+{
+    const FanOutCase& layout = GetParam();
+    checkLengths(layout, {4095, 4096, 4097},
+                 static_cast<std::uint32_t>(static_cast<int>(layout.layout) * 41 + (layout.variedCounts ? 13 : 5)), {1, 2},
+                 false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FanOutEquivalenceTest, ::testing::ValuesIn(kFanOutCases),
