@@ -2,14 +2,26 @@
 // for AVX2 live here, and the set is used only when the processor reports AVX2. The samples after the
 // last whole step go through the plain conversions of SampleConversion.h, which give the same bits.
 //
-// Besides, the one-sweep and fan-out loops of 64-bit reals with AVX-512F, eight reals per instruction, in a
-// set that is otherwise the AVX2 one, used only when the processor reports AVX-512F: a block of reals
-// through the work buffer to its outputs is bound by the number of loads and stores, which they halve.
+// Besides, the one-sweep and fan-out loops of 64-bit reals with AVX-512F, eight reals per instruction, and
+// the fan-out loops of the other encodings, sixteen samples per step, in a set that is otherwise the AVX2
+// one, used only when the processor reports AVX-512F: a block of reals through the work buffer to its
+// outputs is bound by the number of loads and stores, which they halve, and a short block fanned out to
+// several outputs by the instructions per output and step, of which a step of sixteen samples needs
+// half as many (and 16- and 8-bit samples then fill a store of their own to each output).
 #include "effect/KernelLoops.h"
 
 #if defined(VORLANIX_HAVE_AVX2_LOOPS)
 
+// GCC 12 warns of the undefined registers that the AVX-512 intrinsics start some conversions and casts
+// from, inside its own header, where the result defines every lane.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include "effect/SampleConversion.h"
 
@@ -269,6 +281,7 @@ VORLANIX_AVX2 void fan(double* work, unsigned char* const* outputs, std::int32_t
 }
 
 #define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
+#define VORLANIX_AVX512_INLINE __attribute__((target("avx2,avx512f"), always_inline)) inline
 
 // As fan<double>, eight reals per register. Steps of four registers load all of their input before they
 // store anything, as a short copy does, so that fewer loads wait on an earlier store to an output whose
@@ -315,6 +328,144 @@ VORLANIX_AVX512 void fanReals512(double* work, unsigned char* const* outputs, st
     }
 }
 
+// Sixteen samples as reals, in two registers of eight.
+struct Sixteen {
+    __m512d low;
+    __m512d high;
+};
+
+VORLANIX_AVX512_INLINE Sixteen realsOfSixteen(__m512i lanes)
+{
+    return {_mm512_cvtepi32_pd(_mm512_castsi512_si256(lanes)), _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(lanes, 1))};
+}
+
+template <class T>
+Sixteen loadSixteen(const unsigned char* samples);
+
+template <>
+VORLANIX_AVX512_INLINE Sixteen loadSixteen<std::int32_t>(const unsigned char* samples)
+{
+    return realsOfSixteen(_mm512_loadu_si512(samples));
+}
+
+template <>
+VORLANIX_AVX512_INLINE Sixteen loadSixteen<std::int16_t>(const unsigned char* samples)
+{
+    return realsOfSixteen(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples))));
+}
+
+template <>
+VORLANIX_AVX512_INLINE Sixteen loadSixteen<std::int8_t>(const unsigned char* samples)
+{
+    return realsOfSixteen(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples))));
+}
+
+template <>
+VORLANIX_AVX512_INLINE Sixteen loadSixteen<float>(const unsigned char* samples)
+{
+    const __m512d lanes = _mm512_castps_pd(_mm512_loadu_ps(reinterpret_cast<const float*>(samples)));
+    return {_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_castpd512_pd256(lanes))),
+            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(lanes, 1)))};
+}
+
+// Sixteen reals truncated to 32-bit integers (cvttpd2dq, as truncateFour).
+VORLANIX_AVX512_INLINE __m512i truncateSixteen(Sixteen reals)
+{
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(reals.low)), _mm512_cvttpd_epi32(reals.high),
+                              1);
+}
+
+// Sixteen reals in an encoding, converted once and stored to as many outputs as there are. The 16- and
+// 8-bit samples keep the low bits of the 32-bit integers (vpmovdw, vpmovdb), as lowBitsSigned and the
+// saturating packs do.
+template <class T>
+struct WidePacking;
+
+template <>
+struct WidePacking<std::int32_t> {
+    using Packed = __m512i;
+    VORLANIX_AVX512_INLINE static Packed pack(Sixteen reals) { return truncateSixteen(reals); }
+    VORLANIX_AVX512_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        _mm512_storeu_si512(samples, packed);
+    }
+};
+
+template <>
+struct WidePacking<std::int16_t> {
+    using Packed = __m256i;
+    VORLANIX_AVX512_INLINE static Packed pack(Sixteen reals) { return _mm512_cvtepi32_epi16(truncateSixteen(reals)); }
+    VORLANIX_AVX512_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples), packed);
+    }
+};
+
+template <>
+struct WidePacking<std::int8_t> {
+    using Packed = __m128i;
+    VORLANIX_AVX512_INLINE static Packed pack(Sixteen reals) { return _mm512_cvtepi32_epi8(truncateSixteen(reals)); }
+    VORLANIX_AVX512_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), packed);
+    }
+};
+
+template <>
+struct WidePacking<float> {
+    using Packed = __m512;
+    VORLANIX_AVX512_INLINE static Packed pack(Sixteen reals)
+    {
+        const __m256d low = _mm256_castps_pd(_mm512_cvtpd_ps(reals.low));
+        const __m256d high = _mm256_castps_pd(_mm512_cvtpd_ps(reals.high));
+        return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1));
+    }
+    VORLANIX_AVX512_INLINE static void store(unsigned char* samples, Packed packed)
+    {
+        _mm512_storeu_ps(reinterpret_cast<float*>(samples), packed);
+    }
+};
+
+// As fan, sixteen samples per step, each step loading its input before it stores anything; a last step
+// of eight samples as fan's, then sample by sample.
+template <class T>
+VORLANIX_AVX512 void fan512(double* work, unsigned char* const* outputs, std::int32_t outputCount,
+                            const unsigned char* input, std::int32_t count, double gain)
+{
+    if (gain != gain) {
+        fan<T>(work, outputs, outputCount, input, count, gain);  // its NaN-gain loop, sample by sample
+        return;
+    }
+    const __m512d g = _mm512_set1_pd(gain);
+    std::int32_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const std::size_t at = sizeof(T) * static_cast<std::size_t>(j);
+        const Sixteen x = loadSixteen<T>(input + at);
+        const Sixteen y = {_mm512_mul_pd(g, x.low), _mm512_mul_pd(g, x.high)};
+        _mm512_storeu_pd(work + j, y.low);
+        _mm512_storeu_pd(work + j + 8, y.high);
+        const typename WidePacking<T>::Packed packed = WidePacking<T>::pack(y);
+        for (std::int32_t r = 0; r < outputCount; ++r) WidePacking<T>::store(outputs[r] + at, packed);
+    }
+    if (j + 8 <= count) {
+        const std::size_t at = sizeof(T) * static_cast<std::size_t>(j);
+        const __m256d g4 = _mm256_set1_pd(gain);
+        const Eight x = loadEight<T>(input + at);
+        const Eight y = {_mm256_mul_pd(g4, x.low), _mm256_mul_pd(g4, x.high)};
+        _mm256_storeu_pd(work + j, y.low);
+        _mm256_storeu_pd(work + j + 4, y.high);
+        const typename Packing<T>::Packed packed = Packing<T>::pack(y);
+        for (std::int32_t r = 0; r < outputCount; ++r) Packing<T>::store(outputs[r] + at, packed);
+        j += 8;
+    }
+    for (; j < count; ++j) {
+        const double y = gain * static_cast<double>(loadSample<T>(input, j));
+        work[j] = y;
+        const T sample = convertOne<T>(y);
+        for (std::int32_t r = 0; r < outputCount; ++r) storeSample<T>(outputs[r], j, sample);
+    }
+}
+
 // As through<double>, eight reals per register, each step loading its input before it stores anything.
 VORLANIX_AVX512 void throughReals512(double* work, unsigned char* samples, const unsigned char* input,
                                      std::int32_t count, double gain)
@@ -348,11 +499,15 @@ VORLANIX_AVX512 void throughReals512(double* work, unsigned char* samples, const
     }
 }
 
-// The AVX2 set with the loops of reals that AVX-512F makes faster.
-constexpr LoopSet withLoopsOfReals(LoopSet set, Through throughReals, Fan fanReals)
+// The AVX2 set with the loops that AVX-512F makes faster.
+constexpr LoopSet withAvx512Loops(LoopSet set)
 {
-    set.throughReals = throughReals;
-    set.fanReals = fanReals;
+    set.throughReals = throughReals512;
+    set.fanReals = fanReals512;
+    set.fanInt32 = fan512<std::int32_t>;
+    set.fanInt16 = fan512<std::int16_t>;
+    set.fanInt8 = fan512<std::int8_t>;
+    set.fanFloat32 = fan512<float>;
     return set;
 }
 
@@ -381,7 +536,7 @@ constexpr LoopSet kAvx2Loops = {
 }  // namespace
 
 const LoopSet kAvx2 = kAvx2Loops;
-const LoopSet kAvx512 = withLoopsOfReals(kAvx2Loops, throughReals512, fanReals512);
+const LoopSet kAvx512 = withAvx512Loops(kAvx2Loops);
 
 }  // namespace vorlanix::loops
 
