@@ -6,16 +6,21 @@
 //   reference/ENCODING/ch:C/rep:R/n:N/PLACEMENT  the plain reference loop
 //   floor/ch:C/rep:R/n:N                         the copy floor
 //   paired/ENCODING/ch:C/rep:R/n:N/PLACEMENT     the module and the copy floor in alternating batches
+//   modules/ENCODING/ch:C/rep:R/n:N/PLACEMENT    two builds of the module in alternating batches, when
+//                                                VORLANIX_BENCH_MODULE_B names the second
 //
 // PLACEMENT is "separate" (every output its own buffer) or "inplace" (repetition 0 of every channel
-// writes over that channel's input). Every benchmark but the paired ones reports output samples per second.
+// writes over that channel's input). Every benchmark but the paired and modules/ ones reports output samples
+// per second.
 //
 // The kernel and the floor benchmarks time each configuration at its own moment, and on a shared machine
 // whose speed drifts between moments their ratio drifts with it. A paired benchmark times a batch of
 // Process calls and then a batch of floor copies of the same shape, then the other way round, over and
 // over; each pair of batches lies within some microseconds, and its ratio is the kernel's time over the
 // floor's at that moment. It reports the median of those ratios ("kernel/floor") and the medians of the
-// two batches' times per call ("kernel ns", "floor ns").
+// two batches' times per call ("kernel ns", "floor ns"). The modules/ benchmarks pair the module
+// (VORLANIX_BENCH_MODULE, else the one built with the benchmark) with another build of it in the same
+// way, for comparing two builds ("B/A", "A ns", "B ns").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -217,7 +222,7 @@ void benchFloor(benchmark::State& state, Config config)
 // An effect of the module, set up and prepared for one configuration, with its pins.
 class PreparedEffect {
 public:
-    explicit PreparedEffect(const Config& config) : effect_(module())
+    PreparedEffect(const hosting::Module& module, const Config& config) : effect_(module)
     {
         effect_.host().recording = false;
         effect_.host().setBlockLength(config.length);
@@ -258,7 +263,7 @@ double median(std::vector<double>& values)
 
 void benchKernel(benchmark::State& state, Config config)
 {
-    PreparedEffect effect(config);
+    PreparedEffect effect(module(), config);
     for (auto _ : state) {
         benchmark::DoNotOptimize(effect.process());
         benchmark::ClobberMemory();
@@ -266,54 +271,76 @@ void benchKernel(benchmark::State& state, Config config)
     reportRate(state, config);
 }
 
-void benchPaired(benchmark::State& state, Config config)
+// Times batches of `first` and of `second` in turn, `first` ahead in one pair and `second` in the next,
+// and reports the median of the pairs' ratios (`ratioName`, second's time over first's) and of each
+// one's time per call.
+template <class First, class Second>
+void timePairs(benchmark::State& state, const Config& config, First first, Second second, const char* ratioName,
+               const char* firstName, const char* secondName)
 {
     using Clock = std::chrono::steady_clock;
-    PreparedEffect effect(config);
-    FloorBuffers floor(config);
     const auto batch =
         std::max<std::int64_t>(kLeastBatch, static_cast<std::int64_t>(kSamplesPerBatch / config.samplesPerCall()));
-    auto kernelBatch = [&] {
+    auto timed = [batch](auto& calls) {
         const Clock::time_point start = Clock::now();
         for (std::int64_t b = 0; b < batch; ++b) {
-            benchmark::DoNotOptimize(effect.process());
+            calls();
             benchmark::ClobberMemory();
         }
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
-    auto floorBatch = [&] {
-        const Clock::time_point start = Clock::now();
-        for (std::int64_t b = 0; b < batch; ++b) {
-            floor.copy();
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    std::vector<double> ratios, kernelTimes, floorTimes;
+    std::vector<double> ratios, firstTimes, secondTimes;
     const auto expected = static_cast<std::size_t>(std::min<benchmark::IterationCount>(state.max_iterations, 1 << 20));
     ratios.reserve(expected);
-    kernelTimes.reserve(expected);
-    floorTimes.reserve(expected);
-    bool kernelFirst = true;
+    firstTimes.reserve(expected);
+    secondTimes.reserve(expected);
+    bool firstAhead = true;
     for (auto _ : state) {
-        double kernel = 0.0;
-        double copy = 0.0;
-        if (kernelFirst) {
-            kernel = kernelBatch();
-            copy = floorBatch();
+        double a = 0.0;
+        double b = 0.0;
+        if (firstAhead) {
+            a = timed(first);
+            b = timed(second);
         } else {
-            copy = floorBatch();
-            kernel = kernelBatch();
+            b = timed(second);
+            a = timed(first);
         }
-        kernelFirst = !kernelFirst;
-        ratios.push_back(kernel / copy);
-        kernelTimes.push_back(kernel);
-        floorTimes.push_back(copy);
+        firstAhead = !firstAhead;
+        ratios.push_back(b / a);
+        firstTimes.push_back(a);
+        secondTimes.push_back(b);
     }
     const double perCall = 1e9 / static_cast<double>(batch);
-    state.counters["kernel/floor"] = median(ratios);
-    state.counters["kernel ns"] = median(kernelTimes) * perCall;
-    state.counters["floor ns"] = median(floorTimes) * perCall;
+    state.counters[ratioName] = median(ratios);
+    state.counters[firstName] = median(firstTimes) * perCall;
+    state.counters[secondName] = median(secondTimes) * perCall;
+}
+
+void benchPaired(benchmark::State& state, Config config)
+{
+    PreparedEffect effect(module(), config);
+    FloorBuffers floor(config);
+    timePairs(
+        state, config, [&] { floor.copy(); }, [&] { benchmark::DoNotOptimize(effect.process()); }, "kernel/floor",
+        "floor ns", "kernel ns");
+}
+
+// The second module of a comparison, named by VORLANIX_BENCH_MODULE_B; null when none is.
+const hosting::Module* secondModule()
+{
+    static const char* path = std::getenv("VORLANIX_BENCH_MODULE_B");
+    static const std::optional<hosting::Module> loaded =
+        path != nullptr ? std::optional<hosting::Module>(std::in_place, std::string(path)) : std::nullopt;
+    return loaded ? &*loaded : nullptr;
+}
+
+void benchModules(benchmark::State& state, Config config)
+{
+    PreparedEffect a(module(), config);
+    PreparedEffect b(*secondModule(), config);
+    timePairs(
+        state, config, [&] { benchmark::DoNotOptimize(a.process()); },
+        [&] { benchmark::DoNotOptimize(b.process()); }, "B/A", "A ns", "B ns");
 }
 
 std::string shape(const Config& config)
@@ -349,6 +376,9 @@ void registerAll()
                         benchmark::RegisterBenchmark(("reference/" + name).c_str(), benchReference, config);
                         if (targetShape(channels, repetitions, length)) {
                             benchmark::RegisterBenchmark(("paired/" + name).c_str(), benchPaired, config);
+                        }
+                        if (secondModule() != nullptr) {
+                            benchmark::RegisterBenchmark(("modules/" + name).c_str(), benchModules, config);
                         }
                     }
                 }
