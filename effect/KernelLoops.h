@@ -81,8 +81,8 @@ extern const LoopSet kSse2;
 #define VORLANIX_HAVE_AVX2_LOOPS 1
 // Four reals per instruction; only for processors that report AVX2.
 extern const LoopSet kAvx2;
-// The AVX2 set with the fan-out loop of 64-bit reals in AVX-512F; only for processors that report
-// AVX-512F.
+// The AVX2 set with the one-sweep and fan-out loops of 64-bit reals and the fan-out loops of the other
+// encodings in AVX-512F; only for processors that report AVX-512F.
 extern const LoopSet kAvx512;
 #endif
 
