@@ -246,6 +246,34 @@ VORLANIX_AVX2 void through(double* work, unsigned char* samples, const unsigned 
     }
 }
 
+// One step of fan: the eight samples from `j`, loaded before anything is stored, converted once for all
+// the outputs.
+template <class T>
+VORLANIX_AVX2_INLINE void fanEight(double* work, unsigned char* const* outputs, std::int32_t outputCount,
+                                   const unsigned char* input, std::int32_t j, __m256d g)
+{
+    const std::size_t at = sizeof(T) * static_cast<std::size_t>(j);
+    const Eight x = loadEight<T>(input + at);
+    const Eight y = {_mm256_mul_pd(g, x.low), _mm256_mul_pd(g, x.high)};
+    _mm256_storeu_pd(work + j, y.low);
+    _mm256_storeu_pd(work + j + 4, y.high);
+    const typename Packing<T>::Packed packed = Packing<T>::pack(y);
+    for (std::int32_t r = 0; r < outputCount; ++r) Packing<T>::store(outputs[r] + at, packed);
+}
+
+// The samples of fan from `j` to `count`, one by one.
+template <class T>
+VORLANIX_AVX2_INLINE void fanRest(double* work, unsigned char* const* outputs, std::int32_t outputCount,
+                                  const unsigned char* input, std::int32_t j, std::int32_t count, double gain)
+{
+    for (; j < count; ++j) {
+        const double y = gain * static_cast<double>(loadSample<T>(input, j));
+        work[j] = y;
+        const T sample = convertOne<T>(y);
+        for (std::int32_t r = 0; r < outputCount; ++r) storeSample<T>(outputs[r], j, sample);
+    }
+}
+
 // As through, to every output: each step loads its eight input samples before it stores anything, and
 // converts them once for all the outputs.
 template <class T>
@@ -263,21 +291,8 @@ VORLANIX_AVX2 void fan(double* work, unsigned char* const* outputs, std::int32_t
     }
     const __m256d g = _mm256_set1_pd(gain);
     std::int32_t j = 0;
-    for (; j + 8 <= count; j += 8) {
-        const std::size_t at = sizeof(T) * static_cast<std::size_t>(j);
-        const Eight x = loadEight<T>(input + at);
-        const Eight y = {_mm256_mul_pd(g, x.low), _mm256_mul_pd(g, x.high)};
-        _mm256_storeu_pd(work + j, y.low);
-        _mm256_storeu_pd(work + j + 4, y.high);
-        const typename Packing<T>::Packed packed = Packing<T>::pack(y);
-        for (std::int32_t r = 0; r < outputCount; ++r) Packing<T>::store(outputs[r] + at, packed);
-    }
-    for (; j < count; ++j) {
-        const double y = gain * static_cast<double>(loadSample<T>(input, j));
-        work[j] = y;
-        const T sample = convertOne<T>(y);
-        for (std::int32_t r = 0; r < outputCount; ++r) storeSample<T>(outputs[r], j, sample);
-    }
+    for (; j + 8 <= count; j += 8) fanEight<T>(work, outputs, outputCount, input, j, g);
+    fanRest<T>(work, outputs, outputCount, input, j, count, gain);
 }
 
 #define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
@@ -448,22 +463,10 @@ VORLANIX_AVX512 void fan512(double* work, unsigned char* const* outputs, std::in
         for (std::int32_t r = 0; r < outputCount; ++r) WidePacking<T>::store(outputs[r] + at, packed);
     }
     if (j + 8 <= count) {
-        const std::size_t at = sizeof(T) * static_cast<std::size_t>(j);
-        const __m256d g4 = _mm256_set1_pd(gain);
-        const Eight x = loadEight<T>(input + at);
-        const Eight y = {_mm256_mul_pd(g4, x.low), _mm256_mul_pd(g4, x.high)};
-        _mm256_storeu_pd(work + j, y.low);
-        _mm256_storeu_pd(work + j + 4, y.high);
-        const typename Packing<T>::Packed packed = Packing<T>::pack(y);
-        for (std::int32_t r = 0; r < outputCount; ++r) Packing<T>::store(outputs[r] + at, packed);
+        fanEight<T>(work, outputs, outputCount, input, j, _mm256_set1_pd(gain));
         j += 8;
     }
-    for (; j < count; ++j) {
-        const double y = gain * static_cast<double>(loadSample<T>(input, j));
-        work[j] = y;
-        const T sample = convertOne<T>(y);
-        for (std::int32_t r = 0; r < outputCount; ++r) storeSample<T>(outputs[r], j, sample);
-    }
+    fanRest<T>(work, outputs, outputCount, input, j, count, gain);
 }
 
 // As through<double>, eight reals per register, each step loading its input before it stores anything.
