@@ -29,12 +29,16 @@
 #include "effect/KernelLoops.h"
 #include "effect/PropertyId.h"
 
-// Where pointers are 64-bit and SSE2 is there, the pin records are compared 16 bytes at a time.
-#if defined(__SSE2__) && defined(__x86_64__)
+// The pin records are compared 16 bytes at a time where pointers are 64-bit and SSE2 is there, and 32
+// bytes at a time where the AVX2 loops are built and the processor has AVX2.
+#if VORLANIX_WIDE_RECORD_COMPARISON
 #include <emmintrin.h>
-#define VORLANIX_WIDE_RECORD_COMPARISON 1
+#endif
+#if VORLANIX_WIDE_RECORD_COMPARISON && defined(VORLANIX_HAVE_AVX2_LOOPS)
+#include <immintrin.h>
+#define VORLANIX_AVX2_RECORD_COMPARISON 1
 #else
-#define VORLANIX_WIDE_RECORD_COMPARISON 0
+#define VORLANIX_AVX2_RECORD_COMPARISON 0
 #endif
 
 namespace vorlanix {
@@ -363,13 +367,21 @@ ByteRange hullWith(ByteRange hull, ByteRange range)
 
 #if VORLANIX_WIDE_RECORD_COMPARISON
 static_assert(offsetof(PinSeen, buffer) == offsetof(PinFormat, buffer) &&
-              offsetof(PinSeen, typeFlags) == offsetof(PinFormat, typeFlags) && offsetof(PinSeen, sampleCount) == 12 &&
-              sizeof(PinSeen) == 16 && alignof(PinSeen) == 16 && sizeof(PinFormat) >= 16);
-#endif
+              offsetof(PinSeen, typeFlags) == offsetof(PinFormat, typeFlags) &&
+              offsetof(PinSeen, sampleCount) == offsetof(PinFormat, sampleCount) && offsetof(PinSeen, sampleCount) == 16 &&
+              sizeof(PinSeen) == 32 && alignof(PinSeen) == 16 && sizeof(PinFormat) >= 32);
 
+PinSeen seen(const PinFormat& pin)
+{
+    PinSeen record{};
+    record.buffer = pin.buffer;
+    record.typeFlags = pin.typeFlags;
+    record.sampleCount = pin.sampleCount;
+    return record;
+}
+#else
 PinSeen seen(const PinFormat& pin) { return {pin.buffer, pin.typeFlags, pin.sampleCount}; }
 
-#if !VORLANIX_WIDE_RECORD_COMPARISON
 // Nonzero where the record differs from the one seen, without a branch.
 std::uintptr_t differs(const PinSeen& seen, const PinFormat& pin)
 {
@@ -378,6 +390,18 @@ std::uintptr_t differs(const PinSeen& seen, const PinFormat& pin)
            static_cast<std::uint32_t>(seen.sampleCount ^ pin.sampleCount);
 }
 #endif
+
+static_assert(sizeof(BlockShape) == 16);
+
+// Nonzero where two shapes differ, 8 bytes at a time.
+std::uint64_t shapeDifference(const BlockShape& a, const BlockShape& b)
+{
+    std::uint64_t x[2];
+    std::uint64_t y[2];
+    std::memcpy(x, &a, sizeof x);
+    std::memcpy(y, &b, sizeof y);
+    return (x[0] ^ y[0]) | (x[1] ^ y[1]);
+}
 
 // What a look over the block's records finds: whether one is missing, and whether they are those of the
 // memo's block, field for field, with the same shape.
@@ -395,6 +419,7 @@ std::uintptr_t difference(const PinSeen* seen, PinFormat* const* records, std::i
 {
     __m128i heads = _mm_setzero_si128();
     std::uint32_t counts = 0;
+#pragma GCC unroll 2
     for (std::int32_t k = 0; k < count; ++k) {
         const PinFormat* record = records[k];
         if (record == nullptr) {
@@ -426,26 +451,71 @@ std::uintptr_t difference(const PinSeen* seen, PinFormat* const* records, std::i
 #endif
 
 // Every record looked at, in one pass over the inputs and one over the outputs, until one is missing.
-RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
+RecordsSeen lookOverRecords(const GainBlock& block, const LayoutMemo& memo)
 {
     bool missing = false;
     // The memo's arrays hold every pin there can be, so the comparison stays within them whatever its shape.
-    std::uintptr_t found = difference(memo.inputs, block.inputs, block.channels, missing);
-    if (!missing) found |= difference(memo.outputs, block.outputs, block.channels * block.repetitions, missing);
-    found |= static_cast<std::uint32_t>(memo.channels ^ block.channels) |
-             static_cast<std::uint32_t>(memo.repetitions ^ block.repetitions) |
-             static_cast<std::uint32_t>(memo.length ^ block.length) |
-             static_cast<std::uint32_t>(memo.muted != block.muted);
-    return {missing, found == 0};
+    std::uintptr_t found = difference(memo.inputs, block.inputs, block.shape.channels, missing);
+    if (!missing) {
+        found |= difference(memo.outputs, block.outputs, block.shape.channels * block.shape.repetitions, missing);
+    }
+    return {missing, (found | shapeDifference(memo.shape, block.shape)) == 0};
+}
+
+#if VORLANIX_AVX2_RECORD_COMPARISON
+#define VORLANIX_AVX2_KERNEL __attribute__((target("avx2")))
+
+// The same with AVX2: a record's 32 first bytes against those of its PinSeen, in one load, the bytes that
+// are not compared masked off once at the end.
+VORLANIX_AVX2_KERNEL bool differenceAvx2(__m256i& found, const PinSeen* seen, PinFormat* const* records,
+                                         std::int32_t count)
+{
+#pragma GCC unroll 2
+    for (std::int32_t k = 0; k < count; ++k) {
+        const PinFormat* record = records[k];
+        if (record == nullptr) return false;
+        found = _mm256_or_si256(found, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(record)),
+                                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&seen[k]))));
+    }
+    return true;
+}
+
+VORLANIX_AVX2_KERNEL RecordsSeen lookOverRecordsAvx2(const GainBlock& block, const LayoutMemo& memo)
+{
+    __m256i found = _mm256_setzero_si256();
+    if (!differenceAvx2(found, memo.inputs, block.inputs, block.shape.channels) ||
+        !differenceAvx2(found, memo.outputs, block.outputs, block.shape.channels * block.shape.repetitions)) {
+        return {true, false};
+    }
+    // Bytes 0 to 11 (buffer and type bits) and 16 to 19 (sample count).
+    const __m256i compared = _mm256_setr_epi32(-1, -1, -1, 0, -1, 0, 0, 0);
+    const bool same = _mm256_testz_si256(found, compared) != 0;
+    return {false, same && shapeDifference(memo.shape, block.shape) == 0};
+}
+
+// Whether this processor runs the AVX2 look, asked once, when the module is loaded.
+const bool kAvx2Records = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
+{
+#if VORLANIX_AVX2_RECORD_COMPARISON
+    if (kAvx2Records) return lookOverRecordsAvx2(block, memo);
+#endif
+    return lookOverRecords(block, memo);
 }
 
 // Works out the whole plan of the block into the memo: every channel's and every output's, the first
 // channel whose output meets a later input, and how each channel before it runs.
 [[gnu::noinline]] void plan(const GainBlock& block, LayoutMemo& memo)
 {
-    const std::int32_t channels = block.channels;
-    const std::int32_t repetitions = block.repetitions;
-    const Recipe* recipes = kRecipes.byFlags[block.muted ? 1 : 0];
+    const std::int32_t channels = block.shape.channels;
+    const std::int32_t repetitions = block.shape.repetitions;
+    const std::int32_t length = block.shape.length;
+    const Recipe* recipes = kRecipes.byFlags[block.shape.muted != 0 ? 1 : 0];
 
     // Every channel's plan, and the hull of the bytes that the channels after each one read.
     ByteRange laterHulls[kMaxChannels];
@@ -453,14 +523,14 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
     for (std::int32_t c = channels - 1; c >= 0; --c) {
         laterHulls[c] = hull;
         memo.inputs[c] = seen(*block.inputs[c]);
-        hull = hullWith(hull, planChannel(memo.plans[c], recipes, *block.inputs[c], block.length));
+        hull = hullWith(hull, planChannel(memo.plans[c], recipes, *block.inputs[c], length));
     }
     for (std::int32_t c = 0; c < channels; ++c) {
         std::int32_t span = memo.plans[c].inputCount;
         for (std::int32_t r = 0; r < repetitions; ++r) {
             const std::int32_t k = r * channels + c;
             memo.outputs[k] = seen(*block.outputs[k]);
-            const OutputPin pin = outputPin(*block.outputs[k], *memo.plans[c].recipe, block.length);
+            const OutputPin pin = outputPin(*block.outputs[k], *memo.plans[c].recipe, length);
             memo.pins[c * repetitions + r] = pin;
             span = pin.count > span ? pin.count : span;
         }
@@ -486,15 +556,13 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
     }
     memo.firstMeeting = meeting;
     memo.sweepsOnly = sweepsOnly && meeting == channels;
-    memo.channels = channels;
-    memo.repetitions = repetitions;
-    memo.length = block.length;
-    memo.muted = block.muted;
+    memo.shape = block.shape;
 }
 
 // The whole of a channel at once: its outputs, covering the samples that the input covers, in one sweep
 // within a stretch, or the first one and copies of it.
-void runSweep(const SweepPlan& sweep, unsigned char* const* outputs, double* work, double gain)
+[[gnu::always_inline]] inline void runSweep(const SweepPlan& sweep, unsigned char* const* outputs, double* work,
+                                            double gain)
 {
     if (sweep.count <= 0) return;
     if (sweep.fan != nullptr) {
@@ -514,8 +582,8 @@ void processGainBlock(const GainBlock& block)
     if (records.missing) return;
     if (!records.remembered) plan(block, memo);
 
-    const std::int32_t channels = block.channels;
-    const std::int32_t repetitions = block.repetitions;
+    const std::int32_t channels = block.shape.channels;
+    const std::int32_t repetitions = block.shape.repetitions;
     const std::int32_t meeting = memo.firstMeeting;
 
     // The usual layout of a short block, with nothing else to tell apart channel by channel.

@@ -12,14 +12,11 @@ namespace vorlanix {
 // One call of Process, its arrays already checked: neither array is null, and every work buffer holds
 // `length` reals. A record pointer may still be null: the block then writes nothing.
 struct GainBlock {
-    PinFormat* const* inputs;   // channels records
-    PinFormat* const* outputs;  // channels * repetitions records, k = r * channels + c
-    double* const* work;        // channels buffers
-    const double* gains;        // channels gains, worked out before any sample is touched
-    std::int32_t channels;
-    std::int32_t repetitions;
-    std::int32_t length;        // N; pins' sample counts are clamped to [0, N]
-    bool muted;                 // silences the outputs of native channels
+    PinFormat* const* inputs;   // shape.channels records
+    PinFormat* const* outputs;  // shape.channels * shape.repetitions records, k = r * channels + c
+    double* const* work;        // shape.channels buffers
+    const double* gains;        // shape.channels gains, worked out before any sample is touched
+    BlockShape shape;
     LayoutMemo* memo;           // the effect's: the last block's plan, brought up to date by the call
 };
 

@@ -72,29 +72,53 @@ struct SweepPlan {
     std::int32_t outputs;
 };
 
-// A pin record as a block read it. Where pointers are 64-bit it is 16 bytes, aligned as such for a
-// comparison 16 bytes at a time (the effect's storage comes from malloc, which aligns that far there).
-struct alignas(2 * sizeof(void*)) PinSeen {
+// What a block's plan follows from besides its pin records: four 32-bit fields, no padding, so that two
+// shapes are compared 8 bytes at a time.
+struct BlockShape {
+    std::int32_t channels;
+    std::int32_t repetitions;
+    std::int32_t length;  // N; pins' sample counts are clamped to [0, N]
+    std::int32_t muted;   // nonzero: silences the outputs of native channels
+};
+
+// Where pointers are 64-bit on x86, a PinSeen holds a record's first 32 bytes at their own offsets, so
+// that a record is compared with it 16 or 32 bytes at a time, the bytes that are not read masked off.
+#if defined(__SSE2__) && defined(__x86_64__)
+#define VORLANIX_WIDE_RECORD_COMPARISON 1
+#else
+#define VORLANIX_WIDE_RECORD_COMPARISON 0
+#endif
+
+// A pin record as a block read it: the fields that the plan follows from. Aligned to 16 bytes, as far as
+// the effect's storage from malloc is.
+#if VORLANIX_WIDE_RECORD_COMPARISON
+struct alignas(16) PinSeen {
+    const void* buffer;
+    std::int32_t typeFlags;
+    std::uint8_t unread0[4];   // the record's auxFlag and unused0: zero here, not compared
+    std::int32_t sampleCount;
+    std::uint8_t unread1[12];  // the record's auxCount and the start of unused1: zero here, not compared
+};
+#else
+struct PinSeen {
     const void* buffer;
     std::int32_t typeFlags;
     std::int32_t sampleCount;
 };
+#endif
 
 // The last block's records and all that they made of the loops. A host hands the same records block
 // after block, as hosts do; such a block runs from the memo, only its records compared.
 struct LayoutMemo {
     PinSeen inputs[kMaxChannels];
     PinSeen outputs[kMaxChannels];  // k = r * channels + c
+    BlockShape shape;               // channels 0: nothing kept
     ChannelPlan plans[kMaxChannels];
     OutputPin pins[kMaxChannels];     // by channel: c * repetitions + r, so that a channel's lie together
     ChannelRun runs[kMaxChannels];    // the channels before firstMeeting
     SweepPlan sweeps[kMaxChannels];   // the channels that run in one sweep
     unsigned char* sweepOutputs[kMaxChannels];  // by channel, as pins
     std::int32_t spans[kMaxChannels];  // the most samples that a channel's input or one of its outputs covers
-    std::int32_t channels;          // 0: nothing kept
-    std::int32_t repetitions;
-    std::int32_t length;
-    bool muted;
     std::int32_t firstMeeting;  // the first channel with an output that meets a later channel's input
     bool sweepsOnly;            // every channel runs in one sweep, and none meets a later one's input
 };

@@ -61,7 +61,8 @@ private:
     void BuildWorkBuffers(PinFormat& record);
     void ResizeWorkBuffers(const PinFormat& format);
     bool allocateWorkBuffers(std::int32_t length);
-    double channelGain(std::int32_t channel);
+    double entryGain(std::int32_t index);  // the factor of a gain-table entry
+    [[gnu::noinline]] double refreshDecibelGain(std::int32_t index, double decibels);
 
     // Reconfiguration (Reconfiguration.cpp)
     void ChangeChannelCount(std::int32_t requested);

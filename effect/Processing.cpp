@@ -69,24 +69,27 @@ std::size_t elementsFor(std::int32_t length) { return length > 0 ? static_cast<s
 
 }  // namespace
 
-double PlugIn::channelGain(std::int32_t channel)
+// A power of ten for every channel of every block costs as much as a short block's samples: the factor of
+// a decibel entry is worked out again only when the entry's value has changed (the host may write the
+// table itself).
+double PlugIn::entryGain(std::int32_t index)
 {
-    if (bypass == 1) {
-        return 1.0;
-    }
-    const std::int32_t index = coupling == 1 ? currentChannel : channel;
     const ChannelGain& entry = gainTable[index];
     if (entry.scale != dbScaleCode) {
         return entry.value;
     }
-    // A power of ten for every channel of every block costs as much as a short block's samples: it is
-    // worked out again only when the entry's value has changed (the host may write the table itself).
-    DecibelMemo& memo = decibelMemo[index];
-    const auto bits = std::bit_cast<std::uint64_t>(entry.value);
-    if (!memo.known || memo.valueBits != bits) {
-        memo = {bits, decibelsToGain(entry.value), true};
+    const DecibelMemo& memo = decibelMemo[index];
+    if (memo.known && memo.valueBits == std::bit_cast<std::uint64_t>(entry.value)) {
+        return memo.gain;
     }
-    return memo.gain;
+    return refreshDecibelGain(index, entry.value);
+}
+
+double PlugIn::refreshDecibelGain(std::int32_t index, double decibels)
+{
+    const double gain = decibelsToGain(decibels);
+    decibelMemo[index] = {std::bit_cast<std::uint64_t>(decibels), gain, true};
+    return gain;
 }
 
 void PlugIn::PrepareProcessing()
@@ -111,13 +114,14 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
 
     // Bypass and coupling give every channel the same gain, worked out once.
     double gains[kMaxChannels];
-    const bool shared = bypass == 1 || coupling == 1;
-    const double sharedGain = shared ? channelGain(currentChannel) : 0.0;
-    for (std::int32_t c = 0; c < channels; ++c) {
-        gains[c] = shared ? sharedGain : channelGain(c);
+    if (bypass == 1 || coupling == 1) {
+        const double shared = bypass == 1 ? 1.0 : entryGain(currentChannel);
+        for (std::int32_t c = 0; c < channels; ++c) gains[c] = shared;
+    } else {
+        for (std::int32_t c = 0; c < channels; ++c) gains[c] = entryGain(c);
     }
     processGainBlock(
-        {inputs, outputs, workBuffers, gains, channels, repetitions, workBufferLength, mute != 0, &layoutMemo});
+        {inputs, outputs, workBuffers, gains, {channels, repetitions, workBufferLength, mute != 0 ? 1 : 0}, &layoutMemo});
     return 1;
 }
 
