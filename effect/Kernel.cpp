@@ -588,9 +588,14 @@ void processGainBlock(const GainBlock& block)
 
     // The usual layout of a short block, with nothing else to tell apart channel by channel.
     if (memo.sweepsOnly) {
-        for (std::int32_t c = 0; c < channels; ++c) {
-            runSweep(memo.sweeps[c], &memo.sweepOutputs[c * repetitions], block.work[c], block.gains[c]);
-        }
+        // By pointers that step channel by channel, so that all that the loop keeps across the calls fits in
+        // the registers that the calls preserve.
+        const SweepPlan* sweep = memo.sweeps;
+        const SweepPlan* const end = sweep + channels;
+        unsigned char* const* outputs = memo.sweepOutputs;
+        double* const* work = block.work;
+        const double* gain = block.gains;
+        for (; sweep != end; ++sweep, outputs += repetitions, ++work, ++gain) runSweep(*sweep, outputs, *work, *gain);
         return;
     }
 

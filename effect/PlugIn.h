@@ -61,7 +61,7 @@ private:
     void BuildWorkBuffers(PinFormat& record);
     void ResizeWorkBuffers(const PinFormat& format);
     bool allocateWorkBuffers(std::int32_t length);
-    double entryGain(std::int32_t index);  // the factor of a gain-table entry
+    double decibelGain(std::int32_t index, double decibels);  // the factor of a decibel entry's value
     [[gnu::noinline]] double refreshDecibelGain(std::int32_t index, double decibels);
 
     // Reconfiguration (Reconfiguration.cpp)

@@ -72,17 +72,13 @@ std::size_t elementsFor(std::int32_t length) { return length > 0 ? static_cast<s
 // A power of ten for every channel of every block costs as much as a short block's samples: the factor of
 // a decibel entry is worked out again only when the entry's value has changed (the host may write the
 // table itself).
-double PlugIn::entryGain(std::int32_t index)
+double PlugIn::decibelGain(std::int32_t index, double decibels)
 {
-    const ChannelGain& entry = gainTable[index];
-    if (entry.scale != dbScaleCode) {
-        return entry.value;
-    }
     const DecibelMemo& memo = decibelMemo[index];
-    if (memo.known && memo.valueBits == std::bit_cast<std::uint64_t>(entry.value)) {
+    if (memo.known && memo.valueBits == std::bit_cast<std::uint64_t>(decibels)) {
         return memo.gain;
     }
-    return refreshDecibelGain(index, entry.value);
+    return refreshDecibelGain(index, decibels);
 }
 
 double PlugIn::refreshDecibelGain(std::int32_t index, double decibels)
@@ -115,10 +111,21 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
     // Bypass and coupling give every channel the same gain, worked out once.
     double gains[kMaxChannels];
     if (bypass == 1 || coupling == 1) {
-        const double shared = bypass == 1 ? 1.0 : entryGain(currentChannel);
+        double shared = 1.0;
+        if (bypass != 1) {
+            const ChannelGain& entry = gainTable[currentChannel];
+            shared = entry.scale != dbScaleCode ? entry.value : decibelGain(currentChannel, entry.value);
+        }
         for (std::int32_t c = 0; c < channels; ++c) gains[c] = shared;
     } else {
-        for (std::int32_t c = 0; c < channels; ++c) gains[c] = entryGain(c);
+        // From a copy of the table's address and of the scale code, which a refresh of a decibel entry's
+        // factor does not change, so that neither is read again for every channel.
+        const ChannelGain* const table = gainTable;
+        const std::int32_t decibels = dbScaleCode;
+        for (std::int32_t c = 0; c < channels; ++c) {
+            const ChannelGain& entry = table[c];
+            gains[c] = entry.scale != decibels ? entry.value : decibelGain(c, entry.value);
+        }
     }
     processGainBlock(
         {inputs, outputs, workBuffers, gains, {channels, repetitions, workBufferLength, mute != 0 ? 1 : 0}, &layoutMemo});
