@@ -61,6 +61,8 @@ private:
     void BuildWorkBuffers(PinFormat& record);
     void ResizeWorkBuffers(const PinFormat& format);
     bool allocateWorkBuffers(std::int32_t length);
+    // The factor of gain-table entry `index`: its value, or that of its decibels where its scale is `decibelCode`.
+    double entryGain(const ChannelGain& entry, std::int32_t index, std::int32_t decibelCode);
     double decibelGain(std::int32_t index, double decibels);  // the factor of a decibel entry's value
     [[gnu::noinline]] double refreshDecibelGain(std::int32_t index, double decibels);
 

@@ -69,6 +69,11 @@ std::size_t elementsFor(std::int32_t length) { return length > 0 ? static_cast<s
 
 }  // namespace
 
+double PlugIn::entryGain(const ChannelGain& entry, std::int32_t index, std::int32_t decibelCode)
+{
+    return entry.scale != decibelCode ? entry.value : decibelGain(index, entry.value);
+}
+
 // A power of ten for every channel of every block costs as much as a short block's samples: the factor of
 // a decibel entry is worked out again only when the entry's value has changed (the host may write the
 // table itself).
@@ -113,8 +118,7 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
     if (bypass == 1 || coupling == 1) {
         double shared = 1.0;
         if (bypass != 1) {
-            const ChannelGain& entry = gainTable[currentChannel];
-            shared = entry.scale != dbScaleCode ? entry.value : decibelGain(currentChannel, entry.value);
+            shared = entryGain(gainTable[currentChannel], currentChannel, dbScaleCode);
         }
         for (std::int32_t c = 0; c < channels; ++c) gains[c] = shared;
     } else {
@@ -122,10 +126,7 @@ std::int32_t PlugIn::Process(PinFormat** inputs, PinFormat** outputs, std::int32
         // factor does not change, so that neither is read again for every channel.
         const ChannelGain* const table = gainTable;
         const std::int32_t decibels = dbScaleCode;
-        for (std::int32_t c = 0; c < channels; ++c) {
-            const ChannelGain& entry = table[c];
-            gains[c] = entry.scale != decibels ? entry.value : decibelGain(c, entry.value);
-        }
+        for (std::int32_t c = 0; c < channels; ++c) gains[c] = entryGain(table[c], c, decibels);
     }
     processGainBlock(
         {inputs, outputs, workBuffers, gains, {channels, repetitions, workBufferLength, mute != 0 ? 1 : 0}, &layoutMemo});
