@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "bench/ReferenceLoop.h"
-#include "effect/PropertyId.h"
 #include "host/PinFormat.h"
+#include "host/PropertyId.h"
 #include "hosting/Effect.h"
 #include "hosting/Module.h"
 

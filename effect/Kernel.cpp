@@ -27,7 +27,7 @@
 #include <cstring>
 
 #include "effect/KernelLoops.h"
-#include "effect/PropertyId.h"
+#include "host/PropertyId.h"
 
 // The pin records are compared 16 bytes at a time where pointers are 64-bit and SSE2 is there, and 32
 // bytes at a time where the AVX2 loops are built and the processor has AVX2.

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "effect/KernelLoops.h"
-#include "effect/PropertyId.h"
+#include "host/PropertyId.h"
 
 namespace vorlanix {
 

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "effect/PlugIn.h"
-#include "effect/PropertyId.h"
 #include "host/DefaultsRecord.h"
+#include "host/PropertyId.h"
 
 namespace vorlanix {
 

@@ -14,8 +14,8 @@
 
 #include "effect/Kernel.h"
 #include "effect/PlugIn.h"
-#include "effect/PropertyId.h"
 #include "effect/SampleConversion.h"
+#include "host/PropertyId.h"
 
 namespace vorlanix {
 

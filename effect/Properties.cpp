@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "effect/PlugIn.h"
-#include "effect/PropertyId.h"
 #include "host/PropertyDescriptor.h"
+#include "host/PropertyId.h"
 
 namespace vorlanix {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "effect/PlugIn.h"
-#include "effect/PropertyId.h"
+#include "host/PropertyId.h"
 
 namespace vorlanix {
 

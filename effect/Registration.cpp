@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "effect/PlugIn.h"
-#include "effect/PropertyId.h"
 #include "host/ListInfo.h"
 #include "host/PropertyDescriptor.h"
+#include "host/PropertyId.h"
 #include "host/RangeInfo.h"
 #include "host/ToggleInfo.h"
 

@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "bench/ReferenceKernel.h"
-#include "effect/PropertyId.h"
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
 #include "host/PropertyDescriptor.h"
+#include "host/PropertyId.h"
 #include "hosting/Effect.h"
 #include "hosting/Module.h"
 

@@ -5,9 +5,9 @@
 #include <ostream>
 #include <unordered_map>
 
-#include "effect/PropertyId.h"
 #include "host/ListInfo.h"
 #include "host/PropertyDescriptor.h"
+#include "host/PropertyId.h"
 #include "host/RangeInfo.h"
 #include "host/ToggleInfo.h"
 

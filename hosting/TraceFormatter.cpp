@@ -4,10 +4,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "effect/PropertyId.h"
 #include "host/ChannelGain.h"
 #include "host/ListInfo.h"
 #include "host/PropertyDescriptor.h"
+#include "host/PropertyId.h"
 #include "host/RangeInfo.h"
 #include "host/ToggleInfo.h"
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "effect/PropertyId.h"
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
+#include "host/PropertyId.h"
 #include "hosting/Effect.h"
 #include "hosting/Module.h"
 

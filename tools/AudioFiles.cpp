@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "effect/PropertyId.h"
+#include "host/PropertyId.h"
 #include "tools/ByteOrder.h"
 #include "tools/SampleConversion.h"
 #include "tools/WideSamples.h"

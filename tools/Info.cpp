@@ -7,10 +7,10 @@
 #include <ostream>
 #include <sstream>
 
-#include "effect/PropertyId.h"
 #include "host/DefaultsRecord.h"
 #include "host/ListInfo.h"
 #include "host/PropertyDescriptor.h"
+#include "host/PropertyId.h"
 #include "host/RangeInfo.h"
 #include "host/ToggleInfo.h"
 #include "hosting/Effect.h"

@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "effect/PropertyId.h"
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
+#include "host/PropertyId.h"
 #include "hosting/Effect.h"
 #include "hosting/TraceFormatter.h"
 #include "tools/Interleaving.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "effect/PropertyId.h"
+#include "host/PropertyId.h"
 #include "tools/AudioFiles.h"
 #include "tools/Demo.h"
 #include "tools/Info.h"
