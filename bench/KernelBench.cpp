@@ -37,7 +37,7 @@
 #include "bench/ReferenceLoop.h"
 #include "host/PinFormat.h"
 #include "host/PropertyId.h"
-#include "hosting/Effect.h"
+#include "hosting/EffectInstance.h"
 #include "hosting/Module.h"
 
 namespace {
@@ -242,7 +242,7 @@ public:
     std::int32_t process() { return effect_.process(pins_->inputs(), pins_->outputs()); }
 
 private:
-    hosting::Effect effect_;
+    hosting::EffectInstance effect_;
     std::optional<Pins> pins_;
 };
 

@@ -43,14 +43,14 @@
 #include "host/PinFormat.h"
 #include "host/PropertyDescriptor.h"
 #include "host/PropertyId.h"
-#include "hosting/Effect.h"
+#include "hosting/EffectInstance.h"
 #include "hosting/Module.h"
 
 namespace {
 
 using namespace vorlanix;
 using hosting::Call;
-using hosting::Effect;
+using hosting::EffectInstance;
 using hosting::kAnyPointer;
 using hosting::Module;
 using M = HostMessage;
@@ -176,8 +176,8 @@ private:
     {
         effect_.reset();
         model_ = Model{};
-        effect_ = std::make_unique<Effect>(*loadedModule, in_.ConsumeIntegral<std::int32_t>(),
-                                           in_.ConsumeIntegral<std::int32_t>());
+        effect_ = std::make_unique<EffectInstance>(*loadedModule, in_.ConsumeIntegral<std::int32_t>(),
+                                                   in_.ConsumeIntegral<std::int32_t>());
         auto& host = effect_->host();
         host.answerFor = [](std::int32_t code) { return code * 7 + 3; };
         host.onMessage = [this](const hosting::Message& message) { onEffectMessage(message); };
@@ -1452,7 +1452,7 @@ private:
     }
 
     FuzzedDataProvider& in_;
-    std::unique_ptr<Effect> effect_;
+    std::unique_ptr<EffectInstance> effect_;
     Model model_;
     std::vector<Call> expected_;
     const void* appliedFormat_ = nullptr;  // the caller's record of a pin-format change in progress

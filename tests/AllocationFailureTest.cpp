@@ -56,7 +56,7 @@ std::string describe(Outcome outcome)
 
 // One native block of `length` samples on every pin. With unity gains every output must equal its
 // channel's input; an output still holding its fill was not written.
-Outcome processBlock(Effect& fx, std::int32_t length)
+Outcome processBlock(EffectInstance& fx, std::int32_t length)
 {
     const std::int32_t channels = fx.getInt(kPropertyChannels);
     const std::int32_t outputs = channels * fx.getInt(kPropertyRepetitions);
@@ -93,7 +93,7 @@ Outcome processBlock(Effect& fx, std::int32_t length)
 }
 
 // The limits, and the gain table of 16 bytes per channel, as the interface shows them.
-void expectConsistent(Effect& fx)
+void expectConsistent(EffectInstance& fx)
 {
     const std::int32_t channels = fx.getInt(kPropertyChannels);
     const std::int32_t repetitions = fx.getInt(kPropertyRepetitions);
@@ -131,7 +131,7 @@ protected:
                 SCOPED_TRACE("allocation " + std::to_string(k) + (sticky ? " and every later one" : "") + " fails");
                 bool reached = false;
                 {
-                    Effect fx(module());
+                    EffectInstance fx(module());
                     fx.host().setBlockLength(64);
                     setUp(fx);
                     fx.host().clear();
@@ -183,9 +183,9 @@ TEST_F(AllocationFailureTest, PrepareProcessingBuildsAWholeSetOrNone)
 {
     for (const std::int32_t channels : {1, 4, 64}) {
         SCOPED_TRACE(std::to_string(channels) + " channels");
-        forEveryFailure([&](Effect& fx) { fx.setInt(kPropertyChannels, channels); },
-                        [](Effect& fx) { fx.prepareProcessing(); },
-                        [](Effect& fx, bool reached) {
+        forEveryFailure([&](EffectInstance& fx) { fx.setInt(kPropertyChannels, channels); },
+                        [](EffectInstance& fx) { fx.prepareProcessing(); },
+                        [](EffectInstance& fx, bool reached) {
                             const Outcome outcome = processBlock(fx, 64);
                             EXPECT_EQ(describe(outcome), describe(reached ? Outcome::Nothing : Outcome::Complete));
                             fx.prepareProcessing();
@@ -208,7 +208,7 @@ TEST_F(AllocationFailureTest, ChannelChangeWithoutStorage)
         std::vector<std::uint8_t> tableBefore;
         Outcome before = Outcome::Nothing;
         forEveryFailure(
-            [&](Effect& fx) {
+            [&](EffectInstance& fx) {
                 fx.setInt(kPropertyChannels, change.from);  // builds a set unless the count stays
                 fx.setInt(kPropertyCurrentChannel, change.from - 1);
                 fx.setReal(kPropertyGainValue, 1.0);
@@ -218,8 +218,8 @@ TEST_F(AllocationFailureTest, ChannelChangeWithoutStorage)
                 fx.dataBlockA();
                 tableBefore = fx.host().messages().at(0).record;
             },
-            [&](Effect& fx) { fx.setInt(kPropertyChannels, change.to, 1); },  // quiet: no echo
-            [&](Effect& fx, bool reached) {
+            [&](EffectInstance& fx) { fx.setInt(kPropertyChannels, change.to, 1); },  // quiet: no echo
+            [&](EffectInstance& fx, bool reached) {
                 if (sent_ == 0) {
                     // No new gain table: the effect is exactly as it was (its table, its set) and said nothing.
                     EXPECT_TRUE(reached);
@@ -249,19 +249,19 @@ TEST_F(AllocationFailureTest, PinFormatChangeResizesTheWholeSetOrLeavesNone)
         SCOPED_TRACE(throughProperty ? "SetProperty" : "ApplyPinFormat");
         PinFormat format = pinRecord(nullptr, kTypeNative, 128);
         forEveryFailure(
-            [](Effect& fx) {
+            [](EffectInstance& fx) {
                 fx.setInt(kPropertyChannels, 3);
                 fx.setInt(kPropertyRepetitions, 2);
                 fx.prepareProcessing();
             },
-            [&](Effect& fx) {
+            [&](EffectInstance& fx) {
                 if (throughProperty) {
                     fx.setProperty(kPropertyPinType, &format);
                 } else {
                     fx.applyPinFormat(0, 0, &format);
                 }
             },
-            [](Effect& fx, bool reached) {
+            [](EffectInstance& fx, bool reached) {
                 EXPECT_EQ(describe(processBlock(fx, 128)), describe(reached ? Outcome::Nothing : Outcome::Complete));
                 fx.prepareProcessing();  // back to the host's 64 samples
                 EXPECT_EQ(describe(processBlock(fx, 64)), describe(Outcome::Complete));
@@ -273,7 +273,7 @@ TEST_F(AllocationFailureTest, RepetitionChangeNeedsNoStorage)
 {
     for (const bool prepared : {true, false}) {
         hook::reset();
-        Effect fx(module());
+        EffectInstance fx(module());
         fx.host().setBlockLength(32);
         if (prepared) {
             fx.setInt(kPropertyChannels, 3);
@@ -295,7 +295,7 @@ TEST_F(AllocationFailureTest, RepetitionChangeNeedsNoStorage)
 // completely or not at all; once storage returns, preparing makes it whole.
 TEST_F(AllocationFailureTest, EveryOperationWithoutAnyStorage)
 {
-    Effect fx(module());
+    EffectInstance fx(module());
     fx.host().setBlockLength(48);
     fx.prepareProcessing();
     hook::reset();

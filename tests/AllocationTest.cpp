@@ -15,7 +15,7 @@ class AllocationTest : public ModuleAllocationTest {};
 
 TEST_F(AllocationTest, NewEffectAllocatesObjectAndGainTable)
 {
-    Effect effect(module());
+    EffectInstance effect(module());
     const auto events = allocation::events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].size, 2 * sizeof(ChannelGain));
@@ -34,7 +34,7 @@ std::vector<void*> addressesOf(const std::vector<Event>& events, Event::Kind kin
 }
 
 // The live gain table's address, as DataBlockA hands it over.
-const void* tableAddress(Effect& effect)
+const void* tableAddress(EffectInstance& effect)
 {
     effect.host().clear();
     effect.dataBlockA();
@@ -61,13 +61,13 @@ TEST_F(AllocationTest, LoadEffectReturnsNullWhenTheObjectOrItsTableCannotBeHad)
     EXPECT_EQ(events[2].address, events[0].address) << "the object's storage is released";
 
     allocation::reset();  // and the next one works
-    Effect effect(module());
+    EffectInstance effect(module());
     EXPECT_EQ(effect.name(), "Vorlanix");
 }
 
 TEST_F(AllocationTest, NeverPreparedEffectReleasesExactlyItsGainTableThenItself)
 {
-    auto effect = std::make_unique<Effect>(module());
+    auto effect = std::make_unique<EffectInstance>(module());
     void* const object = effect->raw();
     const void* const table = tableAddress(*effect);
     allocation::reset();
@@ -84,7 +84,7 @@ TEST_F(AllocationTest, PreparedEffectReleasesBuffersThenTheirArrayThenTheTable)
 {
     constexpr std::int32_t kChannels = 3;
     constexpr std::int32_t kLength = 16;
-    auto effect = std::make_unique<Effect>(module());
+    auto effect = std::make_unique<EffectInstance>(module());
     effect->host().setBlockLength(kLength);
     effect->setInt(kPropertyChannels, kChannels, 1);
     void* const object = effect->raw();
@@ -116,7 +116,7 @@ TEST_F(AllocationTest, PreparedEffectReleasesBuffersThenTheirArrayThenTheTable)
 
 TEST_F(AllocationTest, EndProcessingReleasesTheBuffersThenTheirArray)
 {
-    Effect effect(module());
+    EffectInstance effect(module());
     effect.host().setBlockLength(4);
     allocation::reset();
     effect.prepareProcessing();
@@ -147,7 +147,7 @@ TEST_F(AllocationTest, ProcessAllocatesNothingAndSendsNothing)
     std::size_t calls = 0;
     for (const Shape shape : shapes) {
         for (const std::int32_t length : lengths) {
-            Effect effect(module());
+            EffectInstance effect(module());
             effect.host().setBlockLength(length);
             effect.setInt(kPropertyChannels, shape.channels, 1);
             effect.setInt(kPropertyRepetitions, shape.repetitions, 1);
@@ -205,7 +205,7 @@ TEST_F(AllocationTest, FailedWorkBufferAllocationLeavesNoSetAndNothingBehind)
             for (const bool sticky : {false, true}) {
                 SCOPED_TRACE(std::to_string(channels) + " channels, allocation " + std::to_string(k) +
                              (sticky ? " and all after it" : "") + " fails");
-                Effect effect(module());
+                EffectInstance effect(module());
                 effect.host().setBlockLength(4);
                 effect.setInt(kPropertyChannels, channels, 1);  // builds a first set
                 allocation::reset();

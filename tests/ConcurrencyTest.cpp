@@ -106,7 +106,7 @@ public:
 
     void start()
     {
-        effect_ = std::make_unique<Effect>(module());
+        effect_ = std::make_unique<EffectInstance>(module());
         effect_->host().setBlockLength(kHostBlock);
     }
     void run(std::size_t first, std::size_t last)
@@ -121,7 +121,7 @@ public:
 private:
     void perform(const Step& step)
     {
-        Effect& fx = *effect_;
+        EffectInstance& fx = *effect_;
         switch (step.kind) {
         case Step::SetInt: fx.setInt(step.id, step.value); break;
         case Step::SetReal: fx.setReal(step.id, step.real); break;
@@ -148,7 +148,7 @@ private:
 
     void block(const Step& step)
     {
-        Effect& fx = *effect_;
+        EffectInstance& fx = *effect_;
         const std::int32_t channels = fx.getInt(kPropertyChannels);
         const std::int32_t outputs = channels * fx.getInt(kPropertyRepetitions);
         const std::size_t bytes = static_cast<std::size_t>(step.count) * widthOf(step.flags);
@@ -189,7 +189,7 @@ private:
     }
 
     std::vector<Step> steps_;
-    std::unique_ptr<Effect> effect_;
+    std::unique_ptr<EffectInstance> effect_;
     Trace trace_;
 };
 
@@ -248,7 +248,7 @@ TEST(ConcurrencyTest, LoadAndUnloadWhileOthersProcess)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 40; ++round) {
-                Effect fx(module(), t, round);
+                EffectInstance fx(module(), t, round);
                 const std::int32_t channels = 1 + (t + round) % 8;
                 fx.setInt(kPropertyChannels, channels, 1);
                 fx.setReal(kPropertyGainValue, static_cast<double>(t + 1), 1);

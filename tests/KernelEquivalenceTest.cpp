@@ -203,7 +203,7 @@ std::string describe(const Configuration& config)
 }
 
 // Sets the effect up as the configuration says, through its properties, and prepares it.
-void setUp(Effect& effect, const Configuration& config)
+void setUp(EffectInstance& effect, const Configuration& config)
 {
     effect.host().recording = false;
     effect.host().setBlockLength(config.length);
@@ -400,7 +400,7 @@ TEST_P(KernelEquivalenceTest, ProcessMatchesTheReferenceLoopBitForBit)
     for (int trial = 0; trial < scenario.trials; ++trial) {
         Random random(static_cast<std::uint32_t>(trial * 7919 + static_cast<int>(scenario.name[0])));
         const Configuration config = randomConfiguration(scenario, random);
-        Effect effect(module());
+        EffectInstance effect(module());
         setUp(effect, config);
         reference::GainEffectState expected = referenceOf(config);
         CallPlan call = randomCall(scenario, config, random);
@@ -549,7 +549,7 @@ protected:
                         config.length = length;
                         config.mute = random.chance(0.2) ? 1 : 0;
                         for (std::int32_t c = 0; c < channels; ++c) config.gains.push_back(randomGain(random));
-                        Effect effect(module());
+                        EffectInstance effect(module());
                         setUp(effect, config);
                         reference::GainEffectState expected = referenceOf(config);
                         const CallPlan call = fanOutCall(layout, config, typeFlags, random);

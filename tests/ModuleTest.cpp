@@ -91,7 +91,7 @@ TEST(ModuleDefaults, SameResultsBeforeDuringAndAfterAnEffectAndNoMessage)
 {
     const DefaultsResult before = callDefaults(true);
     {
-        Effect effect(module());
+        EffectInstance effect(module());
         effect.setInt(kPropertyChannels, 7, 1);
         effect.host().clear();
         const DefaultsResult during = callDefaults(true);
@@ -124,8 +124,8 @@ TEST(ModuleLifecycle, UnLoadOfNullReturnsOne) { EXPECT_EQ(module().unloadEffect(
 
 TEST(ModuleLifecycle, TwoEffectsAreIndependent)
 {
-    Effect first(module());
-    Effect second(module());
+    EffectInstance first(module());
+    EffectInstance second(module());
     first.setInt(kPropertyChannels, 5, 1);
     first.setInt(kPropertyBypass, 1, 1);
     first.setInt(kPropertyMute, 3, 1);

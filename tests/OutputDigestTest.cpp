@@ -177,7 +177,7 @@ std::string digestOf(const DigestCase& digestCase)
     std::int32_t longest = 0;
     for (const std::int32_t length : digestCase.lengths) longest = length > longest ? length : longest;
 
-    Effect effect(module());
+    EffectInstance effect(module());
     effect.host().recording = false;
     effect.host().setBlockLength(longest);
     effect.setInt(kPropertyChannels, channels);

@@ -114,7 +114,7 @@ protected:
     // A fresh effect with `channels` channels, `repetitions` repetitions and work buffers of N samples.
     void configure(std::int32_t channels, std::int32_t repetitions, std::int32_t n)
     {
-        effect = std::make_unique<Effect>(module());
+        effect = std::make_unique<EffectInstance>(module());
         host().setBlockLength(n);
         fx().setInt(kPropertyChannels, channels, 1);
         fx().setInt(kPropertyRepetitions, repetitions, 1);
@@ -954,7 +954,7 @@ TEST_F(BreachTest, ProcessWritesNothingWithoutASetOrWithNullArraysOrEntries)
         };
     };
     const std::vector<BreachCase> cases = {
-        {"never prepared", [](BreachTest& t) { t.effect = std::make_unique<Effect>(module()); }},
+        {"never prepared", [](BreachTest& t) { t.effect = std::make_unique<EffectInstance>(module()); }},
         {"after EndProcessing", [](BreachTest& t) { t.fx().endProcessing(); }},
         {"negative default sampleCount", preparedWith(-4)},
         {"default sampleCount INT_MIN", preparedWith(kInt32Min)},

@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Values, CouplingTest,
 enum class State { Fresh, Configured };
 
 // The state of a configured effect: every property away from its default.
-void configure(Effect& fx)
+void configure(EffectInstance& fx)
 {
     fx.setInt(kPropertyBypass, 1, 1);
     fx.setInt(kPropertyChannels, 4, 1);
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Null value addresses ---------------------------------------------------------------------------
 
 // What a host can read of the effect, to show that a call changed nothing.
-std::vector<std::int32_t> observe(Effect& fx)
+std::vector<std::int32_t> observe(EffectInstance& fx)
 {
     std::vector<std::int32_t> seen;
     for (const std::int32_t id : {kPropertyBypass, kPropertyGainScale, kPropertyChannels, kPropertyCurrentChannel,

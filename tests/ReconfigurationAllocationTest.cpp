@@ -28,7 +28,7 @@ protected:
         bool operator==(const Observed&) const = default;
     };
 
-    static Observed observe(Effect& fx)
+    static Observed observe(EffectInstance& fx)
     {
         Observed seen;
         for (const std::int32_t id : {kPropertyBypass, kPropertyGainScale, kPropertyChannels, kPropertyCurrentChannel,
@@ -45,7 +45,7 @@ protected:
     }
 
     // One Process call over native pins of `length` samples holding 1, 2, 3, ...; the first output.
-    static std::vector<double> processFirstOutput(Effect& fx, std::int32_t channels, std::int32_t length)
+    static std::vector<double> processFirstOutput(EffectInstance& fx, std::int32_t channels, std::int32_t length)
     {
         std::vector<std::vector<double>> in(static_cast<std::size_t>(channels), std::vector<double>(8, 0.0));
         std::vector<std::vector<double>> out(static_cast<std::size_t>(channels), std::vector<double>(8, -99.0));
@@ -71,7 +71,7 @@ class GainTableFailureTest : public GainTableAllocationTest, public ::testing::W
 
 TEST_P(GainTableFailureTest, FailedChannelChangeLeavesEffectAsItWasAndSendsNothing)
 {
-    Effect fx(module());
+    EffectInstance fx(module());
     fx.host().setBlockLength(4);
     fx.prepareProcessing();
     fx.setReal(kPropertyGainValue, 2.0, 1);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, GainTableFailureTest, ::testing::Values(5, 1,
 
 TEST_F(GainTableAllocationTest, FailedChannelChangeIsEchoedOnlyWhenNotQuiet)
 {
-    Effect fx(module());
+    EffectInstance fx(module());
     allocation::failAt(0, true);
     std::int32_t requested = 6;
     fx.setProperty(kPropertyChannels, &requested, 0);
@@ -143,7 +143,7 @@ TEST_P(NestedBuildAllocationTest, KeepsOneSetAndLeavesNothingAfterUnloading)
 {
     const NestedBuild& build = GetParam();
     {
-        Effect fx(module());
+        EffectInstance fx(module());
         fx.host().setBlockLength(8);
         fx.setInt(kPropertyChannels, 8, 1);
         fx.prepareProcessing();

@@ -39,7 +39,7 @@ Calls pinUpdate(std::int32_t inputs, std::int32_t outputs, const void* format)
 
 // The limits that every reconfiguration keeps, read back as a host reads them. Sends DataBlockA, so it
 // clears the host's record afterwards.
-void expectInvariants(Effect& fx)
+void expectInvariants(EffectInstance& fx)
 {
     const std::int32_t channels = fx.getInt(kPropertyChannels);
     const std::int32_t repetitions = fx.getInt(kPropertyRepetitions);
@@ -86,7 +86,7 @@ public:
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
-    std::int32_t run(Effect& fx) { return fx.process(inPointers.data(), outPointers.data()); }
+    std::int32_t run(EffectInstance& fx) { return fx.process(inPointers.data(), outPointers.data()); }
 
     // What output k holds: `written` samples of `value(j)`, then untouched samples.
     template <class Value>

@@ -76,7 +76,7 @@ public:
         }
     }
 
-    std::int32_t run(Effect& fx) { return fx.process(inputs.data(), outputs_.data()); }
+    std::int32_t run(EffectInstance& fx) { return fx.process(inputs.data(), outputs_.data()); }
     bool untouched() const
     {
         for (const auto& samples : out)
@@ -114,7 +114,7 @@ struct Seen {
 // through the host's callback unrecorded; `inCheck` tells the host's actions to leave it alone.
 class Inspector {
 public:
-    explicit Inspector(Effect& fx) : fx_(fx) {}
+    explicit Inspector(EffectInstance& fx) : fx_(fx) {}
 
     bool inCheck() const { return inCheck_; }
 
@@ -180,7 +180,7 @@ public:
     }
 
 private:
-    Effect& fx_;
+    EffectInstance& fx_;
     bool inCheck_ = false;
     std::int32_t tableValue_ = -1;
     const void* tablePointer_ = nullptr;
@@ -202,7 +202,7 @@ double gainOf(const Seen& seen, std::int32_t channel)
 // Runs a block of the present layout. Either nothing is written (no work buffers), or every output holds
 // its channel's input times the channel's gain over one common length and is untouched beyond it: a
 // complete set of work buffers, all of one length.
-void expectBlockFromCompleteSetOrNone(Effect& fx, Inspector& inspector, const std::string& where,
+void expectBlockFromCompleteSetOrNone(EffectInstance& fx, Inspector& inspector, const std::string& where,
                                       bool setRequired = false)
 {
     const Seen seen = inspector.read();
@@ -313,8 +313,8 @@ TEST_F(ReentrancyTest, ChannelDecreaseShowsTheCorrectedCurrentChannelInsideItsFi
 // allocation tests count the blocks in the others). The set is complete for the count in force.
 struct NestedBuild {
     const char* name;
-    std::function<void(Effect&)> outer;
-    std::function<void(Effect&)> nested;
+    std::function<void(EffectInstance&)> outer;
+    std::function<void(EffectInstance&)> nested;
     std::int32_t channels;  // afterwards
 };
 
@@ -333,15 +333,16 @@ TEST_P(NestedBuildTest, LeavesOneCompleteSetForTheCountInForce)
 }
 
 const NestedBuild kNestedBuilds[] = {
-    {"PrepareInPrepare", [](Effect& fx) { fx.prepareProcessing(); }, [](Effect& fx) { fx.prepareProcessing(); }, 8},
-    {"PrepareInChannelChange", [](Effect& fx) { fx.setInt(kPropertyChannels, 4, 1); },
-     [](Effect& fx) { fx.prepareProcessing(); }, 4},
-    {"ChannelChangeInPrepare", [](Effect& fx) { fx.prepareProcessing(); },
-     [](Effect& fx) { fx.setInt(kPropertyChannels, 3, 1); }, 3},
-    {"ChannelChangeInChannelChange", [](Effect& fx) { fx.setInt(kPropertyChannels, 4, 1); },
-     [](Effect& fx) { fx.setInt(kPropertyChannels, 16, 1); }, 16},
-    {"ThreeDeep", [](Effect& fx) { fx.setInt(kPropertyChannels, 2, 1); },
-     [](Effect& fx) {
+    {"PrepareInPrepare", [](EffectInstance& fx) { fx.prepareProcessing(); },
+     [](EffectInstance& fx) { fx.prepareProcessing(); }, 8},
+    {"PrepareInChannelChange", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 4, 1); },
+     [](EffectInstance& fx) { fx.prepareProcessing(); }, 4},
+    {"ChannelChangeInPrepare", [](EffectInstance& fx) { fx.prepareProcessing(); },
+     [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 3, 1); }, 3},
+    {"ChannelChangeInChannelChange", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 4, 1); },
+     [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 16, 1); }, 16},
+    {"ThreeDeep", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 2, 1); },
+     [](EffectInstance& fx) {
          fx.host().onCode(M::GetDefaultFormat, [&fx](ZQ*, const Message&) {
              fx.host().onCode(M::GetDefaultFormat, nullptr);
              fx.prepareProcessing();
@@ -416,7 +417,7 @@ TEST_F(ReentrancyTest, ChannelIncreaseNeverShowsMoreThanSixtyFourOutputs)
 // told yet. Here the arrays are those of the layout before the change, each at its exact size.
 struct Reconfiguration {
     const char* name;
-    std::function<void(Effect&)> change;
+    std::function<void(EffectInstance&)> change;
 };
 
 class ProcessInsideReconfigurationTest : public ReentrancyTest,
@@ -455,20 +456,20 @@ TEST_P(ProcessInsideReconfigurationTest, ReturnsOneAndWritesNothingInsideEveryMe
 }
 
 const Reconfiguration kReconfigurations[] = {
-    {"ChannelIncreaseForcingRepetitions", [](Effect& fx) { fx.setInt(kPropertyChannels, 64); }},
-    {"ChannelDecrease", [](Effect& fx) { fx.setInt(kPropertyChannels, 1); }},
-    {"RepetitionChange", [](Effect& fx) { fx.setInt(kPropertyRepetitions, 3); }},
+    {"ChannelIncreaseForcingRepetitions", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 64); }},
+    {"ChannelDecrease", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 1); }},
+    {"RepetitionChange", [](EffectInstance& fx) { fx.setInt(kPropertyRepetitions, 3); }},
     {"PinFormat",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format = nativeFormat(kBlock);
          fx.applyPinFormat(0, 0, &format);
      }},
     {"PinTypeProperty",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format = nativeFormat(kBlock);
          fx.setProperty(kPropertyPinType, &format);
      }},
-    {"PrepareProcessing", [](Effect& fx) { fx.prepareProcessing(); }},
+    {"PrepareProcessing", [](EffectInstance& fx) { fx.prepareProcessing(); }},
 };
 INSTANTIATE_TEST_SUITE_P(Changes, ProcessInsideReconfigurationTest, ::testing::ValuesIn(kReconfigurations),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
@@ -491,42 +492,42 @@ TEST_F(ReentrancyTest, ProcessInsideAGainNoticeUsesTheNewGain)
 
 struct Operation {
     const char* name;
-    void (*run)(Effect& fx);
+    void (*run)(EffectInstance& fx);
 };
 
-std::int32_t outputsOf(Effect& fx) { return fx.getInt(kPropertyChannels) * fx.getInt(kPropertyRepetitions); }
+std::int32_t outputsOf(EffectInstance& fx) { return fx.getInt(kPropertyChannels) * fx.getInt(kPropertyRepetitions); }
 
 // Every operation that a host may call outside Process, each in a form that does something, and Process.
 const Operation kOperations[] = {
-    {"GetName", [](Effect& fx) { (void)fx.name(); }},
-    {"PrepareProcessing", [](Effect& fx) { fx.prepareProcessing(); }},
-    {"EndProcessing", [](Effect& fx) { fx.endProcessing(); }},
+    {"GetName", [](EffectInstance& fx) { (void)fx.name(); }},
+    {"PrepareProcessing", [](EffectInstance& fx) { fx.prepareProcessing(); }},
+    {"EndProcessing", [](EffectInstance& fx) { fx.endProcessing(); }},
     {"GetPinName",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          char text[32];
          fx.getPinName(fx.getInt(kPropertyChannels) - 1, 0, text);
          fx.getPinName(outputsOf(fx) - 1, 1, text);
      }},
-    {"NotifyHostA", [](Effect& fx) { fx.notifyHostA(); }},
-    {"NotifyHostB", [](Effect& fx) { fx.notifyHostB(); }},
-    {"InputCountHook", [](Effect& fx) { fx.inputCountHook(1, nullptr); }},
-    {"OutputCountHook", [](Effect& fx) { fx.outputCountHook(1, nullptr); }},
-    {"SetBypass", [](Effect& fx) { fx.setInt(kPropertyBypass, 1 - fx.getInt(kPropertyBypass)); }},
+    {"NotifyHostA", [](EffectInstance& fx) { fx.notifyHostA(); }},
+    {"NotifyHostB", [](EffectInstance& fx) { fx.notifyHostB(); }},
+    {"InputCountHook", [](EffectInstance& fx) { fx.inputCountHook(1, nullptr); }},
+    {"OutputCountHook", [](EffectInstance& fx) { fx.outputCountHook(1, nullptr); }},
+    {"SetBypass", [](EffectInstance& fx) { fx.setInt(kPropertyBypass, 1 - fx.getInt(kPropertyBypass)); }},
     {"SetPinType",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format = nativeFormat(kBlock / 2);
          fx.setProperty(kPropertyPinType, &format);
      }},
-    {"SetGainValue", [](Effect& fx) { fx.setReal(kPropertyGainValue, fx.getReal(kPropertyGainValue) + 0.25); }},
-    {"SetGainScale", [](Effect& fx) { fx.setInt(kPropertyGainScale, 1 - fx.getInt(kPropertyGainScale)); }},
-    {"SetFewerChannels", [](Effect& fx) { fx.setInt(kPropertyChannels, 3); }},
-    {"SetMoreChannels", [](Effect& fx) { fx.setInt(kPropertyChannels, 64); }},
-    {"SetCurrentChannel", [](Effect& fx) { fx.setInt(kPropertyCurrentChannel, 63); }},
-    {"SetCoupling", [](Effect& fx) { fx.setInt(kPropertyCoupling, 1 - fx.getInt(kPropertyCoupling)); }},
-    {"SetRepetitions", [](Effect& fx) { fx.setInt(kPropertyRepetitions, 64); }},
-    {"SetMute", [](Effect& fx) { fx.setInt(kPropertyMute, 1 - fx.getInt(kPropertyMute)); }},
+    {"SetGainValue", [](EffectInstance& fx) { fx.setReal(kPropertyGainValue, fx.getReal(kPropertyGainValue) + 0.25); }},
+    {"SetGainScale", [](EffectInstance& fx) { fx.setInt(kPropertyGainScale, 1 - fx.getInt(kPropertyGainScale)); }},
+    {"SetFewerChannels", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 3); }},
+    {"SetMoreChannels", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 64); }},
+    {"SetCurrentChannel", [](EffectInstance& fx) { fx.setInt(kPropertyCurrentChannel, 63); }},
+    {"SetCoupling", [](EffectInstance& fx) { fx.setInt(kPropertyCoupling, 1 - fx.getInt(kPropertyCoupling)); }},
+    {"SetRepetitions", [](EffectInstance& fx) { fx.setInt(kPropertyRepetitions, 64); }},
+    {"SetMute", [](EffectInstance& fx) { fx.setInt(kPropertyMute, 1 - fx.getInt(kPropertyMute)); }},
     {"GetEveryProperty",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format;
          fx.getProperty(kPropertyPinType, &format);
          for (const std::int32_t id : {kPropertyBypass, kPropertyGainScale, kPropertyChannels, kPropertyCurrentChannel,
@@ -536,13 +537,13 @@ const Operation kOperations[] = {
          (void)fx.getReal(kPropertyGainValue);
      }},
     {"GetDefaultPinFormat",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format;
          fx.getDefaultPinFormat(0, 0, &format);
          fx.getDefaultPinFormat(0, 1, &format);
      }},
     {"ReservedSlots",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          fx.call<std::int32_t>(hosting::kSlotReserved13);
          fx.call<std::int32_t>(hosting::kSlotReserved14, 1);
          fx.call<std::int32_t>(hosting::kSlotReserved15, 1, 2, 3, 4, 5, 6, 7);
@@ -550,25 +551,25 @@ const Operation kOperations[] = {
          fx.call<void>(hosting::kSlotReserved21, 1, 2, 3);
          fx.call<std::int32_t>(hosting::kSlotReserved23, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
      }},
-    {"DataBlockA", [](Effect& fx) { fx.dataBlockA(); }},
-    {"DataBlockB", [](Effect& fx) { fx.dataBlockB(); }},
-    {"SetSampleRate", [](Effect& fx) { fx.setSampleRate(44100, 1); }},
-    {"SetBlockSize", [](Effect& fx) { fx.setBlockSize(256, 1); }},
+    {"DataBlockA", [](EffectInstance& fx) { fx.dataBlockA(); }},
+    {"DataBlockB", [](EffectInstance& fx) { fx.dataBlockB(); }},
+    {"SetSampleRate", [](EffectInstance& fx) { fx.setSampleRate(44100, 1); }},
+    {"SetBlockSize", [](EffectInstance& fx) { fx.setBlockSize(256, 1); }},
     {"ApplyPinFormat",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format = nativeFormat(kBlock / 4);
          fx.applyPinFormat(0, 0, &format);
      }},
     {"StepValue",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          double direction = 1.0;
          fx.stepValue(kPropertyGainValue, 1, 2, &direction);
      }},
-    {"RegisterProperties", [](Effect& fx) { fx.registerProperties(); }},
+    {"RegisterProperties", [](EffectInstance& fx) { fx.registerProperties(); }},
     // The host's breach: a block over arrays of the layout that the effect reports at that moment. It returns
     // 1 and stays within them (and writes nothing while a reconfiguration is in progress).
     {"ProcessAsABreach",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          const std::int32_t channels = fx.getInt(kPropertyChannels);
          Block block(channels, outputsOf(fx));
          EXPECT_EQ(block.run(fx), 1);
@@ -584,45 +585,45 @@ const M kMessages[] = {M::SetInputCount,    M::SetOutputCount,   M::SetInputForm
 // The host's script: operations that together make the effect send every message, the reconfigurations
 // first from a state where they correct the current channel and force the repetitions down.
 const Operation kScript[] = {
-    {"fewer channels below the current channel", [](Effect& fx) { fx.setInt(kPropertyChannels, 4); }},
-    {"more repetitions", [](Effect& fx) { fx.setInt(kPropertyRepetitions, 16); }},
-    {"more channels forcing the repetitions down", [](Effect& fx) { fx.setInt(kPropertyChannels, 16); }},
-    {"PrepareProcessing", [](Effect& fx) { fx.prepareProcessing(); }},
+    {"fewer channels below the current channel", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 4); }},
+    {"more repetitions", [](EffectInstance& fx) { fx.setInt(kPropertyRepetitions, 16); }},
+    {"more channels forcing the repetitions down", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 16); }},
+    {"PrepareProcessing", [](EffectInstance& fx) { fx.prepareProcessing(); }},
     {"ApplyPinFormat",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format = nativeFormat(kBlock);
          fx.applyPinFormat(0, 0, &format);
      }},
     {"Pin Type",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format = nativeFormat(kBlock);
          fx.setProperty(kPropertyPinType, &format);
      }},
-    {"gain value", [](Effect& fx) { fx.setReal(kPropertyGainValue, 2.0); }},
-    {"gain scale", [](Effect& fx) { fx.setInt(kPropertyGainScale, kScaleDecibels); }},
-    {"current channel", [](Effect& fx) { fx.setInt(kPropertyCurrentChannel, 1); }},
-    {"coupling on", [](Effect& fx) { fx.setInt(kPropertyCoupling, 1); }},
-    {"coupling off", [](Effect& fx) { fx.setInt(kPropertyCoupling, 0); }},
-    {"bypass", [](Effect& fx) { fx.setInt(kPropertyBypass, 0); }},
-    {"mute", [](Effect& fx) { fx.setInt(kPropertyMute, 0); }},
+    {"gain value", [](EffectInstance& fx) { fx.setReal(kPropertyGainValue, 2.0); }},
+    {"gain scale", [](EffectInstance& fx) { fx.setInt(kPropertyGainScale, kScaleDecibels); }},
+    {"current channel", [](EffectInstance& fx) { fx.setInt(kPropertyCurrentChannel, 1); }},
+    {"coupling on", [](EffectInstance& fx) { fx.setInt(kPropertyCoupling, 1); }},
+    {"coupling off", [](EffectInstance& fx) { fx.setInt(kPropertyCoupling, 0); }},
+    {"bypass", [](EffectInstance& fx) { fx.setInt(kPropertyBypass, 0); }},
+    {"mute", [](EffectInstance& fx) { fx.setInt(kPropertyMute, 0); }},
     {"reading Pin Type",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format;
          fx.getProperty(kPropertyPinType, &format);
      }},
-    {"DataBlockA", [](Effect& fx) { fx.dataBlockA(); }},
-    {"DataBlockB", [](Effect& fx) { fx.dataBlockB(); }},
-    {"RegisterProperties", [](Effect& fx) { fx.registerProperties(); }},
-    {"NotifyHostA", [](Effect& fx) { fx.notifyHostA(); }},
-    {"OutputCountHook", [](Effect& fx) { fx.outputCountHook(0, nullptr); }},
+    {"DataBlockA", [](EffectInstance& fx) { fx.dataBlockA(); }},
+    {"DataBlockB", [](EffectInstance& fx) { fx.dataBlockB(); }},
+    {"RegisterProperties", [](EffectInstance& fx) { fx.registerProperties(); }},
+    {"NotifyHostA", [](EffectInstance& fx) { fx.notifyHostA(); }},
+    {"OutputCountHook", [](EffectInstance& fx) { fx.outputCountHook(0, nullptr); }},
     {"GetDefaultPinFormat",
-     [](Effect& fx) {
+     [](EffectInstance& fx) {
          PinFormat format;
          fx.getDefaultPinFormat(0, 1, &format);
      }},
-    {"SetBlockSize", [](Effect& fx) { fx.setBlockSize(kBlock, 1); }},
-    {"fewer channels to one", [](Effect& fx) { fx.setInt(kPropertyChannels, 1); }},
-    {"EndProcessing", [](Effect& fx) { fx.endProcessing(); }},
+    {"SetBlockSize", [](EffectInstance& fx) { fx.setBlockSize(kBlock, 1); }},
+    {"fewer channels to one", [](EffectInstance& fx) { fx.setInt(kPropertyChannels, 1); }},
+    {"EndProcessing", [](EffectInstance& fx) { fx.endProcessing(); }},
 };
 
 using Pair = std::tuple<M, std::size_t>;

@@ -232,7 +232,7 @@ TEST_F(RegistrationTest, ChoiceAddressesAreStablePerEffectAndDistinctBetweenEffe
     EXPECT_EQ(*first[0], 0);
     EXPECT_EQ(*first[1], 1);
 
-    Effect other(module());
+    EffectInstance other(module());
     other.registerProperties();
     const auto second = choiceAddresses(other.host().messages());
     ASSERT_EQ(second.size(), 2u);

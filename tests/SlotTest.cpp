@@ -320,7 +320,7 @@ TEST_F(PlugInSlotTest, SlotOneIsGetNameSoSlotZeroIsASingleSlot)
 struct PlugInCase {
     int slot;
     const char* operation;
-    std::function<std::optional<std::int32_t>(Effect&, void* marker)> call;
+    std::function<std::optional<std::int32_t>(EffectInstance&, void* marker)> call;
     std::optional<std::int32_t> result;
     std::vector<Call> messages;
 };
@@ -329,37 +329,40 @@ TEST_F(PlugInSlotTest, KeptDefaultsAndHookOverrides)
 {
     using R = std::optional<std::int32_t>;
     const std::vector<PlugInCase> cases = {
-        {6, "NotifyHostA", [](Effect& e, void*) -> R { return e.call<std::int32_t>(6); }, answerTo(129),
+        {6, "NotifyHostA", [](EffectInstance& e, void*) -> R { return e.call<std::int32_t>(6); }, answerTo(129),
          {{M::HostNoticeA, 0, nullptr}}},
-        {7, "NotifyHostB", [](Effect& e, void*) -> R { return e.call<std::int32_t>(7); }, answerTo(130),
+        {7, "NotifyHostB", [](EffectInstance& e, void*) -> R { return e.call<std::int32_t>(7); }, answerTo(130),
          {{M::HostNoticeB, 0, nullptr}}},
         // The count hooks never pass their arguments on: they send the notices, through slots 6 and 7.
-        {8, "InputCountHook", [](Effect& e, void* p) -> R { return e.call<std::int32_t>(8, std::int32_t{4}, p); },
-         answerTo(129), {{M::HostNoticeA, 0, nullptr}}},
+        {8, "InputCountHook",
+         [](EffectInstance& e, void* p) -> R { return e.call<std::int32_t>(8, std::int32_t{4}, p); }, answerTo(129),
+         {{M::HostNoticeA, 0, nullptr}}},
         {8, "InputCountHook(3)",
-         [](Effect& e, void* p) -> R { return e.call<std::int32_t>(8, std::int32_t{3}, p); }, answerTo(129),
+         [](EffectInstance& e, void* p) -> R { return e.call<std::int32_t>(8, std::int32_t{3}, p); }, answerTo(129),
          {{M::HostNoticeA, 0, nullptr}}},
         {9, "OutputCountHook",
-         [](Effect& e, void* p) -> R { return e.call<std::int32_t>(9, std::int32_t{4}, p); }, answerTo(130),
+         [](EffectInstance& e, void* p) -> R { return e.call<std::int32_t>(9, std::int32_t{4}, p); }, answerTo(130),
          {{M::HostNoticeB, 0, nullptr}}},
-        {13, "Reserved13", [](Effect& e, void*) -> R { return e.call<std::int32_t>(13); }, 0, {}},
-        {14, "Reserved14", [](Effect& e, void*) -> R { return e.call<std::int32_t>(14, std::int32_t{9}); }, 0, {}},
+        {13, "Reserved13", [](EffectInstance& e, void*) -> R { return e.call<std::int32_t>(13); }, 0, {}},
+        {14, "Reserved14", [](EffectInstance& e, void*) -> R { return e.call<std::int32_t>(14, std::int32_t{9}); }, 0,
+         {}},
         {15, "Reserved15",
-         [](Effect& e, void*) -> R {
+         [](EffectInstance& e, void*) -> R {
              return e.call<std::int32_t>(15, std::int32_t{1}, std::int32_t{2}, std::int32_t{3}, std::int32_t{4},
                                          std::int32_t{5}, std::int32_t{6}, std::int32_t{7});
          },
          1, {}},
         {16, "Reserved16",
-         [](Effect& e, void*) -> R { return e.call<std::int32_t>(16, std::int32_t{1}, std::int32_t{2}); }, 1, {}},
+         [](EffectInstance& e, void*) -> R { return e.call<std::int32_t>(16, std::int32_t{1}, std::int32_t{2}); }, 1,
+         {}},
         {21, "Reserved21",
-         [](Effect& e, void*) -> R {
+         [](EffectInstance& e, void*) -> R {
              e.call<void>(21, std::int32_t{1}, std::int32_t{2}, std::int32_t{3});
              return {};
          },
          {}, {}},
         {23, "Reserved23",
-         [](Effect& e, void*) -> R {
+         [](EffectInstance& e, void*) -> R {
              return e.call<std::int32_t>(23, std::int32_t{1}, std::int32_t{2}, std::int32_t{3}, std::int32_t{4},
                                          std::int32_t{5}, std::int32_t{6}, std::int32_t{7}, std::int32_t{8},
                                          std::int32_t{9}, std::int32_t{10}, std::int32_t{11});
@@ -394,7 +397,7 @@ TEST_F(PlugInSlotTest, HooksReturnWhateverTheHostAnswers)
 
 TEST(PlugInBasePart, HoldsTheLoadValuesWhateverIsCalled)
 {
-    Effect effect(module(), kHostValueA, kHostValueB);
+    EffectInstance effect(module(), kHostValueA, kHostValueB);
     const auto check = [&] {
         EXPECT_EQ(effect.raw()->hostValueA, kHostValueA);
         EXPECT_EQ(effect.raw()->hostValueB, kHostValueB);

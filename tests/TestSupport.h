@@ -12,13 +12,13 @@
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
 #include "host/PropertyId.h"
-#include "hosting/Effect.h"
+#include "hosting/EffectInstance.h"
 #include "hosting/Module.h"
 
 namespace vorlanix::testing {
 
 using hosting::Call;
-using hosting::Effect;
+using hosting::EffectInstance;
 using hosting::kAnyPointer;
 using hosting::Message;
 using hosting::Module;
@@ -42,12 +42,12 @@ std::vector<std::uint8_t> bytesOf(const T& value)
 // Fixture with one fresh effect of the loaded module.
 class EffectTest : public ::testing::Test {
 protected:
-    EffectTest() : effect(std::make_unique<Effect>(module())) {}
+    EffectTest() : effect(std::make_unique<EffectInstance>(module())) {}
 
-    Effect& fx() { return *effect; }
+    EffectInstance& fx() { return *effect; }
     hosting::RecordingHost& host() { return effect->host(); }
 
-    std::unique_ptr<Effect> effect;
+    std::unique_ptr<EffectInstance> effect;
 };
 
 }  // namespace vorlanix::testing

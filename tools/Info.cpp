@@ -13,7 +13,7 @@
 #include "host/PropertyId.h"
 #include "host/RangeInfo.h"
 #include "host/ToggleInfo.h"
-#include "hosting/Effect.h"
+#include "hosting/EffectInstance.h"
 #include "hosting/TraceFormatter.h"
 #include "tools/ToolError.h"
 
@@ -135,9 +135,9 @@ void describeFormat(std::ostream& out, const char* direction, std::int32_t resul
 
 std::optional<RegisteredRange> registeredRange(const hosting::Module& module, std::int32_t propertyId)
 {
-    std::unique_ptr<hosting::Effect> effect;
+    std::unique_ptr<hosting::EffectInstance> effect;
     try {
-        effect = std::make_unique<hosting::Effect>(module);
+        effect = std::make_unique<hosting::EffectInstance>(module);
     } catch (const hosting::ModuleError& error) {
         throw ToolError(kExitModule, error.what());
     }
@@ -168,9 +168,9 @@ void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptio
     std::int32_t code = 0;
     const std::string defaults = defaultsFields(module, moduleName, code);
 
-    std::unique_ptr<hosting::Effect> effect;
+    std::unique_ptr<hosting::EffectInstance> effect;
     try {
-        effect = std::make_unique<hosting::Effect>(module);
+        effect = std::make_unique<hosting::EffectInstance>(module);
     } catch (const hosting::ModuleError& error) {
         throw ToolError(kExitModule, error.what());
     }

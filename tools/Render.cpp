@@ -15,7 +15,7 @@
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
 #include "host/PropertyId.h"
-#include "hosting/Effect.h"
+#include "hosting/EffectInstance.h"
 #include "hosting/TraceFormatter.h"
 #include "tools/Interleaving.h"
 #include "tools/Processors.h"
@@ -28,7 +28,7 @@ namespace vorlanix::tool {
 
 namespace {
 
-using hosting::Effect;
+using hosting::EffectInstance;
 
 // How a sample travels between libsndfile (Transport) and a pin (Pin).
 template <class Transport, class Pin>
@@ -67,7 +67,7 @@ void validateChannels(const RenderSettings& settings, const Source& source)
     if (settings.couple) check(*settings.couple, "--couple " + std::to_string(*settings.couple));
 }
 
-void setGain(Effect& effect, int channel, const GainSetting& gain)
+void setGain(EffectInstance& effect, int channel, const GainSetting& gain)
 {
     effect.setInt(kPropertyCurrentChannel, channel);
     effect.setInt(kPropertyGainScale, gain.decibels ? kScaleDecibels : kScaleLinear);
@@ -75,7 +75,7 @@ void setGain(Effect& effect, int channel, const GainSetting& gain)
 }
 
 // Puts the settings into the effect through SetProperty; returns the repetition count in force.
-int configure(Effect& effect, const RenderSettings& settings, int channels, const RenderContext& context)
+int configure(EffectInstance& effect, const RenderSettings& settings, int channels, const RenderContext& context)
 {
     effect.setInt(kPropertyChannels, channels);
     if (effect.getInt(kPropertyChannels) != channels) {
@@ -144,7 +144,7 @@ struct PinRecords {
     }
 
     // Process over `frames` samples of each pin; a refusal is an error.
-    void process(Effect& effect, std::size_t frames)
+    void process(EffectInstance& effect, std::size_t frames)
     {
         for (auto& record : inputs) record.sampleCount = static_cast<std::int32_t>(frames);
         for (auto& record : outputs) record.sampleCount = static_cast<std::int32_t>(frames);
@@ -330,7 +330,7 @@ class Stages {
 public:
     using Item = Chunk<Raw, Written>;
 
-    Stages(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+    Stages(EffectInstance& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
         : effect_(effect), source_(source), sink_(sink), report_(report), context_(context),
           layout_(report, context, frameBytes(report)),
           inputs_(layout_.channels, layout_), outputs_(layout_.outputs, layout_),
@@ -511,7 +511,7 @@ private:
         return std::max(channels * sizeof(Raw), outputs * sizeof(Written));
     }
 
-    Effect& effect_;
+    EffectInstance& effect_;
     Source& source_;
     FileSink& sink_;
     RenderReport& report_;
@@ -694,7 +694,8 @@ bool inStages(const RenderContext& context)
 }
 
 template <class Raw, class Transport, class Pin, class Written>
-void renderWith(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+void renderWith(EffectInstance& effect, Source& source, FileSink& sink, RenderReport& report,
+                const RenderContext& context)
 {
     Stages<Raw, Transport, Pin, Written> work(effect, source, sink, report, context);
     if (inStages(context)) {
@@ -708,7 +709,8 @@ void renderWith(Effect& effect, Source& source, FileSink& sink, RenderReport& re
 // What is read and what is written: the file's own samples wherever they convert to and from the transport
 // type here exactly as libsndfile would convert them, the transport type itself otherwise.
 template <class Transport, class Pin, class Raw>
-void renderReading(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+void renderReading(EffectInstance& effect, Source& source, FileSink& sink, RenderReport& report,
+                   const RenderContext& context)
 {
     if constexpr (std::is_floating_point_v<Transport>) {
         switch (sink.converts(static_cast<const Transport*>(nullptr))) {
@@ -743,7 +745,8 @@ void warnOfClipping(const RenderReport& report, const RenderContext& context)
 }
 
 template <class Transport, class Pin>
-void renderFrames(Effect& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+void renderFrames(EffectInstance& effect, Source& source, FileSink& sink, RenderReport& report,
+                  const RenderContext& context)
 {
     if constexpr (std::is_floating_point_v<Transport>) {
         switch (source.stores()) {
@@ -765,9 +768,9 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     const StreamInfo& info = source.info();
     validateChannels(settings, source);
 
-    std::unique_ptr<Effect> effect;
+    std::unique_ptr<EffectInstance> effect;
     try {
-        effect = std::make_unique<Effect>(context.module);
+        effect = std::make_unique<EffectInstance>(context.module);
     } catch (const hosting::ModuleError& error) {
         throw ToolError(kExitModule, error.what());
     }

@@ -1,10 +1,10 @@
-#include "hosting/Effect.h"
+#include "hosting/EffectInstance.h"
 
 #include <cstring>
 
 namespace vorlanix::hosting {
 
-Effect::Effect(const Module& module, std::int32_t hostValueA, std::int32_t hostValueB) : module_(module)
+EffectInstance::EffectInstance(const Module& module, std::int32_t hostValueA, std::int32_t hostValueB) : module_(module)
 {
     effect_ = module_.loadEffect(&RecordingHost::callback, hostValueA, hostValueB);
     if (effect_ == nullptr) {
@@ -13,7 +13,7 @@ Effect::Effect(const Module& module, std::int32_t hostValueA, std::int32_t hostV
     host_.attach(effect_);
 }
 
-Effect::~Effect()
+EffectInstance::~EffectInstance()
 {
     // Detached first: once the effect is released, another thread's LoadEffect may get the same address
     // and attach it to its own host before a late detach here would remove that registration.
@@ -21,14 +21,14 @@ Effect::~Effect()
     module_.unloadEffect(effect_);
 }
 
-std::string Effect::name()
+std::string EffectInstance::name()
 {
     char text[13] = {};
     getName(text);
     return std::string(text);
 }
 
-std::string Effect::pinName(std::int32_t index, std::int32_t direction)
+std::string EffectInstance::pinName(std::int32_t index, std::int32_t direction)
 {
     char text[64] = {};
     getPinName(index, direction, text);
@@ -36,14 +36,14 @@ std::string Effect::pinName(std::int32_t index, std::int32_t direction)
     return std::string(text);
 }
 
-std::int32_t Effect::getInt(std::int32_t id)
+std::int32_t EffectInstance::getInt(std::int32_t id)
 {
     std::int32_t value = 0;
     getProperty(id, &value);
     return value;
 }
 
-double Effect::getReal(std::int32_t id)
+double EffectInstance::getReal(std::int32_t id)
 {
     double value = 0.0;
     getProperty(id, &value);

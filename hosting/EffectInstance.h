@@ -1,4 +1,5 @@
-// One effect instance of a loaded module, with its own recording host, driven through raw table slots.
+// Our host library's handle on one effect instance of a loaded module (the object it drives is the
+// contract's ZQEffect), with its own recording host, driven through raw table slots.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +12,13 @@
 
 namespace vorlanix::hosting {
 
-class Effect {
+class EffectInstance {
 public:
     // LoadEffect with the recording host's callback; throws ModuleError if the module returns null.
-    explicit Effect(const Module& module, std::int32_t hostValueA = 0, std::int32_t hostValueB = 0);
-    ~Effect();  // UnLoadEffect
-    Effect(const Effect&) = delete;
-    Effect& operator=(const Effect&) = delete;
+    explicit EffectInstance(const Module& module, std::int32_t hostValueA = 0, std::int32_t hostValueB = 0);
+    ~EffectInstance();  // UnLoadEffect
+    EffectInstance(const EffectInstance&) = delete;
+    EffectInstance& operator=(const EffectInstance&) = delete;
 
     ZQEffect* raw() const { return effect_; }
     RecordingHost& host() { return host_; }
