@@ -1030,13 +1030,13 @@ private:
         const std::int32_t b = interestingInt();
         switch (in_.ConsumeIntegralInRange<int>(0, 6)) {
         case 6: moduleDefaults(); break;
-        case 0: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved13), 0); break;
-        case 1: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved14, a), 0); break;
-        case 2: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved15, a, b, a, b, a, b, a), 1); break;
-        case 3: EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved16, a, b), 1); break;
-        case 4: effect_->call<void>(hosting::kSlotReserved21, a, b, a); break;
+        case 0: EXPECT_EQUAL(effect_->call<std::int32_t>(kSlotReserved13), 0); break;
+        case 1: EXPECT_EQUAL(effect_->call<std::int32_t>(kSlotReserved14, a), 0); break;
+        case 2: EXPECT_EQUAL(effect_->call<std::int32_t>(kSlotReserved15, a, b, a, b, a, b, a), 1); break;
+        case 3: EXPECT_EQUAL(effect_->call<std::int32_t>(kSlotReserved16, a, b), 1); break;
+        case 4: effect_->call<void>(kSlotReserved21, a, b, a); break;
         default:
-            EXPECT_EQUAL(effect_->call<std::int32_t>(hosting::kSlotReserved23, a, b, a, b, a, b, a, b, a, b, a), 0);
+            EXPECT_EQUAL(effect_->call<std::int32_t>(kSlotReserved23, a, b, a, b, a, b, a, b, a, b, a), 0);
             break;
         }
     }

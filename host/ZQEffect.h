@@ -13,6 +13,40 @@
 
 namespace vorlanix {
 
+// The table slot of each operation: the one list of the slot numbers. ZQEffect declares its operations in
+// this order, which puts each in its slot.
+enum OperationSlot : int {
+    kSlotDestroy = 0,
+    kSlotGetName = 1,
+    kSlotPrepareProcessing = 2,
+    kSlotProcess = 3,
+    kSlotEndProcessing = 4,
+    kSlotGetPinName = 5,
+    kSlotNotifyHostA = 6,
+    kSlotNotifyHostB = 7,
+    kSlotInputCountHook = 8,
+    kSlotOutputCountHook = 9,
+    kSlotSetProperty = 10,
+    kSlotGetProperty = 11,
+    kSlotGetDefaultPinFormat = 12,
+    kSlotReserved13 = 13,
+    kSlotReserved14 = 14,
+    kSlotReserved15 = 15,
+    kSlotReserved16 = 16,
+    kSlotDataBlockA = 17,
+    kSlotDataBlockB = 18,
+    kSlotSetSampleRate = 19,
+    kSlotSetBlockSize = 20,
+    kSlotReserved21 = 21,
+    kSlotApplyPinFormat = 22,
+    kSlotReserved23 = 23,
+    kSlotStepValue = 24,
+    kSlotRegisterProperties = 25,
+};
+
+inline constexpr int kOperationCount = kSlotRegisterProperties + 1;
+static_assert(kOperationCount == 26);
+
 class ZQEffect {
 public:
     ZQEffect(vorlanix::hostCallback callback, std::int32_t valueA, std::int32_t valueB);
@@ -20,36 +54,36 @@ public:
     ZQEffect(const ZQEffect&) = delete;
     ZQEffect& operator=(const ZQEffect&) = delete;
 
-    /* 0 */ virtual void Destroy();
-    /* 1 */ virtual void GetName(char* text);
-    /* 2 */ virtual void PrepareProcessing();
-    /* 3 */ virtual std::int32_t Process(PinFormat** inputs, PinFormat** outputs, std::int32_t ignored);
-    /* 4 */ virtual void EndProcessing();
-    /* 5 */ virtual bool GetPinName(std::int32_t index, std::int32_t direction, char* text);
-    /* 6 */ virtual std::int32_t NotifyHostA();
-    /* 7 */ virtual std::int32_t NotifyHostB();
-    /* 8 */ virtual std::int32_t InputCountHook(std::int32_t value, void* pointer);
-    /* 9 */ virtual std::int32_t OutputCountHook(std::int32_t value, void* pointer);
-    /* 10 */ virtual void SetProperty(std::int32_t id, void* value, std::int32_t quiet);
-    /* 11 */ virtual std::int32_t GetProperty(std::int32_t id, void* value);
-    /* 12 */ virtual std::int32_t GetDefaultPinFormat(std::int32_t ignored, std::int32_t direction, PinFormat* format);
-    /* 13 */ virtual std::int32_t Reserved13();
-    /* 14 */ virtual std::int32_t Reserved14(std::int32_t a);
-    /* 15 */ virtual std::int32_t Reserved15(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
-                                             std::int32_t e, std::int32_t f, std::int32_t g);
-    /* 16 */ virtual std::int32_t Reserved16(std::int32_t a, std::int32_t b);
-    /* 17 */ virtual void DataBlockA();
-    /* 18 */ virtual void DataBlockB();
-    /* 19 */ virtual void SetSampleRate(std::int32_t rate, std::int32_t flag);
-    /* 20 */ virtual void SetBlockSize(std::int32_t size, std::int32_t flag);
-    /* 21 */ virtual void Reserved21(std::int32_t a, std::int32_t b, std::int32_t c);
-    /* 22 */ virtual std::int32_t ApplyPinFormat(std::int32_t ignoredA, std::int32_t ignoredB, PinFormat* format);
-    /* 23 */ virtual std::int32_t Reserved23(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
-                                             std::int32_t e, std::int32_t f, std::int32_t g, std::int32_t h,
-                                             std::int32_t i, std::int32_t j, std::int32_t k);
-    /* 24 */ virtual std::int32_t StepValue(std::int32_t id, std::int32_t selectorA, std::int32_t selectorB,
-                                            double* value);
-    /* 25 */ virtual void RegisterProperties();
+    virtual void Destroy();
+    virtual void GetName(char* text);
+    virtual void PrepareProcessing();
+    virtual std::int32_t Process(PinFormat** inputs, PinFormat** outputs, std::int32_t ignored);
+    virtual void EndProcessing();
+    virtual bool GetPinName(std::int32_t index, std::int32_t direction, char* text);
+    virtual std::int32_t NotifyHostA();
+    virtual std::int32_t NotifyHostB();
+    virtual std::int32_t InputCountHook(std::int32_t value, void* pointer);
+    virtual std::int32_t OutputCountHook(std::int32_t value, void* pointer);
+    virtual void SetProperty(std::int32_t id, void* value, std::int32_t quiet);
+    virtual std::int32_t GetProperty(std::int32_t id, void* value);
+    virtual std::int32_t GetDefaultPinFormat(std::int32_t ignored, std::int32_t direction, PinFormat* format);
+    virtual std::int32_t Reserved13();
+    virtual std::int32_t Reserved14(std::int32_t a);
+    virtual std::int32_t Reserved15(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
+                                    std::int32_t e, std::int32_t f, std::int32_t g);
+    virtual std::int32_t Reserved16(std::int32_t a, std::int32_t b);
+    virtual void DataBlockA();
+    virtual void DataBlockB();
+    virtual void SetSampleRate(std::int32_t rate, std::int32_t flag);
+    virtual void SetBlockSize(std::int32_t size, std::int32_t flag);
+    virtual void Reserved21(std::int32_t a, std::int32_t b, std::int32_t c);
+    virtual std::int32_t ApplyPinFormat(std::int32_t ignoredA, std::int32_t ignoredB, PinFormat* format);
+    virtual std::int32_t Reserved23(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
+                                    std::int32_t e, std::int32_t f, std::int32_t g, std::int32_t h,
+                                    std::int32_t i, std::int32_t j, std::int32_t k);
+    virtual std::int32_t StepValue(std::int32_t id, std::int32_t selectorA, std::int32_t selectorB,
+                                   double* value);
+    virtual void RegisterProperties();
 
     // Base part, in the order of the host contract. Set at construction and never changed afterwards.
     vorlanix::hostCallback hostCallback;  // every message to the host goes through it
@@ -62,7 +96,7 @@ public:
     std::int32_t reservedWordC;
 
 protected:
-    ~ZQEffect() = default;  // not virtual: destruction goes through Destroy(), slot 0
+    ~ZQEffect() = default;  // not virtual: destruction goes through Destroy(), kSlotDestroy
 
     // Sends one message to the host and returns its answer; a missing callback answers 0.
     std::int32_t send(HostMessage code, std::int32_t value, void* pointer)
@@ -70,7 +104,5 @@ protected:
         return hostCallback != nullptr ? hostCallback(this, static_cast<std::int32_t>(code), value, pointer) : 0;
     }
 };
-
-inline constexpr int kOperationCount = 26;
 
 }  // namespace vorlanix

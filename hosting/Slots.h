@@ -1,5 +1,6 @@
 // Calling an effect's operations by their raw table slots, as a C host does: the object's first word is
-// the address of its table, and slot n holds the operation of position n.
+// the address of its table, and slot n holds the operation of position n (the slot numbers are the
+// contract's OperationSlot, in host/ZQEffect.h).
 #pragma once
 
 #include <cstdint>
@@ -9,35 +10,6 @@
 #include "host/ZQEffect.h"
 
 namespace vorlanix::hosting {
-
-enum Slot : int {
-    kSlotDestroy = 0,
-    kSlotGetName = 1,
-    kSlotPrepareProcessing = 2,
-    kSlotProcess = 3,
-    kSlotEndProcessing = 4,
-    kSlotGetPinName = 5,
-    kSlotNotifyHostA = 6,
-    kSlotNotifyHostB = 7,
-    kSlotInputCountHook = 8,
-    kSlotOutputCountHook = 9,
-    kSlotSetProperty = 10,
-    kSlotGetProperty = 11,
-    kSlotGetDefaultPinFormat = 12,
-    kSlotReserved13 = 13,
-    kSlotReserved14 = 14,
-    kSlotReserved15 = 15,
-    kSlotReserved16 = 16,
-    kSlotDataBlockA = 17,
-    kSlotDataBlockB = 18,
-    kSlotSetSampleRate = 19,
-    kSlotSetBlockSize = 20,
-    kSlotReserved21 = 21,
-    kSlotApplyPinFormat = 22,
-    kSlotReserved23 = 23,
-    kSlotStepValue = 24,
-    kSlotRegisterProperties = 25,
-};
 
 // The address held in slot `slot` of the effect's table.
 inline void* slotAddress(ZQEffect* effect, int slot)

@@ -335,18 +335,18 @@ TEST_F(GainObjectTest, SetBlockSizeAndSetSampleRateActOnlyOnFlagOne)
     };
     const std::vector<Call> changed = {{M::PropertyChanged, kPropertyPinType, nullptr}};
     const std::vector<Row> rows = {
-        {hosting::kSlotSetBlockSize, 512, 1, changed},  // unchanged size: still announced
-        {hosting::kSlotSetBlockSize, 512, 1, changed},  // every call
-        {hosting::kSlotSetBlockSize, 0, 1, changed},
-        {hosting::kSlotSetBlockSize, -5, 1, changed},
-        {hosting::kSlotSetBlockSize, 256, 0, {}},
-        {hosting::kSlotSetBlockSize, 256, 2, {}},
-        {hosting::kSlotSetBlockSize, 256, -1, {}},
-        {hosting::kSlotSetSampleRate, 44100, 1, {}},
-        {hosting::kSlotSetSampleRate, 0, 1, {}},
-        {hosting::kSlotSetSampleRate, -1, 1, {}},
-        {hosting::kSlotSetSampleRate, 96000, 0, {}},
-        {hosting::kSlotSetSampleRate, 96000, 2, {}},
+        {kSlotSetBlockSize, 512, 1, changed},  // unchanged size: still announced
+        {kSlotSetBlockSize, 512, 1, changed},  // every call
+        {kSlotSetBlockSize, 0, 1, changed},
+        {kSlotSetBlockSize, -5, 1, changed},
+        {kSlotSetBlockSize, 256, 0, {}},
+        {kSlotSetBlockSize, 256, 2, {}},
+        {kSlotSetBlockSize, 256, -1, {}},
+        {kSlotSetSampleRate, 44100, 1, {}},
+        {kSlotSetSampleRate, 0, 1, {}},
+        {kSlotSetSampleRate, -1, 1, {}},
+        {kSlotSetSampleRate, 96000, 0, {}},
+        {kSlotSetSampleRate, 96000, 2, {}},
     };
     for (const Row& row : rows) {
         host().clear();

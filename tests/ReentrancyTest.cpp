@@ -544,12 +544,12 @@ const Operation kOperations[] = {
      }},
     {"ReservedSlots",
      [](EffectInstance& fx) {
-         fx.call<std::int32_t>(hosting::kSlotReserved13);
-         fx.call<std::int32_t>(hosting::kSlotReserved14, 1);
-         fx.call<std::int32_t>(hosting::kSlotReserved15, 1, 2, 3, 4, 5, 6, 7);
-         fx.call<std::int32_t>(hosting::kSlotReserved16, 1, 2);
-         fx.call<void>(hosting::kSlotReserved21, 1, 2, 3);
-         fx.call<std::int32_t>(hosting::kSlotReserved23, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+         fx.call<std::int32_t>(kSlotReserved13);
+         fx.call<std::int32_t>(kSlotReserved14, 1);
+         fx.call<std::int32_t>(kSlotReserved15, 1, 2, 3, 4, 5, 6, 7);
+         fx.call<std::int32_t>(kSlotReserved16, 1, 2);
+         fx.call<void>(kSlotReserved21, 1, 2, 3);
+         fx.call<std::int32_t>(kSlotReserved23, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
      }},
     {"DataBlockA", [](EffectInstance& fx) { fx.dataBlockA(); }},
     {"DataBlockB", [](EffectInstance& fx) { fx.dataBlockB(); }},

@@ -55,7 +55,7 @@ TEST(SlotConvention, ObjectAndArgumentsArriveAsInAMemberCall)
     Probe probe;
     for (std::int32_t round = 0; round < 5000; ++round) {
         probe.object = nullptr;
-        const std::int32_t result = callSlot<std::int32_t>(&probe, hosting::kSlotReserved23, round, std::int32_t{2},
+        const std::int32_t result = callSlot<std::int32_t>(&probe, kSlotReserved23, round, std::int32_t{2},
                                                            std::int32_t{3}, std::int32_t{4}, std::int32_t{5},
                                                            std::int32_t{6}, std::int32_t{7}, std::int32_t{8},
                                                            std::int32_t{9}, std::int32_t{10}, -round);
@@ -67,16 +67,16 @@ TEST(SlotConvention, ObjectAndArgumentsArriveAsInAMemberCall)
 
     // A one-byte truth value comes back, for either answer.
     char text[8] = {};
-    EXPECT_TRUE(callSlot<bool>(&probe, hosting::kSlotGetPinName, std::int32_t{-4}, std::int32_t{1}, text));
+    EXPECT_TRUE(callSlot<bool>(&probe, kSlotGetPinName, std::int32_t{-4}, std::int32_t{1}, text));
     EXPECT_EQ(probe.arguments[0], -4);
-    EXPECT_FALSE(callSlot<bool>(&probe, hosting::kSlotGetPinName, std::int32_t{9}, std::int32_t{0}, text));
+    EXPECT_FALSE(callSlot<bool>(&probe, kSlotGetPinName, std::int32_t{9}, std::int32_t{0}, text));
     EXPECT_EQ(probe.arguments[0], 9);
     EXPECT_STREQ(text, "probe");
 
     // An address argument after three integers.
     double value = 1.5;
     probe.object = nullptr;
-    EXPECT_EQ(callSlot<std::int32_t>(&probe, hosting::kSlotStepValue, std::int32_t{2}, std::int32_t{-1},
+    EXPECT_EQ(callSlot<std::int32_t>(&probe, kSlotStepValue, std::int32_t{2}, std::int32_t{-1},
                                      std::int32_t{1}, &value),
               1);
     EXPECT_EQ(probe.object, &probe);

@@ -233,9 +233,9 @@ TEST_F(BareEffectTest, EverySlotDoesWhatItsDefaultSays)
 
 TEST_F(BareEffectTest, NoticesGoOutOncePerCall)
 {
-    callSlot<std::int32_t>(effect, hosting::kSlotNotifyHostB);
-    callSlot<std::int32_t>(effect, hosting::kSlotNotifyHostB);
-    callSlot<std::int32_t>(effect, hosting::kSlotNotifyHostA);
+    callSlot<std::int32_t>(effect, kSlotNotifyHostB);
+    callSlot<std::int32_t>(effect, kSlotNotifyHostB);
+    callSlot<std::int32_t>(effect, kSlotNotifyHostA);
     const std::vector<Call> expected = {
         {M::HostNoticeB, 0, nullptr}, {M::HostNoticeB, 0, nullptr}, {M::HostNoticeA, 0, nullptr}};
     EXPECT_EQ(host.calls(), expected);
@@ -294,9 +294,27 @@ TEST(SlotLayout, DeclarationOrderIsTheContract)
         slotOf(&ZQEffect::ApplyPinFormat),    slotOf(&ZQEffect::Reserved23),
         slotOf(&ZQEffect::StepValue),         slotOf(&ZQEffect::RegisterProperties),
     };
+    // The contract's slot list, operation by operation in the same order.
+    const std::vector<OperationSlot> listed = {
+        kSlotDestroy,              kSlotGetName,
+        kSlotPrepareProcessing,    kSlotProcess,
+        kSlotEndProcessing,        kSlotGetPinName,
+        kSlotNotifyHostA,          kSlotNotifyHostB,
+        kSlotInputCountHook,       kSlotOutputCountHook,
+        kSlotSetProperty,          kSlotGetProperty,
+        kSlotGetDefaultPinFormat,  kSlotReserved13,
+        kSlotReserved14,           kSlotReserved15,
+        kSlotReserved16,           kSlotDataBlockA,
+        kSlotDataBlockB,           kSlotSetSampleRate,
+        kSlotSetBlockSize,         kSlotReserved21,
+        kSlotApplyPinFormat,       kSlotReserved23,
+        kSlotStepValue,            kSlotRegisterProperties,
+    };
     ASSERT_EQ(slots.size(), static_cast<std::size_t>(kOperationCount));
+    ASSERT_EQ(listed.size(), slots.size());
     for (std::size_t n = 0; n < slots.size(); ++n) {
         EXPECT_EQ(slots[n], static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(slots[n], static_cast<std::ptrdiff_t>(listed[n])) << "the slot list disagrees at position " << n;
     }
 }
 #endif

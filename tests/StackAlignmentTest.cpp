@@ -144,66 +144,66 @@ Transcript runEverything(std::uint32_t shift)
     using I = std::int32_t;
 
     char name[kModuleNameSize + 1] = {};
-    slot("GetName", Result::None, hosting::kSlotGetName, static_cast<char*>(name));
+    slot("GetName", Result::None, kSlotGetName, static_cast<char*>(name));
     t.add("GetName text", bytesOf(name));
-    slot("RegisterProperties", Result::None, hosting::kSlotRegisterProperties);
+    slot("RegisterProperties", Result::None, kSlotRegisterProperties);
 
     I channels = kChannels;
-    slot("SetProperty channels", Result::None, hosting::kSlotSetProperty, I{kPropertyChannels},
+    slot("SetProperty channels", Result::None, kSlotSetProperty, I{kPropertyChannels},
          static_cast<void*>(&channels), I{0});
     I current = 1;
-    slot("SetProperty current channel", Result::None, hosting::kSlotSetProperty, I{kPropertyCurrentChannel},
+    slot("SetProperty current channel", Result::None, kSlotSetProperty, I{kPropertyCurrentChannel},
          static_cast<void*>(&current), I{0});
     double gain = 2.0;
-    slot("SetProperty gain", Result::None, hosting::kSlotSetProperty, I{kPropertyGainValue},
+    slot("SetProperty gain", Result::None, kSlotSetProperty, I{kPropertyGainValue},
          static_cast<void*>(&gain), I{0});
     I readChannels = 0;
-    slot("GetProperty channels", Result::Int32, hosting::kSlotGetProperty, I{kPropertyChannels},
+    slot("GetProperty channels", Result::Int32, kSlotGetProperty, I{kPropertyChannels},
          static_cast<void*>(&readChannels));
     t.add("GetProperty channels value", bytesOf(readChannels));
     double readGain = 0.0;
-    slot("GetProperty gain", Result::Int32, hosting::kSlotGetProperty, I{kPropertyGainValue},
+    slot("GetProperty gain", Result::Int32, kSlotGetProperty, I{kPropertyGainValue},
          static_cast<void*>(&readGain));
     t.add("GetProperty gain value", bytesOf(readGain));
     double stepped = 0.5;
-    slot("StepValue", Result::Int32, hosting::kSlotStepValue, I{kPropertyGainValue}, I{1}, I{2}, &stepped);
+    slot("StepValue", Result::Int32, kSlotStepValue, I{kPropertyGainValue}, I{1}, I{2}, &stepped);
     t.add("StepValue value", bytesOf(stepped));
 
     char pinText[64];
     std::memset(pinText, 0, sizeof pinText);
-    slot("GetPinName input", Result::Bool, hosting::kSlotGetPinName, I{1}, I{0}, static_cast<char*>(pinText));
+    slot("GetPinName input", Result::Bool, kSlotGetPinName, I{1}, I{0}, static_cast<char*>(pinText));
     t.add("GetPinName input text", bytesOf(pinText));
     std::memset(pinText, 0, sizeof pinText);
-    slot("GetPinName output", Result::Bool, hosting::kSlotGetPinName, I{2}, I{1}, static_cast<char*>(pinText));
+    slot("GetPinName output", Result::Bool, kSlotGetPinName, I{2}, I{1}, static_cast<char*>(pinText));
     t.add("GetPinName output text", bytesOf(pinText));
 
     PinFormat format;
     std::memset(&format, 0xEE, sizeof format);
-    slot("GetDefaultPinFormat", Result::Int32, hosting::kSlotGetDefaultPinFormat, I{0}, I{1}, &format);
+    slot("GetDefaultPinFormat", Result::Int32, kSlotGetDefaultPinFormat, I{0}, I{1}, &format);
     Bytes formatBytes = bytesOf(format);
     clearAddress(formatBytes, offsetof(PinFormat, buffer));
     t.add("GetDefaultPinFormat format", formatBytes);
     PinFormat native = pinRecord(nullptr, kTypeNative, kBlock);
-    slot("ApplyPinFormat", Result::Int32, hosting::kSlotApplyPinFormat, I{0}, I{0}, &native);
+    slot("ApplyPinFormat", Result::Int32, kSlotApplyPinFormat, I{0}, I{0}, &native);
 
-    slot("SetSampleRate", Result::None, hosting::kSlotSetSampleRate, I{48000}, I{1});
-    slot("SetBlockSize", Result::None, hosting::kSlotSetBlockSize, I{kBlock}, I{1});
+    slot("SetSampleRate", Result::None, kSlotSetSampleRate, I{48000}, I{1});
+    slot("SetBlockSize", Result::None, kSlotSetBlockSize, I{kBlock}, I{1});
     std::int32_t scratch[4] = {1, 2, 3, 4};
-    slot("InputCountHook", Result::Int32, hosting::kSlotInputCountHook, I{kChannels}, static_cast<void*>(scratch));
-    slot("OutputCountHook", Result::Int32, hosting::kSlotOutputCountHook, I{kChannels}, static_cast<void*>(scratch));
-    slot("NotifyHostA", Result::Int32, hosting::kSlotNotifyHostA);
-    slot("NotifyHostB", Result::Int32, hosting::kSlotNotifyHostB);
-    slot("Reserved13", Result::Int32, hosting::kSlotReserved13);
-    slot("Reserved14", Result::Int32, hosting::kSlotReserved14, I{5});
-    slot("Reserved15", Result::Int32, hosting::kSlotReserved15, I{1}, I{2}, I{3}, I{4}, I{5}, I{6}, I{7});
-    slot("Reserved16", Result::Int32, hosting::kSlotReserved16, I{8}, I{9});
-    slot("Reserved21", Result::None, hosting::kSlotReserved21, I{1}, I{2}, I{3});
-    slot("Reserved23", Result::Int32, hosting::kSlotReserved23, I{1}, I{2}, I{3}, I{4}, I{5}, I{6}, I{7}, I{8},
+    slot("InputCountHook", Result::Int32, kSlotInputCountHook, I{kChannels}, static_cast<void*>(scratch));
+    slot("OutputCountHook", Result::Int32, kSlotOutputCountHook, I{kChannels}, static_cast<void*>(scratch));
+    slot("NotifyHostA", Result::Int32, kSlotNotifyHostA);
+    slot("NotifyHostB", Result::Int32, kSlotNotifyHostB);
+    slot("Reserved13", Result::Int32, kSlotReserved13);
+    slot("Reserved14", Result::Int32, kSlotReserved14, I{5});
+    slot("Reserved15", Result::Int32, kSlotReserved15, I{1}, I{2}, I{3}, I{4}, I{5}, I{6}, I{7});
+    slot("Reserved16", Result::Int32, kSlotReserved16, I{8}, I{9});
+    slot("Reserved21", Result::None, kSlotReserved21, I{1}, I{2}, I{3});
+    slot("Reserved23", Result::Int32, kSlotReserved23, I{1}, I{2}, I{3}, I{4}, I{5}, I{6}, I{7}, I{8},
          I{9}, I{10}, I{11});
 
-    slot("PrepareProcessing", Result::None, hosting::kSlotPrepareProcessing);
-    slot("DataBlockB", Result::None, hosting::kSlotDataBlockB);
-    slot("DataBlockA", Result::None, hosting::kSlotDataBlockA);
+    slot("PrepareProcessing", Result::None, kSlotPrepareProcessing);
+    slot("DataBlockB", Result::None, kSlotDataBlockB);
+    slot("DataBlockA", Result::None, kSlotDataBlockA);
     if (!host.messages().empty() && host.messages().back().pointer != nullptr) {
         auto* gains = static_cast<ChannelGain*>(host.messages().back().pointer);
         for (int c = 0; c < kChannels; ++c) gains[c].value = 1.5 - 0.75 * c;
@@ -226,12 +226,12 @@ Transcript runEverything(std::uint32_t shift)
                                     pinRecord(out64.data(), kTypeInt16, kBlock)};
     PinFormat* inputList[kChannels] = {&inputs[0], &inputs[1], &inputs[2]};
     PinFormat* outputList[kChannels] = {&outputs[0], &outputs[1], &outputs[2]};
-    slot("Process", Result::Int32, hosting::kSlotProcess, static_cast<PinFormat**>(inputList),
+    slot("Process", Result::Int32, kSlotProcess, static_cast<PinFormat**>(inputList),
          static_cast<PinFormat**>(outputList), I{0});
     t.add("Process 16-bit output", dataBytes(out16));
     t.add("Process 32-bit real output", dataBytes(out32));
     t.add("Process native output", dataBytes(out64));
-    slot("EndProcessing", Result::None, hosting::kSlotEndProcessing);
+    slot("EndProcessing", Result::None, kSlotEndProcessing);
 
     host.clear();
     t.add("UnLoadEffect result",
@@ -249,7 +249,7 @@ Transcript runEverything(std::uint32_t shift)
     }
     host.attach(second);
     host.clear();
-    callSlotShifted(shift, second, hosting::kSlotDestroy);
+    callSlotShifted(shift, second, kSlotDestroy);
     t.addMessages("Destroy", host);
     host.detach(second);
     std::free(second);
