@@ -112,10 +112,21 @@ double powerOfTen(double y)
     const Pair r = twoSum(t.hi - k, t.lo);  // t.hi - k is exact
     const Pair e = exponential(multiply(r, kLn2));
 
-    // e · 2^k in two exact steps, so that only the last can round (a subnormal or an infinite result).
     const int whole = static_cast<int>(k);
-    const int first = whole / 2;
-    return (e.hi * powerOfTwo(first)) * powerOfTwo(whole - first);
+    if (whole > -1022) {
+        // e · 2^k in two exact steps, so that only the last can round (an infinite result).
+        const int first = whole / 2;
+        return (e.hi * powerOfTwo(first)) * powerOfTwo(whole - first);
+    }
+    // Where the result may be subnormal, rounding e to 53 bits and then again to the subnormal's fewer
+    // bits would round twice. So e · 2^(k+1022), exact as a pair and below 1.42, is rounded once to a
+    // multiple of 2^-52 (the subnormals' spacing, in units of 2^-1022) by adding 1, whose sum rounds
+    // there, and only then scaled, exactly, by 2^-1022.
+    const double scale = powerOfTwo(whole + 1022);
+    const Pair m = {e.hi * scale, e.lo * scale};
+    if (m.hi >= 1.0) return m.hi * 0x1p-1022;  // a normal result after all (k = -1022): exact
+    const Pair s = twoSum(1.0, m.hi);
+    return ((s.hi + (s.lo + m.lo)) - 1.0) * 0x1p-1022;
 }
 
 double decibelsToGain(double decibels) { return powerOfTen(decibels / 20.0); }

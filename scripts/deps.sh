@@ -4,7 +4,7 @@
 # and the command that installs them, and fails.
 
 declare -A VORLANIX_PACKAGES=(
-    [base]="cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev googletest"
+    [base]="cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev googletest libmpfr-dev"
     [tools]="libsndfile1-dev libcli11-dev sox libsox-fmt-all ffmpeg groff-base strace"
     [bench]="libbenchmark-dev hyperfine"
     [render]="sox ffmpeg python3 time util-linux coreutils"

@@ -10,6 +10,10 @@
 
 #include "effect/Decibels.h"
 
+#if defined(VORLANIX_HAVE_MPFR)
+#include <mpfr.h>
+#endif
+
 namespace vorlanix::testing {
 namespace {
 
@@ -45,6 +49,71 @@ TEST(DecibelsTest, GivesTheCorrectlyRoundedFactor)
         EXPECT_EQ(bitsOf(decibelsToGain(row.decibels)), bitsOf(row.factor))
             << row.decibels << " dB: " << decibelsToGain(row.decibels) << ", expected " << row.factor;
     }
+}
+
+// Below 2^-1022 (at or below about -6153 dB) the factor is subnormal, with fewer bits than a normal real:
+// rounding to 53 bits first and then again to those would misround about one argument in twenty. The
+// references are 10^(decibels / 20) for the rounded quotient, worked out with MPFR at 300 bits
+// (mpfr_exp10) and rounded once to the nearest real (mpfr_get_d, to nearest): the three whole values of
+// the band that rounding twice gets wrong, then every tenth of a decibel from -6216 to -6153 dB where it
+// does.
+TEST(DecibelsTest, SubnormalFactorsAreRoundedOnce)
+{
+    struct Row {
+        double decibels;
+        double factor;
+    };
+    const Row rows[] = {
+        {-6164.0, 0x0.4897d77eaca8bp-1022},  // 1277071882635914.62 · 2^-1074
+        {-6159.0, 0x0.81174360797f3p-1022},
+        {-6155.0, 0x0.cc9861e8f0829p-1022},
+        {-6186.7, 0x0.0551de98b1117p-1022}, {-6185.4, 0x0.062dbdd088549p-1022},
+        {-6183.2, 0x0.07f5ad7fc525bp-1022}, {-6175.3, 0x0.13c3d33542aabp-1022},
+        {-6172.8, 0x0.1a5b6297620b1p-1022}, {-6172.6, 0x0.1af88d4a1ab6dp-1022},
+        {-6169.4, 0x0.26fc1d2ab2c4fp-1022}, {-6168.1, 0x0.2d4763b5d3595p-1022},
+        {-6167.7, 0x0.2f69acc2f677bp-1022}, {-6165.5, 0x0.3d145aabcd101p-1022},
+        {-6164.8, 0x0.4234aa466e1adp-1022}, {-6164.2, 0x0.46f0d2678beb1p-1022},
+        {-6162.5, 0x0.5646eff5e65abp-1022}, {-6159.4, 0x0.7b47e42e9105fp-1022},
+        {-6159.3, 0x0.7cb55670793efp-1022}, {-6158.1, 0x0.8f2f3129d6101p-1022},
+        {-6157.9, 0x0.9285004b5d451p-1022}, {-6157.6, 0x0.97ab26128985bp-1022},
+        {-6157.5, 0x0.996cbef427977p-1022}, {-6157.4, 0x0.9b338c98183f9p-1022},
+        {-6156.7, 0x0.a83a187348407p-1022}, {-6156.5, 0x0.ac253bd65714bp-1022},
+        {-6156.3, 0x0.b027bcf18a987p-1022}, {-6155.9, 0x0.b87508e3535f1p-1022},
+        {-6155.6, 0x0.bef07bf3fa6e9p-1022}, {-6155.5, 0x0.c1267e577d057p-1022},
+        {-6154.5, 0x0.d8b7e0d3dc1c5p-1022}, {-6154.3, 0x0.ddc42bacf987fp-1022},
+        {-6153.9, 0x0.e837c2b547733p-1022}, {-6153.4, 0x0.f5fa43085c81bp-1022},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(bitsOf(decibelsToGain(row.decibels)), bitsOf(row.factor))
+            << row.decibels << " dB: " << decibelsToGain(row.decibels) << ", expected " << row.factor;
+    }
+}
+
+// The subnormal band from -6216 dB (factors of 2^-1033) up to the smallest normal real, against MPFR's
+// correctly rounded 10^(decibels / 20), where the build has MPFR.
+TEST(DecibelsTest, SubnormalBandMatchesTheCorrectlyRoundedReference)
+{
+#if !defined(VORLANIX_HAVE_MPFR)
+    GTEST_SKIP() << "built without MPFR; the stored subnormal references hold on every build";
+#else
+    mpfr_t exact;
+    mpfr_init2(exact, 300);
+    int differing = 0;
+    const int steps = 100000;
+    for (int step = 0; step <= steps; ++step) {
+        // Arguments spread evenly over the band, off the round values the table holds.
+        const double decibels = -6216.0 + 63.0 * (step + 0.3183098861837907) / steps;
+        mpfr_set_d(exact, decibels / 20.0, MPFR_RNDN);
+        mpfr_exp10(exact, exact, MPFR_RNDN);
+        const double expected = mpfr_get_d(exact, MPFR_RNDN);
+        if (bitsOf(decibelsToGain(decibels)) != bitsOf(expected) && ++differing <= 10) {
+            ADD_FAILURE() << std::hexfloat << decibels << " dB: " << decibelsToGain(decibels) << ", expected "
+                          << expected;
+        }
+    }
+    mpfr_clear(exact);
+    EXPECT_EQ(differing, 0) << "of " << steps + 1 << " arguments";
+#endif
 }
 
 // 10^k for whole k, as the compiler reads the literal 1ek: the nearest real (subnormal ones included).
