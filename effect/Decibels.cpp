@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "effect/SampleConversion.h"
+#include "effect/PinEncodings.h"
 
 namespace vorlanix {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "effect/SampleConversion.h"
+#include "effect/PinEncodings.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,5 +1,5 @@
 // The sample loops of every encoding: into the work buffer times a gain, and out of it. Each variant
-// gives the same bits as the plain loops of SampleConversion.h, NaN payloads and signed zeros included;
+// gives the same bits as the plain loops of PinEncodings.h, NaN payloads and signed zeros included;
 // the variant is chosen once, for the processor that runs the module.
 //
 // Every product of the loops has at most one NaN operand, so that its bits do not hang on the operand
@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "effect/SampleConversion.h"
+#include "effect/PinEncodings.h"
 
 namespace vorlanix::loops {
 

@@ -1,6 +1,6 @@
 // The sample loops with AVX2: eight samples per step, four reals per instruction. Only functions built
 // for AVX2 live here, and the set is used only when the processor reports AVX2. The samples after the
-// last whole step go through the plain conversions of SampleConversion.h, which give the same bits.
+// last whole step go through the plain conversions of PinEncodings.h, which give the same bits.
 //
 // Besides, the one-sweep and fan-out loops of 64-bit reals with AVX-512F, eight reals per instruction, and
 // the fan-out loops of the other encodings, sixteen samples per step, in a set that is otherwise the AVX2
@@ -23,7 +23,7 @@
 #include <immintrin.h>
 #endif
 
-#include "effect/SampleConversion.h"
+#include "effect/PinEncodings.h"
 
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
 #define VORLANIX_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
@@ -167,7 +167,7 @@ VORLANIX_AVX2_INLINE void storeEight(unsigned char* samples, Eight reals)
     Packing<T>::store(samples, Packing<T>::pack(reals));
 }
 
-// The conversion of SampleConversion.h that matches each encoding, for the last samples.
+// The conversion of PinEncodings.h that matches each encoding, for the last samples.
 template <class T>
 T convertOne(double x);
 template <>

@@ -13,8 +13,8 @@
 #endif
 
 #include "effect/Kernel.h"
+#include "effect/PinEncodings.h"
 #include "effect/PlugIn.h"
-#include "effect/SampleConversion.h"
 #include "host/PropertyId.h"
 
 namespace vorlanix {

@@ -1,5 +1,5 @@
-// Conversions between pin encodings and the effect's 64-bit reals, each one exact and free of undefined
-// behaviour for every input.
+// The pin encodings: conversions between a pin's samples and the effect's 64-bit reals (to integers by
+// truncation toward zero), each one exact and free of undefined behaviour for every input.
 #pragma once
 
 #include <bit>
