@@ -16,6 +16,10 @@ struct ByteRange {
     std::uintptr_t end;
 };
 
+// Samples per stretch of a fused channel: a stretch of the work buffer and of each pin stays in the
+// first-level cache between its input and its outputs.
+inline constexpr std::int32_t kStretch = 256;
+
 // The most encodings that write one output in turn (the five encoding bits).
 inline constexpr std::int32_t kMostWriters = 5;
 
@@ -122,5 +126,12 @@ struct LayoutMemo {
     std::int32_t firstMeeting;  // the first channel with an output that meets a later channel's input
     bool sweepsOnly;            // every channel runs in one sweep, and none meets a later one's input
 };
+
+struct GainBlock;  // Kernel.h
+
+// Works out the whole plan of the block into the memo: every channel's and every output's, the first
+// channel whose output meets a later input, and how each channel before it runs; and the block's records
+// and shape, which the next block's are compared with.
+void planBlock(const GainBlock& block, LayoutMemo& memo);
 
 }  // namespace vorlanix
