@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/ReferenceLoop.h"
+#include "bench/Baselines.h"
 #include "host/PinFormat.h"
 #include "host/PropertyId.h"
 #include "hosting/EffectInstance.h"

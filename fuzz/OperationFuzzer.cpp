@@ -38,13 +38,13 @@
 #include <string>
 #include <vector>
 
-#include "bench/ReferenceKernel.h"
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
 #include "host/PropertyDescriptor.h"
 #include "host/PropertyId.h"
 #include "hosting/EffectInstance.h"
 #include "hosting/Module.h"
+#include "reference/ReferenceKernel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The module's Process against the plain reference loop (bench/ReferenceKernel.h), bit for bit, over
+// The module's Process against the plain reference loop (reference/ReferenceKernel.h), bit for bit, over
 // randomised configurations: channels, repetitions, block lengths around every vector and stretch
 // boundary, gains (linear and dB, zero, huge, infinite, NaN with payloads), bypass, coupling, mute, every
 // encoding and combinations of encoding bits, samples that are NaN (with payloads), infinite or beyond the
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/ReferenceKernel.h"
+#include "reference/ReferenceKernel.h"
 #include "tests/TestSupport.h"
 
 namespace vorlanix::testing {

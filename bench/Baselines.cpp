@@ -1,5 +1,7 @@
-// The reference loop in an object of its own, compiled as a first implementation would be (-O2).
-#include "bench/ReferenceLoop.h"
+// The two baselines of the kernel benchmarks, in an object of their own apart from the benchmark driver,
+// compiled as a first implementation would be (-O2): the reference loop as an out-of-line call, and the
+// copy floor.
+#include "bench/Baselines.h"
 
 #include <cstring>
 

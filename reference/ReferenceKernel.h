@@ -1,8 +1,8 @@
 // The gain effect's Process written as plainly as possible: one loop per encoding bit and pass, the
 // truncation spelled out with branches, no attention paid to speed. It is the yardstick that the
-// benchmarks measure the module against and the oracle that the equivalence test compares it with, so it
-// shares no code with the effect but the decibel function (effect/Decibels.h), which defines a decibel
-// gain's factor on every build.
+// benchmarks measure the module against and the oracle that the equivalence tests and the fuzzer compare
+// it with, so it shares no code with the effect but the decibel function (effect/Decibels.h), which
+// defines a decibel gain's factor on every build.
 #pragma once
 
 #include <cmath>

@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "bench/ReferenceKernel.h"
+#include "reference/ReferenceKernel.h"
 
 namespace vorlanix::bench {
 
-// The plain reference loop (ReferenceKernel.h) as an out-of-line call.
+// The plain reference loop (reference/ReferenceKernel.h) as an out-of-line call.
 std::int32_t referenceProcess(reference::GainEffectState& state, PinFormat** inputs, PinFormat** outputs);
 
 // The traffic that any correct Process must move: every channel's block of 64-bit reals from its input to
