@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "host/PropertyId.h"
-#include "tools/AudioFiles.h"
-#include "tools/Demo.h"
-#include "tools/Info.h"
-#include "tools/ModuleLocation.h"
-#include "tools/ModuleVersion.h"
-#include "tools/Processors.h"
-#include "tools/Progress.h"
-#include "tools/Render.h"
-#include "tools/SafeOutput.h"
-#include "tools/Settings.h"
-#include "tools/ToolError.h"
+#include "tools/audio/AudioFiles.h"
+#include "tools/app/Demo.h"
+#include "tools/app/Info.h"
+#include "tools/app/ModuleLocation.h"
+#include "tools/app/ModuleVersion.h"
+#include "tools/system/Processors.h"
+#include "tools/app/Progress.h"
+#include "tools/render/Render.h"
+#include "tools/system/SafeOutput.h"
+#include "tools/render/Settings.h"
+#include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
 namespace {

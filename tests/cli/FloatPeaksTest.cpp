@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "CliSupport.h"
-#include "tools/FloatPeaks.h"
+#include "tools/audio/FloatPeaks.h"
 
 namespace vorlanix::cli {
 namespace {

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tools/Report.h"
+#include "tools/render/Report.h"
 
 namespace vorlanix::tool {
 namespace {

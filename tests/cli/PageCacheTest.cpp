@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CliSupport.h"
-#include "tools/PageCache.h"
+#include "tools/system/PageCache.h"
 
 namespace vorlanix::cli {
 namespace {

@@ -2,7 +2,7 @@
 // rate so far, fitted to the terminal's width.
 #include <gtest/gtest.h>
 
-#include "tools/Progress.h"
+#include "tools/app/Progress.h"
 
 namespace vorlanix::tool {
 namespace {

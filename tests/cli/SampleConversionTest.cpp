@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "tools/SampleConversion.h"
+#include "tools/samples/SampleConversion.h"
 
 namespace vorlanix::tool::conversion {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/Report.h"
-#include "tools/WideSamples.h"
+#include "tools/render/Report.h"
+#include "tools/samples/WideSamples.h"
 
 namespace vorlanix::tool::conversion {
 namespace {

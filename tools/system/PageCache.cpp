@@ -1,4 +1,4 @@
-#include "tools/PageCache.h"
+#include "tools/system/PageCache.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

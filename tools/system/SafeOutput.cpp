@@ -1,4 +1,4 @@
-#include "tools/SafeOutput.h"
+#include "tools/system/SafeOutput.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/PageCache.h"
-#include "tools/ToolError.h"
+#include "tools/system/PageCache.h"
+#include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
 

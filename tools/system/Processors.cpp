@@ -1,4 +1,4 @@
-#include "tools/Processors.h"
+#include "tools/system/Processors.h"
 
 #include <thread>
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/FloatPeaks.h"
-#include "tools/SafeOutput.h"
-#include "tools/SampleConversion.h"
+#include "tools/audio/FloatPeaks.h"
+#include "tools/system/SafeOutput.h"
+#include "tools/samples/SampleConversion.h"
 
 namespace vorlanix::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/ModuleLocation.h"
+#include "tools/app/ModuleLocation.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tools/ToolError.h"
+#include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
 

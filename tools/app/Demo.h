@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "tools/AudioFiles.h"
-#include "tools/Settings.h"
+#include "tools/audio/AudioFiles.h"
+#include "tools/render/Settings.h"
 
 namespace vorlanix::tool {
 

@@ -1,13 +1,13 @@
-#include "tools/WideSamples.h"
+#include "tools/samples/WideSamples.h"
 
-#include "tools/LevelLanes.h"
+#include "tools/samples/LevelLanes.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include "tools/VectorIntrinsics.h"
+#include "tools/samples/Vectors.h"
 #define VORLANIX_HAVE_AVX2_WIDE 1
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
 #define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))

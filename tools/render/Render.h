@@ -9,9 +9,9 @@
 #include <string>
 
 #include "hosting/Module.h"
-#include "tools/AudioFiles.h"
-#include "tools/Report.h"
-#include "tools/Settings.h"
+#include "tools/audio/AudioFiles.h"
+#include "tools/render/Report.h"
+#include "tools/render/Settings.h"
 
 namespace vorlanix::tool {
 

@@ -1,8 +1,8 @@
-#include "tools/SampleConversion.h"
+#include "tools/samples/SampleConversion.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include "tools/LevelLanes.h"
-#include "tools/VectorIntrinsics.h"
+#include "tools/samples/LevelLanes.h"
+#include "tools/samples/Vectors.h"
 #define VORLANIX_HAVE_AVX2_CONVERSIONS 1
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
 #define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/SampleConversion.h"
+#include "tools/samples/SampleConversion.h"
 
 namespace vorlanix::tool::conversion {
 

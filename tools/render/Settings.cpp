@@ -1,4 +1,4 @@
-#include "tools/Settings.h"
+#include "tools/render/Settings.h"
 
 #include <sndfile.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "host/PinFormat.h"
-#include "tools/ToolError.h"
+#include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/Info.h"
+#include "tools/app/Info.h"
 
 #include <array>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "host/ToggleInfo.h"
 #include "hosting/EffectInstance.h"
 #include "hosting/TraceFormatter.h"
-#include "tools/ToolError.h"
+#include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
 

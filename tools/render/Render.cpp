@@ -1,4 +1,4 @@
-#include "tools/Render.h"
+#include "tools/render/Render.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +17,12 @@
 #include "host/PropertyId.h"
 #include "hosting/EffectInstance.h"
 #include "hosting/TraceFormatter.h"
-#include "tools/Interleaving.h"
-#include "tools/Processors.h"
-#include "tools/SafeOutput.h"
-#include "tools/SampleConversion.h"
-#include "tools/ToolError.h"
-#include "tools/WideSamples.h"
+#include "tools/samples/Interleaving.h"
+#include "tools/system/Processors.h"
+#include "tools/system/SafeOutput.h"
+#include "tools/samples/SampleConversion.h"
+#include "tools/system/ToolError.h"
+#include "tools/samples/WideSamples.h"
 
 namespace vorlanix::tool {
 

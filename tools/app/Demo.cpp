@@ -1,4 +1,4 @@
-#include "tools/Demo.h"
+#include "tools/app/Demo.h"
 
 #include <sndfile.h>
 

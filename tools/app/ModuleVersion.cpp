@@ -1,4 +1,4 @@
-#include "tools/ModuleVersion.h"
+#include "tools/app/ModuleVersion.h"
 
 #include <elf.h>
 #include <link.h>

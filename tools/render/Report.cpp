@@ -1,4 +1,4 @@
-#include "tools/Report.h"
+#include "tools/render/Report.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,14 +10,14 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
-#include "tools/VectorIntrinsics.h"
+#include "tools/samples/Vectors.h"
 #define VORLANIX_HAVE_AVX2_LEVELS 1
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
 #define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
 #endif
 
-#include "tools/LevelLanes.h"
-#include "tools/SampleConversion.h"
+#include "tools/samples/LevelLanes.h"
+#include "tools/samples/SampleConversion.h"
 
 namespace vorlanix::tool {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include "tools/VectorIntrinsics.h"
+#include "tools/samples/Vectors.h"
 
 #include <cmath>
 

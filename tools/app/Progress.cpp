@@ -1,4 +1,4 @@
-#include "tools/Progress.h"
+#include "tools/app/Progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

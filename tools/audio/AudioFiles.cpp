@@ -1,4 +1,4 @@
-#include "tools/AudioFiles.h"
+#include "tools/audio/AudioFiles.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,11 +19,11 @@
 #include <unistd.h>
 
 #include "host/PropertyId.h"
-#include "tools/ByteOrder.h"
-#include "tools/SampleConversion.h"
-#include "tools/WideSamples.h"
-#include "tools/Settings.h"
-#include "tools/ToolError.h"
+#include "tools/audio/ByteOrder.h"
+#include "tools/samples/SampleConversion.h"
+#include "tools/samples/WideSamples.h"
+#include "tools/render/Settings.h"
+#include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
 

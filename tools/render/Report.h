@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/Settings.h"
+#include "tools/render/Settings.h"
 
 namespace vorlanix::tool {
 

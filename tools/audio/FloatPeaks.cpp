@@ -1,6 +1,6 @@
-#include "tools/FloatPeaks.h"
+#include "tools/audio/FloatPeaks.h"
 
-#include "tools/ByteOrder.h"
+#include "tools/audio/ByteOrder.h"
 
 #include <algorithm>
 #include <cmath>
