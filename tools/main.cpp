@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "host/PropertyId.h"
-#include "tools/audio/AudioFiles.h"
+#include "tools/audio/Formats.h"
+#include "tools/audio/Source.h"
 #include "tools/app/Demo.h"
 #include "tools/app/Info.h"
 #include "tools/app/ModuleLocation.h"
@@ -27,7 +28,9 @@
 #include "tools/system/Processors.h"
 #include "tools/app/Progress.h"
 #include "tools/render/Render.h"
-#include "tools/system/SafeOutput.h"
+#include "tools/system/Interruption.h"
+#include "tools/system/OutputFile.h"
+#include "tools/system/StandardStreams.h"
 #include "tools/render/Settings.h"
 #include "tools/system/ToolError.h"
 
@@ -209,11 +212,7 @@ int runRender(CommandLine& line)
         std::error_code error;
         const std::string& input = jobs[index].input;
         if (input == kStandardStream || !std::filesystem::is_regular_file(input, error)) continue;
-        SF_INFO info{};
-        if (SNDFILE* file = sf_open(input.c_str(), SFM_READ, &info); file != nullptr) {
-            progress[index].total = info.frames;
-            sf_close(file);
-        }
+        if (const auto frames = framesOfFile(input)) progress[index].total = *frames;
     }
 
     interruption::install();

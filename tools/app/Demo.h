@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/audio/AudioFiles.h"
+#include "tools/audio/Source.h"
 #include "tools/render/Settings.h"
 
 namespace vorlanix::tool {

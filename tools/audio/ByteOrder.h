@@ -5,6 +5,9 @@
 
 namespace vorlanix::tool {
 
+// Whether this processor holds its samples little-endian, as WAV files do.
+inline constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 inline std::uint32_t littleEndian32(const unsigned char* bytes)
 {
     return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |

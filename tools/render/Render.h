@@ -9,7 +9,7 @@
 #include <string>
 
 #include "hosting/Module.h"
-#include "tools/audio/AudioFiles.h"
+#include "tools/audio/Source.h"
 #include "tools/render/Report.h"
 #include "tools/render/Settings.h"
 

@@ -1,7 +1,5 @@
 #include "tools/render/Settings.h"
 
-#include <sndfile.h>
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -21,16 +19,6 @@ constexpr EncodingInfo kEncodings[] = {
     {PinEncoding::Int8, "int8", kTypeInt8, 1, 128.0},
     {PinEncoding::Float32, "float32", kTypeFloat32, 4, 1.0},
     {PinEncoding::Float64, "float64", kTypeFloat64, 8, 1.0},
-};
-
-constexpr struct {
-    const char* name;
-    int subtype;
-} kSubtypes[] = {
-    {"pcm8", SF_FORMAT_PCM_S8}, {"u8", SF_FORMAT_PCM_U8},   {"pcm16", SF_FORMAT_PCM_16},
-    {"pcm24", SF_FORMAT_PCM_24}, {"pcm32", SF_FORMAT_PCM_32}, {"float", SF_FORMAT_FLOAT},
-    {"double", SF_FORMAT_DOUBLE}, {"vorbis", SF_FORMAT_VORBIS}, {"opus", SF_FORMAT_OPUS},
-    {"mp3", SF_FORMAT_MPEG_LAYER_III},
 };
 
 [[noreturn]] void badGain(const std::string& text, const std::string& reason)
@@ -123,34 +111,6 @@ GainSetting parseGain(const std::string& text)
     if (!std::isfinite(number)) badGain(text, "the value must be a finite number");
     gain.value = number;
     return gain;
-}
-
-std::optional<int> parseSubtype(const std::string& name)
-{
-    for (const auto& entry : kSubtypes) {
-        if (name == entry.name) return entry.subtype;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> subtypeNames()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : kSubtypes) names.emplace_back(entry.name);
-    return names;
-}
-
-std::string subtypeName(int subtype)
-{
-    for (const auto& entry : kSubtypes) {
-        if (entry.subtype == subtype) return entry.name;
-    }
-    SF_FORMAT_INFO info{};
-    info.format = subtype;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name != nullptr) {
-        return info.name;
-    }
-    return "subtype 0x" + std::to_string(subtype);
 }
 
 }  // namespace vorlanix::tool

@@ -51,9 +51,4 @@ struct RenderSettings {
     bool trace = false;
 };
 
-// Output sample formats by name ("pcm16", "float", ...), as libsndfile subtypes.
-std::optional<int> parseSubtype(const std::string& name);
-std::vector<std::string> subtypeNames();
-std::string subtypeName(int subtype);
-
 }  // namespace vorlanix::tool

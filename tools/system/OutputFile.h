@@ -3,8 +3,6 @@
 // interrupted render never leaves a partial file; a symbolic link is followed to the file it names, and an
 // existing file keeps its permissions. Devices, FIFOs and standard output ("-") are written straight
 // through, as any tool writes them.
-// SIGINT, SIGTERM and SIGHUP only raise a flag that renders check between blocks; the temporary file is then
-// removed as the render unwinds. A second signal ends the program at once.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/system/StandardStreams.h"
+
 namespace vorlanix::tool {
-
-namespace interruption {
-void install();      // handlers for SIGINT, SIGTERM and SIGHUP
-bool requested();    // a signal has arrived
-int signalNumber();  // which one, or 0
-void throwIfRequested();
-}  // namespace interruption
-
-// The name that stands for standard input or output.
-inline constexpr const char* kStandardStream = "-";
-
-// How an output is named in messages and reports: "standard output" for "-", else the path as given.
-std::string outputName(const std::filesystem::path& target);
 
 // Where an output's bytes go.
 class OutputFile {

@@ -1,0 +1,443 @@
+#include "tools/audio/FileSink.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <thread>
+#include <type_traits>
+#include <unistd.h>
+
+#include "tools/audio/ByteOrder.h"
+#include "tools/audio/Headers.h"
+#include "tools/audio/OutputBuffer.h"
+#include "tools/samples/SampleConversion.h"
+#include "tools/samples/WideSamples.h"
+#include "tools/system/ToolError.h"
+
+namespace vorlanix::tool {
+
+namespace {
+
+// Containers whose size fields are 32 bits: the most bytes of samples they can say they hold.
+constexpr std::int64_t kSmallContainerBytes = std::int64_t{0xFFFFFFFF} - (std::int64_t{1} << 20);
+
+bool hasSmallSizeFields(int major)
+{
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU;
+}
+
+// Whether a format's samples are stored as they are, a fixed number of bytes each, in a container that adds
+// no more than a header and trailing chunks.
+bool holdsPlainSamples(int format)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const bool container = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                           major == SF_FORMAT_W64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU ||
+                           major == SF_FORMAT_CAF || major == SF_FORMAT_RAW;
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return container;
+    default: return false;
+    }
+}
+
+// Bytes per sample of a subtype; 2 for the compressed ones, which take no more.
+int sampleBytes(int subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: return 1;
+    case SF_FORMAT_PCM_24: return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: return 4;
+    case SF_FORMAT_DOUBLE: return 8;
+    default: return 2;
+    }
+}
+
+std::string gibibytes(std::int64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(1 << 30));
+    return text;
+}
+
+}  // namespace
+
+int FileSink::chooseFormat(int format, std::int64_t frames, int channels, int sampleRate)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    if (!output_.seekable()) {
+        // A stream's length is not known before its end: RF64 streams as WAV does, with unknown sizes.
+        if (major == SF_FORMAT_RF64) return SF_FORMAT_WAV | (format & SF_FORMAT_SUBMASK);
+        if (!streamable(major)) {
+            throw ToolError(kExitOutput, "cannot write " + majorFormatName(format) + " to " + output_.name() +
+                                             ": it must seek back to its header, which a pipe or device cannot "
+                                             "(WAV, AU, FLAC, Ogg Vorbis, Opus and MP3 stream)");
+        }
+        return format;  // the header says that the length is not known
+    }
+    if (!hasSmallSizeFields(major)) return format;
+    limit_ = kSmallContainerBytes;
+    // libsndfile gives the most frames there can be for some codecs (GSM 6.10): the length is not known.
+    if (frames == SF_COUNT_MAX) frames = -1;
+    const std::int64_t needed = frames * channels * sampleBytes(format & SF_FORMAT_SUBMASK);
+    if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) {
+        // Past what a WAV file can hold, RF64 (WAV with 64-bit sizes); of a length not known beforehand,
+        // RF64 that becomes plain WAV at the end if it fits. RF64 holds no codec (ADPCM, GSM 6.10): such a
+        // WAV file stays one, refused should it pass 4 GiB.
+        if (frames >= 0 && needed <= limit_) return format;
+        if (!writable(SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK), channels, sampleRate)) {
+            if (frames >= 0) {
+                throw ToolError(kExitOutput, "cannot write " + output_.name() + ": WAV holds at most 4 GiB of " +
+                                                 subtypeName(format & SF_FORMAT_SUBMASK) +
+                                                 " samples and this output takes " + gibibytes(needed) +
+                                                 " (choose another --subtype, or write .w64 or .caf)");
+            }
+            return format;
+        }
+        limit_ = 0;
+        downgrade_ = frames < 0;
+        return SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK);
+    }
+    if (frames >= 0 && needed > limit_) {
+        throw ToolError(kExitOutput, "cannot write " + output_.name() + ": " + majorFormatName(format) +
+                                         " holds at most 4 GiB of samples and this output takes " +
+                                         gibibytes(needed) + " (write .wav, which becomes RF64, .w64 or .caf)");
+    }
+    return format;
+}
+
+FileSink::FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
+                   bool writingThread, const SinkOptions& options)
+    : output_(target, options.noClobber),
+      format_(chooseFormat(format, options.frames, channels, sampleRate)),
+      buffer_(std::make_unique<OutputBuffer>(
+          output_, writingThread, output_.seekable() ? nullptr : lengthMarker(format_ & SF_FORMAT_TYPEMASK))),
+      channels_(channels),
+      frameBytes_(channels * sampleBytes(format_ & SF_FORMAT_SUBMASK)),
+      stored_(storedSamples(format_)),
+      clip_(clip),
+      bits_(plainIntegerBits(format_)),
+      integers_(!holdsReals(format_))
+{
+    if (reserveRoom(options.frames)) buffer_->leaveWritingOut();
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = sampleRate;
+    info.format = format_;
+    SF_VIRTUAL_IO io = OutputBuffer::callbacks();
+    file_ = sf_open_virtual(&io, SFM_WRITE, &info, buffer_.get());
+    if (file_ == nullptr) fail(sf_strerror(nullptr));
+    if (downgrade_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    // A stream cannot have its peaks filled in at the end: its header holds none (libsndfile pads instead).
+    if (!output_.seekable()) sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (clip) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The floats of a little-endian WAV file are its bytes on this processor: they go to the file as they are,
+    // and the PEAK chunk is filled in here once libsndfile has closed the file, where the file can be read
+    // back (RF64, which libsndfile writes without the chunk, is left to it).
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    const int endian = format_ & SF_FORMAT_ENDMASK;
+    const bool wav = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && !downgrade_;
+    const int access = ::fcntl(output_.descriptor(), F_GETFL);
+    const bool readable = access != -1 && (access & O_ACCMODE) == O_RDWR;
+    if (kLittleEndian && wav && (endian == SF_ENDIAN_FILE || endian == SF_ENDIAN_LITTLE) &&
+        stored_ == StoredSamples::Float32 && output_.seekable() && readable && !conversion::plainConversions()) {
+        peaks_ = std::make_unique<FloatPeaks>(channels);
+    }
+}
+
+// Reserves the room of the samples to come, and a little more for the header, in a new file whose length
+// is known, so that the filesystem allocates it at once instead of page by page as the writes arrive
+// (ext4's delayed allocation costs a render more of its time than anything but the copying of the bytes),
+// and the rename onto an existing target has no allocation left to complete first. The room never shows in
+// the file's length, and what the file leaves unused is given back by finish(). Only a hint: where the
+// system or the filesystem refuses it, nothing else changes. Gives whether all of the room was reserved.
+bool FileSink::reserveRoom(std::int64_t frames)
+{
+#if defined(__linux__)
+    constexpr std::int64_t kHeaderRoom = std::int64_t{64} << 10;
+    if (output_.kind() != OutputFile::Kind::Temporary || frames <= 0 || !holdsPlainSamples(format_) ||
+        conversion::plainConversions() || frames > (std::numeric_limits<off_t>::max() - kHeaderRoom) / frameBytes_) {
+        return false;
+    }
+    reserved_ = true;  // even a refusal may leave part of the room reserved
+    const auto room = static_cast<off_t>(frames * frameBytes_ + kHeaderRoom);
+    return ::fallocate(output_.descriptor(), FALLOC_FL_KEEP_SIZE, 0, room) == 0;
+#else
+    (void)frames;
+    return false;
+#endif
+}
+
+std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, bool channelMap)
+{
+    std::vector<std::string> notes;
+    for (const auto& [kind, text] : metadata.strings) sf_set_string(file_, kind, text.c_str());
+    if (metadata.broadcast) {
+        SF_BROADCAST_INFO broadcast = *metadata.broadcast;
+        sf_command(file_, SFC_SET_BROADCAST_INFO, &broadcast, sizeof broadcast);
+    }
+    if (!metadata.channelMap.empty()) {
+        if (!channelMap) {
+            notes.emplace_back("the input's channel layout is not copied: with repetitions the outputs are "
+                               "no longer its channels");
+        } else if (static_cast<int>(metadata.channelMap.size()) == channels_) {
+            std::vector<int> map = metadata.channelMap;
+            sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+        }
+    }
+    return notes;
+}
+
+void FileSink::setDither(bool dither)
+{
+    dithers_.clear();
+    if (!dither) return;
+    for (int k = 0; k < channels_; ++k) dithers_.emplace_back(0x766F'726C'616E'6978u + static_cast<std::uint64_t>(k));
+}
+
+void FileSink::account(std::int64_t frames)
+{
+    // A file whose size fields cannot say how much it holds is never finished (the length was not known
+    // when its format was chosen).
+    written_ += frames * frameBytes_;
+    if (limit_ > 0 && written_ > limit_) {
+        fail(majorFormatName(format_) + " holds at most 4 GiB of samples (write .wav, which becomes RF64, .w64 or "
+                                        ".caf)");
+    }
+}
+
+int FileSink::format() const
+{
+    // RF64 that fitted in the end is plain WAV, with the extensible format chunk.
+    if (downgrade_ && written_ <= kSmallContainerBytes) return SF_FORMAT_WAVEX | (format_ & SF_FORMAT_SUBMASK);
+    return format_;
+}
+
+FileSink::~FileSink()
+{
+    if (file_ != nullptr) sf_close(file_);
+}
+
+void FileSink::fail(const std::string& reason)
+{
+    // A refused write is told as the system's reason, in libsndfile's words for it.
+    const std::string why =
+        buffer_->error() != 0 ? "System error : " + std::string(std::strerror(buffer_->error())) + "." : reason;
+    throw ToolError(kExitOutput, "cannot write " + output_.name() + ": " + why);
+}
+
+void FileSink::checked(sf_count_t written, std::int64_t wanted)
+{
+    if (written != wanted || buffer_->error() != 0) fail(sf_strerror(file_));
+}
+
+template <class Real, class Integer>
+std::int64_t FileSink::convertIntegers(const Real* values, std::size_t count, Integer* samples, std::size_t output)
+{
+    // The integers at the top of the transport type, where libsndfile takes them from without rounding.
+    constexpr int kTransportBits = 8 * static_cast<int>(sizeof(Integer));
+    const int shift = kTransportBits - bits_;
+    std::int64_t clipped = 0;
+    if (output < dithers_.size()) {
+        conversion::TriangularDither& dither = dithers_[output];
+        for (std::size_t i = 0; i < count; ++i) {
+            const double noise = dither.next();
+            const auto value = static_cast<double>(values[i]);
+            samples[i] = static_cast<Integer>(conversion::integerOfWidth(value, bits_, noise) * (Integer{1} << shift));
+            clipped += conversion::clipsAtWidth(value, bits_, noise) ? 1 : 0;
+        }
+        return clipped;
+    }
+    if constexpr (std::is_same_v<Integer, short>) {
+        if (bits_ == 16) {
+            conversion::toInt16Clipped(values, samples, count);
+            for (std::size_t i = 0; i < count; ++i) clipped += conversion::clips16(static_cast<double>(values[i])) ? 1 : 0;
+            return clipped;
+        }
+    }
+    if constexpr (std::is_same_v<Integer, int>) {
+        // The same rule in the loops chosen for this processor (WideSamples.h), unless the plain ones are
+        // asked for.
+        if (!conversion::plainConversions() && (bits_ == 24 || bits_ == 32)) {
+            return bits_ == 24 ? conversion::toIntClipped<24>(values, samples, count)
+                               : conversion::toIntClipped<32>(values, samples, count);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<double>(values[i]);
+        samples[i] = static_cast<Integer>(conversion::integerOfWidth(value, bits_) * (Integer{1} << shift));
+        clipped += conversion::clipsAtWidth(value, bits_) ? 1 : 0;
+    }
+    return clipped;
+}
+
+template <class Real>
+std::int64_t FileSink::convert(const Real* values, std::size_t count, short* samples, std::size_t output)
+{
+    return convertIntegers(values, count, samples, output);
+}
+template <class Real>
+std::int64_t FileSink::convert(const Real* values, std::size_t count, int* samples, std::size_t output)
+{
+    return convertIntegers(values, count, samples, output);
+}
+template <class Real>
+std::int64_t FileSink::convert(const Real* values, std::size_t count, float* samples, std::size_t)
+{
+    conversion::cast(values, samples, count);
+    return 0;
+}
+template std::int64_t FileSink::convert(const double*, std::size_t, short*, std::size_t);
+template std::int64_t FileSink::convert(const float*, std::size_t, short*, std::size_t);
+template std::int64_t FileSink::convert(const double*, std::size_t, int*, std::size_t);
+template std::int64_t FileSink::convert(const float*, std::size_t, int*, std::size_t);
+template std::int64_t FileSink::convert(const double*, std::size_t, float*, std::size_t);
+template std::int64_t FileSink::convert(const float*, std::size_t, float*, std::size_t);
+
+bool FileSink::convertMeasuring(const double* values, std::size_t count, int* samples, std::size_t output,
+                                double& peak, double& squares, std::int64_t& clipped) const
+{
+    if (output < dithers_.size() || conversion::plainConversions()) return false;
+    if (bits_ == 24) return conversion::toIntClippedMeasuring<24>(values, samples, count, peak, squares, clipped);
+    if (bits_ == 32) return conversion::toIntClippedMeasuring<32>(values, samples, count, peak, squares, clipped);
+    return false;
+}
+
+bool FileSink::takesWholeChunks() const
+{
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    const bool uncompressed = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64 ||
+                              major == SF_FORMAT_W64 || major == SF_FORMAT_AIFF || major == SF_FORMAT_AU ||
+                              major == SF_FORMAT_CAF || major == SF_FORMAT_RAW;
+    const bool peaksFromCalls = stored_ == StoredSamples::Float32 && peaks_ == nullptr && output_.seekable();
+    return uncompressed && !peaksFromCalls && !conversion::plainConversions();
+}
+
+void FileSink::writeStored(const short* samples, std::int64_t count, std::int64_t)
+{
+    account(count);
+    checked(sf_writef_short(file_, samples, count), count);
+}
+void FileSink::writeStored(const int* samples, std::int64_t count, std::int64_t)
+{
+    account(count);
+    if (stored_ != StoredSamples::Int24 || bits_ != 24 || conversion::plainConversions()) {
+        checked(sf_writef_int(file_, samples, count), count);
+        return;
+    }
+    // Packed here as libsndfile packs them (the top three bytes of each), and written as they are.
+    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels_);
+    if (packed_.size() < values * 3) packed_.resize(values * 3);
+    conversion::packInt24(samples, packed_.data(), values);
+    const auto bytes = static_cast<sf_count_t>(values * 3);
+    checked(sf_write_raw(file_, packed_.data(), bytes) == bytes ? count : 0, count);
+}
+void FileSink::writeStored(const float* samples, std::int64_t count, std::int64_t callFrames)
+{
+    account(count);
+    if (peaks_ == nullptr) {
+        checked(sf_writef_float(file_, samples, count), count);
+        return;
+    }
+    ownPeaks_ = true;
+    const std::int64_t call = callFrames > 0 ? callFrames : count;
+    for (std::int64_t first = 0; first < count && !callerPeaks_; first += call) {
+        peaks_->add(samples + first * channels_, std::min(call, count - first));
+    }
+    const auto bytes = static_cast<sf_count_t>(count * frameBytes_);
+    checked(sf_write_raw(file_, samples, bytes) == bytes ? count : 0, count);
+}
+
+FloatPeaks* FileSink::peaksFedByCaller()
+{
+    callerPeaks_ = peaks_ != nullptr;
+    return peaks_.get();
+}
+
+StoredSamples FileSink::converts(const double*) const
+{
+    // Reals reach an integer file of plain samples only clipped (native and real pins), and are rounded here
+    // by one rule for every container. libsndfile finds the peaks of a float file's PEAK chunk over pieces
+    // of 2048 values of what it converts itself and over the whole call for floats: the same peaks only
+    // while a piece holds whole frames.
+    if (clip_ && bits_ != 0) return bits_ <= 16 ? StoredSamples::Int16 : StoredSamples::Int32;
+    const bool wholeFramesPerPiece = 2048 % channels_ == 0;
+    if (stored_ == StoredSamples::Float32 && wholeFramesPerPiece) return stored_;
+    return StoredSamples::Other;
+}
+StoredSamples FileSink::converts(const float*) const
+{
+    if (clip_ && bits_ != 0) return bits_ <= 16 ? StoredSamples::Int16 : StoredSamples::Int32;
+    return StoredSamples::Other;
+}
+
+void FileSink::write(const double* frames, std::int64_t count)
+{
+    account(count);
+    checked(sf_writef_double(file_, frames, count), count);
+}
+void FileSink::write(const float* frames, std::int64_t count)
+{
+    account(count);
+    checked(sf_writef_float(file_, frames, count), count);
+}
+void FileSink::write(const int* frames, std::int64_t count)
+{
+    account(count);
+    checked(sf_writef_int(file_, frames, count), count);
+}
+void FileSink::write(const short* frames, std::int64_t count)
+{
+    account(count);
+    checked(sf_writef_short(file_, frames, count), count);
+}
+
+void FileSink::finish()
+{
+    // No sync to the disk, as with any ordinary audio tool: the rename into place (TemporaryOutput) is what
+    // keeps an interrupted or failed render from leaving a partial file at the target.
+    const int error = sf_error(file_);
+    const int closed = sf_close(file_);
+    file_ = nullptr;
+    const bool flushed = buffer_->flush();
+    buffer_->stopWriteBehind();
+    if (!flushed) fail("");
+#if defined(__linux__)
+    // Whatever of the reserved room lies past the file's end is given back: cutting a file to its own
+    // length frees the blocks reserved beyond it.
+    struct stat status {};
+    if (reserved_ && ::fstat(output_.descriptor(), &status) == 0) {
+        (void)::ftruncate(output_.descriptor(), status.st_size);
+    }
+#endif
+    if (error != SF_ERR_NO_ERROR) fail(sf_error_number(error));
+    if (closed != 0) fail(sf_error_number(closed));
+    if (ownPeaks_ && !peaks_->fillChunk(output_.descriptor(), output_.start())) {
+        fail("its PEAK chunk could not be filled in");
+    }
+    output_.commit();
+}
+
+}  // namespace vorlanix::tool

@@ -1,0 +1,140 @@
+// The format of an output: the container from the target's extension, the subtype chosen or the best that
+// the container holds for the input.
+#include "tools/audio/OutputFormat.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tools/system/ToolError.h"
+
+namespace vorlanix::tool {
+
+namespace {
+
+// Extensions libsndfile's list of formats does not give, or gives to more than one format; a lossy
+// container's extension names its codec too.
+constexpr struct {
+    const char* extension;
+    int major;
+    int codec;  // 0: none of its own
+} kExtensions[] = {
+    {".wav", SF_FORMAT_WAV, 0},    {".wave", SF_FORMAT_WAV, 0},   {".aif", SF_FORMAT_AIFF, 0},
+    {".aifc", SF_FORMAT_AIFF, 0},  {".snd", SF_FORMAT_AU, 0},     {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS},
+    {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS},                    {".opus", SF_FORMAT_OGG, SF_FORMAT_OPUS},
+    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},           {".m1a", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III},
+};
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+struct MajorFormat {
+    int major = 0;
+    int codec = 0;
+};
+
+// The format an extension names: the table above, else the first of libsndfile's formats that has it.
+std::optional<MajorFormat> majorForExtension(const std::string& extension)
+{
+    for (const auto& entry : kExtensions) {
+        if (extension == entry.extension) return MajorFormat{entry.major, entry.codec};
+    }
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0 || info.extension == nullptr) continue;
+        if (extension == '.' + lowered(info.extension)) return MajorFormat{info.format & SF_FORMAT_TYPEMASK, 0};
+    }
+    return std::nullopt;
+}
+
+std::string knownExtensions()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : kExtensions) names.emplace_back(entry.extension);
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension != nullptr) {
+            names.push_back('.' + lowered(info.extension));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+    return text;
+}
+
+// The subtypes to try for an output when none is chosen, best first: the input's own; the container's
+// codec; then the input's width (16 bits for lossy and companded inputs), wider, and narrower.
+std::vector<int> subtypeCandidates(int inputSubtype, int codec)
+{
+    std::vector<int> candidates = {inputSubtype};
+    if (codec != 0) candidates.push_back(codec);
+    switch (inputSubtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        candidates.insert(candidates.end(), {SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8, SF_FORMAT_PCM_16, SF_FORMAT_PCM_24});
+        break;
+    case SF_FORMAT_PCM_24: candidates.insert(candidates.end(), {SF_FORMAT_PCM_32, SF_FORMAT_FLOAT, SF_FORMAT_PCM_16}); break;
+    case SF_FORMAT_PCM_32: candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16}); break;
+    case SF_FORMAT_FLOAT: candidates.insert(candidates.end(), {SF_FORMAT_DOUBLE, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16}); break;
+    case SF_FORMAT_DOUBLE: candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16}); break;
+    default: break;
+    }
+    candidates.insert(candidates.end(), {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT, SF_FORMAT_PCM_S8,
+                                         SF_FORMAT_PCM_U8});
+    return candidates;
+}
+
+}  // namespace
+
+OutputFormat outputFormat(const std::filesystem::path& target, int inputFormat, std::optional<int> subtype,
+                          int channels, int sampleRate, bool keepLayout)
+{
+    const std::string extension = lowered(target.extension().string());
+    MajorFormat major{inputFormat & SF_FORMAT_TYPEMASK, 0};
+    if (!extension.empty()) {
+        const auto found = majorForExtension(extension);
+        if (!found) {
+            throw ToolError(kExitOutput, "cannot write " + target.string() + ": no audio format has the extension " +
+                                             extension + " (known: " + knownExtensions() + ")");
+        }
+        major = *found;
+    }
+    // An extensible WAV stays one where its channel layout goes along (the header holds the layout); without
+    // the layout, a plain one, which claims no speakers.
+    if (major.major == SF_FORMAT_WAV && (inputFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX && keepLayout) {
+        major.major = SF_FORMAT_WAVEX;
+    }
+    if (major.major == SF_FORMAT_WAVEX && !keepLayout) major.major = SF_FORMAT_WAV;
+    if (subtype) {
+        if (!writable(major.major | *subtype, channels, sampleRate)) {
+            throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + majorFormatName(major.major) +
+                                             " does not take " + std::to_string(channels) + " channels of " +
+                                             subtypeName(*subtype) + " samples (try --subtype or another extension)");
+        }
+        return {major.major | *subtype, ""};
+    }
+    const int inputSubtype = inputFormat & SF_FORMAT_SUBMASK;
+    for (const int candidate : subtypeCandidates(inputSubtype, major.codec)) {
+        if (!writable(major.major | candidate, channels, sampleRate)) continue;
+        std::string note;
+        if (candidate != inputSubtype) {
+            note = majorFormatName(major.major) + " holds no " + subtypeName(inputSubtype) + " samples";
+        }
+        return {major.major | candidate, note};
+    }
+    throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + majorFormatName(major.major) +
+                                     " does not take " + std::to_string(channels) + " channels of " +
+                                     subtypeName(inputSubtype) + " samples (try --subtype or another extension)");
+}
+
+}  // namespace vorlanix::tool
