@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/AllocationFixture.h"
-#include "tests/TestSupport.h"
+#include "tests/support/AllocationFixture.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

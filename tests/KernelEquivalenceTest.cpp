@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "reference/ReferenceKernel.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

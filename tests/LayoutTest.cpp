@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/Platform.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "effect/KernelLoops.h"
-#include "tests/Bits.h"
+#include "tests/support/Bits.h"
 
 namespace vorlanix::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "hosting/RecordingHost.h"
 #include "effect/Decibels.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/Bits.h"
-#include "tests/TestSupport.h"
+#include "tests/support/Bits.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

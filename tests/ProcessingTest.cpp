@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "effect/Decibels.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #if !defined(_WIN32)
 #include <unistd.h>

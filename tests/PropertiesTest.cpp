@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/PropertyDescriptor.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/AllocationFixture.h"
-#include "tests/TestSupport.h"
+#include "tests/support/AllocationFixture.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

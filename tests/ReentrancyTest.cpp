@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VORLANIX_TEST_ADDRESS_SANITIZER 1

@@ -13,7 +13,7 @@
 #include "host/PropertyDescriptor.h"
 #include "host/RangeInfo.h"
 #include "host/ToggleInfo.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

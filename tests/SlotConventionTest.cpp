@@ -9,7 +9,7 @@
 
 #include "host/ZQEffect.h"
 #include "hosting/Slots.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

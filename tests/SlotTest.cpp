@@ -14,7 +14,7 @@
 
 #include "hosting/RecordingHost.h"
 #include "hosting/Slots.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

@@ -3,7 +3,7 @@
 // every slot, with real arguments, at each of the four offsets from a 16-byte boundary a 4-byte aligned
 // caller can produce. On Linux the module also hands the host callback the 16-byte alignment that the
 // host's own compiler assumes. 32-bit x86 builds only.
-#include "tests/ShiftedCall.h"
+#include "tests/support/ShiftedCall.h"
 
 #if defined(VORLANIX_HAVE_SHIFTED_CALLS)
 
@@ -20,7 +20,7 @@
 #include "host/ListInfo.h"
 #include "host/ListItem.h"
 #include "host/PropertyDescriptor.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

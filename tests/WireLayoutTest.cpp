@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/Platform.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 namespace {

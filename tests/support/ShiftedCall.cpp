@@ -1,4 +1,4 @@
-#include "tests/ShiftedCall.h"
+#include "tests/support/ShiftedCall.h"
 
 #if defined(VORLANIX_HAVE_SHIFTED_CALLS)
 

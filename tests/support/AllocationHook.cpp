@@ -1,4 +1,4 @@
-#include "tests/AllocationHook.h"
+#include "tests/support/AllocationHook.h"
 
 #include <dlfcn.h>
 #include <link.h>

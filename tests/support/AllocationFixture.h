@@ -2,8 +2,8 @@
 // starts and ends every test with a clean record and no planned failure.
 #pragma once
 
-#include "tests/AllocationHook.h"
-#include "tests/TestSupport.h"
+#include "tests/support/AllocationHook.h"
+#include "tests/support/TestSupport.h"
 
 namespace vorlanix::testing {
 
