@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tools/render/Report.h"
+#include "tools/samples/Levels.h"
 
 namespace vorlanix::tool {
 namespace {

@@ -12,7 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "tools/samples/SampleConversion.h"
+#include "tools/samples/FloatSamples.h"
+#include "tools/samples/Int16Samples.h"
+#include "tools/samples/Rounding.h"
 
 namespace vorlanix::tool::conversion {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/render/Report.h"
+#include "tools/samples/Levels.h"
 #include "tools/samples/WideSamples.h"
 
 namespace vorlanix::tool::conversion {

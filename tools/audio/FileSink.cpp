@@ -21,7 +21,9 @@
 #include "tools/audio/ByteOrder.h"
 #include "tools/audio/Headers.h"
 #include "tools/audio/OutputBuffer.h"
-#include "tools/samples/SampleConversion.h"
+#include "tools/samples/FloatSamples.h"
+#include "tools/samples/Int16Samples.h"
+#include "tools/samples/Rounding.h"
 #include "tools/samples/WideSamples.h"
 #include "tools/system/ToolError.h"
 

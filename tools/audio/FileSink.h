@@ -15,7 +15,9 @@
 
 #include "tools/audio/FloatPeaks.h"
 #include "tools/audio/Formats.h"
-#include "tools/samples/SampleConversion.h"
+#include "tools/samples/FloatSamples.h"
+#include "tools/samples/Int16Samples.h"
+#include "tools/samples/Rounding.h"
 #include "tools/system/OutputFile.h"
 
 namespace vorlanix::tool {

@@ -72,8 +72,8 @@ bool holdsReals(int format)
 
 StoredSamples storedSamples(int format)
 {
-    // libsndfile's 16-bit and float conversions for these containers are the ones SampleConversion.h
-    // reproduces; other containers (FLAC, ...) have their own and stay with libsndfile.
+    // libsndfile's 16-bit and float conversions for these containers are the ones that Int16Samples.h and
+    // FloatSamples.h reproduce; other containers (FLAC, ...) have their own and stay with libsndfile.
     switch (format & SF_FORMAT_TYPEMASK) {
     case SF_FORMAT_WAV:
     case SF_FORMAT_WAVEX:

@@ -24,7 +24,9 @@
 #include "tools/system/Processors.h"
 #include "tools/system/Interruption.h"
 #include "tools/system/StandardStreams.h"
-#include "tools/samples/SampleConversion.h"
+#include "tools/samples/FloatSamples.h"
+#include "tools/samples/Int16Samples.h"
+#include "tools/samples/Rounding.h"
 #include "tools/system/ToolError.h"
 #include "tools/samples/WideSamples.h"
 

@@ -8,55 +8,9 @@
 #include <vector>
 
 #include "tools/render/Settings.h"
+#include "tools/samples/Levels.h"
 
 namespace vorlanix::tool {
-
-// Peak and RMS of one signal, on samples normalised to full scale (1.0 = 0 dBFS).
-class Level {
-public:
-    void add(double sample)
-    {
-        const double magnitude = sample < 0 ? -sample : sample;
-        if (magnitude > peak_) peak_ = magnitude;
-        sumOfSquares_ += sample * sample;
-        ++count_;
-    }
-    // The same for `count` samples at once, each times `scale`, in vectorised loops (Report.cpp has them
-    // for the pins' sample types).
-    template <class Sample>
-    void add(const Sample* samples, std::size_t count, double scale);
-    // The same, each sample times `scale` also stored into `widened` as it is measured (float, 32-bit and
-    // 16-bit samples): one pass where widening and measuring would take two.
-    template <class Sample>
-    void addWidening(const Sample* samples, std::size_t count, double scale, double* widened);
-    // The sums of `count` samples measured elsewhere: their largest magnitude and their sum of squares.
-    void add(double peak, double squares, std::int64_t count)
-    {
-        if (peak > peak_) peak_ = peak;
-        sumOfSquares_ += squares;
-        count_ += count;
-    }
-    double peakDb() const;
-    double rmsDb() const;
-
-private:
-    double peak_ = 0.0;
-    double sumOfSquares_ = 0.0;
-    std::int64_t count_ = 0;
-};
-
-// The loops that measure a run of samples for Level::add: those chosen for this processor (with AVX-512
-// or AVX2 where it has them), the AVX2 loops where it has them, or the SSE2 loops, which every x86-64
-// processor runs; all give the same sums to the bit. The peak starts from `peak`; `widened`, if given,
-// receives every sample as measured, as Level::addWidening stores it.
-enum class LevelLoops { Chosen, Avx2, Sse2 };
-struct LevelSums {
-    double peak;
-    double squares;
-};
-template <class Sample>
-LevelSums measureLevels(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops,
-                        double* widened = nullptr);
 
 struct RenderReport {
     std::string input;

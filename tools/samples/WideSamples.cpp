@@ -1,17 +1,12 @@
+// The wide conversions' plain loops and their vector forms, AVX2 and AVX-512 where the processor has them.
 #include "tools/samples/WideSamples.h"
-
-#include "tools/samples/LevelLanes.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "tools/samples/Levels.h"
 #include "tools/samples/Vectors.h"
-#define VORLANIX_HAVE_AVX2_WIDE 1
-#define VORLANIX_AVX2 __attribute__((target("avx2")))
-#define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
-#endif
 
 namespace vorlanix::tool::conversion {
 
@@ -52,7 +47,7 @@ void packInt24Plain(const std::int32_t* in, unsigned char* out, std::size_t coun
 
 namespace {
 
-#if defined(VORLANIX_HAVE_AVX2_WIDE)
+#if defined(VORLANIX_X86_VECTORS)
 // The vector loops, unless the plain ones are asked for.
 bool vectors()
 {
@@ -234,7 +229,7 @@ bool vectors() { return false; }
 void realsFromInt32(const std::int32_t* in, double* out, std::size_t count)
 {
     std::size_t i = 0;
-#if defined(VORLANIX_HAVE_AVX2_WIDE)
+#if defined(VORLANIX_X86_VECTORS)
     if (vectors()) i = realsFromInt32Avx2(in, out, count);
 #endif
     realsFromInt32Plain(in + i, out + i, count - i);
@@ -245,7 +240,7 @@ std::int64_t toIntClipped(const Real* in, std::int32_t* out, std::size_t count)
 {
     std::size_t i = 0;
     std::int64_t clipped = 0;
-#if defined(VORLANIX_HAVE_AVX2_WIDE)
+#if defined(VORLANIX_X86_VECTORS)
     if (vectors()) i = toIntClippedAvx2<bits>(in, out, count, clipped);
 #endif
     return clipped + toIntClippedPlain<bits>(in + i, out + i, count - i);
@@ -255,7 +250,7 @@ template <int bits>
 bool toIntClippedMeasuring(const double* in, std::int32_t* out, std::size_t count, double& peak, double& squares,
                            std::int64_t& clipped, VectorLoops loops)
 {
-#if defined(VORLANIX_HAVE_AVX2_WIDE)
+#if defined(VORLANIX_X86_VECTORS)
     if (!vectors()) return false;
     std::size_t i = wideVectors() && loops == VectorLoops::Chosen
                         ? toIntClippedMeasuringAvx512<bits>(in, out, count, peak, squares, clipped)
@@ -288,7 +283,7 @@ template std::int64_t toIntClipped<32, float>(const float*, std::int32_t*, std::
 void unpackInt24(const unsigned char* in, std::int32_t* out, std::size_t count)
 {
     std::size_t i = 0;
-#if defined(VORLANIX_HAVE_AVX2_WIDE)
+#if defined(VORLANIX_X86_VECTORS)
     if (vectors()) i = unpackInt24Avx2(in, out, count);
 #endif
     unpackInt24Plain(in + 3 * i, out + i, count - i);
@@ -297,7 +292,7 @@ void unpackInt24(const unsigned char* in, std::int32_t* out, std::size_t count)
 void packInt24(const std::int32_t* in, unsigned char* out, std::size_t count)
 {
     std::size_t i = 0;
-#if defined(VORLANIX_HAVE_AVX2_WIDE)
+#if defined(VORLANIX_X86_VECTORS)
     if (vectors()) i = packInt24Avx2(in, out, count);
 #endif
     packInt24Plain(in + i, out + 3 * i, count - i);

@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/samples/SampleConversion.h"
+#include "tools/samples/Rounding.h"
+#include "tools/samples/Vectors.h"
 
 namespace vorlanix::tool::conversion {
 

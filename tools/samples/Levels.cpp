@@ -1,0 +1,245 @@
+// The report's loops that measure a run of samples: SSE2, AVX2 and AVX-512, the same sums to the bit; and
+// a level's decibels.
+#include "tools/samples/Levels.h"
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace vorlanix::tool {
+
+namespace {
+
+// The peak magnitude and the sum of squares of `count` samples, each times `scale`: the largest magnitude
+// kept as in Level::add (a NaN never counts), the squares summed in independent lanes. Each value is the
+// sample as a double times the scale, exactly as the plain loop forms it.
+struct Sums {
+    double peak;
+    double squares;
+};
+
+#if defined(__SSE2__)
+template <class Sample>
+constexpr bool kPairs = std::is_same_v<Sample, double> || std::is_same_v<Sample, float> ||
+                        std::is_same_v<Sample, std::int32_t> || std::is_same_v<Sample, std::int16_t>;
+#endif
+
+#if defined(VORLANIX_X86_VECTORS)
+const bool kAvx2 = processorHasAvx2();
+const bool kAvx512 = processorHasAvx512();
+
+// Eight samples as reals, in two fours: the first four are the SSE2 loop's pairs a and b, the second c and d.
+VORLANIX_AVX2 inline void loadEight(const double* in, __m256d& low, __m256d& high)
+{
+    low = _mm256_loadu_pd(in);
+    high = _mm256_loadu_pd(in + 4);
+}
+VORLANIX_AVX2 inline void loadEight(const float* in, __m256d& low, __m256d& high)
+{
+    const __m256 eight = _mm256_loadu_ps(in);
+    low = _mm256_cvtps_pd(_mm256_castps256_ps128(eight));
+    high = _mm256_cvtps_pd(_mm256_extractf128_ps(eight, 1));
+}
+VORLANIX_AVX2 inline void loadEight(const std::int32_t* in, __m256d& low, __m256d& high)
+{
+    const __m256i eight = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(eight));
+    high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1));
+}
+VORLANIX_AVX2 inline void loadEight(const std::int16_t* in, __m256d& low, __m256d& high)
+{
+    const __m256i eight = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(eight));
+    high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1));
+}
+
+// The SSE2 loop below with four lanes per instruction: each lane sums the very samples that a lane of the
+// SSE2 loop sums (the low half of `sumLow` is its sumA, the high half sumB, and so on), and the lanes are
+// folded in the same order, so the sums are the same to the bit. Gives how many samples it took.
+template <class Sample>
+VORLANIX_AVX2 std::size_t measureAvx2(const Sample* samples, std::size_t count, double scale, double& peak,
+                                      double& squares, double* widened)
+{
+    const __m256d factor = _mm256_set1_pd(scale);
+    LevelLanes lanes(peak);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256d low, high;
+        loadEight(samples + i, low, high);
+        low = _mm256_mul_pd(low, factor);
+        high = _mm256_mul_pd(high, factor);
+        if (widened != nullptr) {
+            _mm256_storeu_pd(widened + i, low);
+            _mm256_storeu_pd(widened + i + 4, high);
+        }
+        lanes.add(low, high);
+    }
+    squares = lanes.fold(peak);
+    return i;
+}
+
+// Eight samples as reals in one register: the AVX2 loop's two fours.
+VORLANIX_AVX512 inline __m512d loadEight(const double* in) { return _mm512_loadu_pd(in); }
+VORLANIX_AVX512 inline __m512d loadEight(const float* in) { return _mm512_cvtps_pd(_mm256_loadu_ps(in)); }
+VORLANIX_AVX512 inline __m512d loadEight(const std::int32_t* in)
+{
+    return _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+}
+VORLANIX_AVX512 inline __m512d loadEight(const std::int16_t* in)
+{
+    return _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
+}
+
+// The AVX2 loop with eight lanes per instruction (WideLevelLanes), so the sums are the same to the bit.
+// Gives how many samples it took.
+template <class Sample>
+VORLANIX_AVX512 std::size_t measureAvx512(const Sample* samples, std::size_t count, double scale, double& peak,
+                                          double& squares, double* widened)
+{
+    const __m512d factor = _mm512_set1_pd(scale);
+    WideLevelLanes lanes(peak);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512d first = _mm512_mul_pd(loadEight(samples + i), factor);
+        const __m512d second = _mm512_mul_pd(loadEight(samples + i + 8), factor);
+        if (widened != nullptr) {
+            _mm512_storeu_pd(widened + i, first);
+            _mm512_storeu_pd(widened + i + 8, second);
+        }
+        lanes.add(first, second);
+    }
+    if (i + 8 <= count) {
+        const __m512d values = _mm512_mul_pd(loadEight(samples + i), factor);
+        if (widened != nullptr) _mm512_storeu_pd(widened + i, values);
+        lanes.add(values);
+        i += 8;
+    }
+    squares = lanes.fold(peak);
+    return i;
+}
+#endif
+
+// `widened`, if given, receives every sample as measured: the sample as a double times the scale.
+template <class Sample>
+Sums measure(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops,
+             double* widened = nullptr)
+{
+    std::size_t i = 0;
+    double squares = 0.0;
+    bool wide = false;
+#if defined(VORLANIX_X86_VECTORS)
+    if constexpr (kPairs<Sample>) {
+        if (kAvx512 && loops == LevelLoops::Chosen) {
+            i = measureAvx512(samples, count, scale, peak, squares, widened);
+            wide = true;
+        } else if (kAvx2 && loops != LevelLoops::Sse2) {
+            i = measureAvx2(samples, count, scale, peak, squares, widened);
+            wide = true;
+        }
+    }
+#endif
+#if defined(__SSE2__)
+    if constexpr (kPairs<Sample>) {
+        if (!wide) {
+            const __m128d magnitudeMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFF'FFFF'FFFF'FFFF));
+            const __m128d factor = _mm_set1_pd(scale);
+            __m128d peakA = _mm_set1_pd(peak), peakB = peakA, peakC = peakA, peakD = peakA;
+            __m128d sumA = _mm_setzero_pd(), sumB = sumA, sumC = sumA, sumD = sumA;
+            for (; i + 8 <= count; i += 8) {
+                __m128d a, b, c, d;
+                load4(samples + i, a, b);
+                load4(samples + i + 4, c, d);
+                a = _mm_mul_pd(a, factor);
+                b = _mm_mul_pd(b, factor);
+                c = _mm_mul_pd(c, factor);
+                d = _mm_mul_pd(d, factor);
+                if (widened != nullptr) {
+                    _mm_storeu_pd(widened + i, a);
+                    _mm_storeu_pd(widened + i + 2, b);
+                    _mm_storeu_pd(widened + i + 4, c);
+                    _mm_storeu_pd(widened + i + 6, d);
+                }
+                // max(magnitude, peak) is "magnitude > peak ? magnitude : peak": a NaN magnitude leaves the peak.
+                peakA = _mm_max_pd(_mm_and_pd(a, magnitudeMask), peakA);
+                peakB = _mm_max_pd(_mm_and_pd(b, magnitudeMask), peakB);
+                peakC = _mm_max_pd(_mm_and_pd(c, magnitudeMask), peakC);
+                peakD = _mm_max_pd(_mm_and_pd(d, magnitudeMask), peakD);
+                sumA = _mm_add_pd(sumA, _mm_mul_pd(a, a));
+                sumB = _mm_add_pd(sumB, _mm_mul_pd(b, b));
+                sumC = _mm_add_pd(sumC, _mm_mul_pd(c, c));
+                sumD = _mm_add_pd(sumD, _mm_mul_pd(d, d));
+            }
+            double lanes[2];
+            _mm_storeu_pd(lanes, _mm_max_pd(_mm_max_pd(peakA, peakB), _mm_max_pd(peakC, peakD)));
+            peak = std::fmax(lanes[0], lanes[1]);
+            _mm_storeu_pd(lanes, _mm_add_pd(_mm_add_pd(sumA, sumB), _mm_add_pd(sumC, sumD)));
+            squares = lanes[0] + lanes[1];
+        }
+    }
+#endif
+    (void)wide, (void)loops;
+    for (; i < count; ++i) {
+        const double value = static_cast<double>(samples[i]) * scale;
+        if (widened != nullptr) widened[i] = value;
+        const double magnitude = std::fabs(value);
+        if (magnitude > peak) peak = magnitude;
+        squares += value * value;
+    }
+    return {peak, squares};
+}
+
+}  // namespace
+
+template <class Sample>
+void Level::add(const Sample* samples, std::size_t count, double scale)
+{
+    const Sums sums = measure(samples, count, scale, peak_, LevelLoops::Chosen);
+    peak_ = sums.peak;
+    sumOfSquares_ += sums.squares;
+    count_ += static_cast<std::int64_t>(count);
+}
+
+template <class Sample>
+void Level::addWidening(const Sample* samples, std::size_t count, double scale, double* widened)
+{
+    const Sums sums = measure(samples, count, scale, peak_, LevelLoops::Chosen, widened);
+    peak_ = sums.peak;
+    sumOfSquares_ += sums.squares;
+    count_ += static_cast<std::int64_t>(count);
+}
+
+template void Level::addWidening(const float*, std::size_t, double, double*);
+template void Level::addWidening(const std::int32_t*, std::size_t, double, double*);
+template void Level::addWidening(const std::int16_t*, std::size_t, double, double*);
+
+template void Level::add(const double*, std::size_t, double);
+template void Level::add(const float*, std::size_t, double);
+template void Level::add(const std::int32_t*, std::size_t, double);
+template void Level::add(const std::int16_t*, std::size_t, double);
+template void Level::add(const std::int8_t*, std::size_t, double);
+
+template <class Sample>
+LevelSums measureLevels(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops,
+                        double* widened)
+{
+    const Sums sums = measure(samples, count, scale, peak, loops, widened);
+    return {sums.peak, sums.squares};
+}
+
+template LevelSums measureLevels(const double*, std::size_t, double, double, LevelLoops, double*);
+template LevelSums measureLevels(const float*, std::size_t, double, double, LevelLoops, double*);
+template LevelSums measureLevels(const std::int32_t*, std::size_t, double, double, LevelLoops, double*);
+template LevelSums measureLevels(const std::int16_t*, std::size_t, double, double, LevelLoops, double*);
+
+double Level::peakDb() const
+{
+    return peak_ > 0.0 ? 20.0 * std::log10(peak_) : -INFINITY;
+}
+
+double Level::rmsDb() const
+{
+    if (count_ == 0 || sumOfSquares_ <= 0.0) return -INFINITY;
+    return 10.0 * std::log10(sumOfSquares_ / static_cast<double>(count_));
+}
+
+}  // namespace vorlanix::tool
