@@ -1,36 +1,20 @@
 // vorlanix-host: renders audio files through the Vorlanix effect module, loaded as a host loads it, and
 // shows what the module registers and what the effect says to its host.
 #include <CLI/CLI.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <chrono>
 #include <csignal>
-#include <condition_variable>
-#include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "host/PropertyId.h"
-#include "tools/audio/Formats.h"
-#include "tools/audio/Source.h"
+#include "tools/app/Console.h"
 #include "tools/app/Demo.h"
 #include "tools/app/Info.h"
 #include "tools/app/ModuleLocation.h"
 #include "tools/app/ModuleVersion.h"
-#include "tools/system/Processors.h"
-#include "tools/app/Progress.h"
-#include "tools/render/Render.h"
-#include "tools/system/Interruption.h"
-#include "tools/system/OutputFile.h"
-#include "tools/system/StandardStreams.h"
+#include "tools/app/RenderCommand.h"
+#include "tools/audio/Formats.h"
 #include "tools/render/Settings.h"
 #include "tools/system/ToolError.h"
 
@@ -58,46 +42,7 @@ constexpr const char* kExitCodes =
 // within a few hundred megabytes.
 constexpr int kMaxBlock = 16384;
 
-void printError(const std::string& message)
-{
-    const std::lock_guard<std::mutex> lock(consoleMutex());
-    Progress::eraseLine();
-    std::cout.flush();
-    std::cerr << "error: " << message << std::endl;
-}
-
-std::function<void(const std::string&)> warner(const std::string& prefix)
-{
-    return [prefix](const std::string& message) {
-        const std::lock_guard<std::mutex> lock(consoleMutex());
-        Progress::eraseLine();
-        std::cout.flush();
-        std::cerr << "warning: " << prefix << message << std::endl;
-    };
-}
-
-std::function<void(const std::string&)> tracer(bool enabled, const std::string& prefix, std::ostream& out)
-{
-    if (!enabled) return {};
-    return [prefix, &out](const std::string& line) {
-        const std::lock_guard<std::mutex> lock(consoleMutex());
-        Progress::eraseLine();
-        out << "trace: " << prefix << line << '\n';
-    };
-}
-
-// Where reports and traces go: standard error when standard output carries the audio ("-", /dev/stdout).
-std::ostream& messages(const std::string& output)
-{
-    if (output == kStandardStream) return std::cerr;
-    struct stat named {}, standard {};
-    if (!output.empty() && ::stat(output.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &standard) == 0 &&
-        named.st_dev == standard.st_dev && named.st_ino == standard.st_ino) {
-        return std::cerr;
-    }
-    return std::cout;
-}
-
+// The command line's values as CLI11 stores them, before they become a command's request.
 struct CommandLine {
     std::string module;
     bool trace = false;
@@ -117,213 +62,19 @@ struct CommandLine {
     std::string demoOutput = kDemoOutput;
 };
 
-struct Job {
-    std::string input;
-    std::filesystem::path output;
-    std::optional<RenderReport> report;
-    std::optional<ToolError> error;
-};
-
-// How far a job has got, for the progress lines; written by its worker, read by the main thread.
-struct JobProgress {
-    enum State { Waiting, Running, Finished };
-    std::atomic<int> state{Waiting};
-    std::atomic<std::int64_t> frames{0};
-    std::atomic<std::chrono::steady_clock::rep> started{0};  // steady clock, once running
-    std::int64_t total = -1;                                // from the header; -1 when not known
-};
-
-std::vector<Job> planJobs(const CommandLine& line)
+// The render that the command line asks for, its text parsed (throws ToolError, usage, for what does not
+// parse).
+RenderRequest renderRequest(const CommandLine& line)
 {
-    if (line.output.empty() == line.directory.empty()) {
-        throw ToolError(kExitUsage, "render needs exactly one of -o OUT (one input) and -d DIR");
-    }
-    if (!line.output.empty() && line.inputs.size() != 1) {
-        throw ToolError(kExitUsage, "-o names one output; use -d DIR for " + std::to_string(line.inputs.size()) +
-                                        " inputs");
-    }
-    if (!line.directory.empty() && std::count(line.inputs.begin(), line.inputs.end(), kStandardStream) > 0) {
-        throw ToolError(kExitUsage, "standard input (-) has no name to write under in -d DIR; use -o OUT");
-    }
-    if (!line.directory.empty()) {
-        std::error_code error;
-        const auto status = std::filesystem::status(line.directory, error);
-        if (status.type() == std::filesystem::file_type::not_found) {
-            throw ToolError(kExitOutput, "output directory " + line.directory + " does not exist");
-        }
-        if (status.type() != std::filesystem::file_type::directory) {
-            throw ToolError(kExitOutput, "-d " + line.directory +
-                                             ": not a directory; -d names a directory for the outputs (-o OUT "
-                                             "names one output file)");
-        }
-    }
-    std::vector<Job> jobs;
-    std::set<std::string> targets;
-    for (const auto& input : line.inputs) {
-        Job job;
-        job.input = input;
-        job.output = line.output.empty() ? std::filesystem::path(line.directory) /
-                                               std::filesystem::path(input).filename()
-                                         : std::filesystem::path(line.output);
-        if (!targets.insert(std::filesystem::absolute(job.output).lexically_normal().string()).second) {
-            throw ToolError(kExitUsage, "two inputs would be written to " + job.output.string());
-        }
-        refuseOutputNamingInput(job.output, line.inputs);
-        jobs.push_back(std::move(job));
-    }
-    return jobs;
-}
-
-// Refuses (usage) a gain outside the range the effect registers for its value.
-void checkGainRange(const hosting::Module& module, const std::vector<GainSetting>& gains)
-{
-    if (gains.empty()) return;
-    const auto range = registeredRange(module, kPropertyGainValue);
-    if (!range) return;
-    for (const auto& gain : gains) {
-        if (gain.value < range->minimum || gain.value > range->maximum) {
-            throw ToolError(kExitUsage, "--gain " + gain.text + ": outside the range of " + range->name + ", " +
-                                            rangeNumber(range->minimum) + " to " + rangeNumber(range->maximum) +
-                                            (gain.decibels ? " (dB)" : ""));
-        }
-    }
-}
-
-int runRender(CommandLine& line)
-{
-    RenderSettings& settings = line.settings;
+    RenderRequest request{line.module, line.inputs, line.output, line.directory, line.jobs, line.settings};
+    RenderSettings& settings = request.settings;
     for (const auto& text : line.gains) settings.gains.push_back(parseGain(text));
     settings.couple = line.couple;
     if (settings.couple && *settings.couple < 0) throw ToolError(kExitUsage, "--couple takes a channel number");
     settings.pins = *parseEncoding(line.pins);
     if (!line.subtype.empty()) settings.subtype = parseSubtype(line.subtype);
     settings.trace = line.trace;
-
-    std::vector<Job> jobs = planJobs(line);
-    const auto module = loadModule(modulePath(line.module));
-    checkGainRange(*module, settings.gains);
-    std::ostream& out = messages(line.output);
-
-    // Frames of each file for the progress lines, from the headers (standard input's are not known before
-    // its end, nor are an unreadable file's). Only a regular file is opened for that: opening a FIFO (a
-    // shell's process substitution) would take its header from the render.
-    std::vector<JobProgress> progress(jobs.size());
-    for (std::size_t index = 0; index < jobs.size(); ++index) {
-        std::error_code error;
-        const std::string& input = jobs[index].input;
-        if (input == kStandardStream || !std::filesystem::is_regular_file(input, error)) continue;
-        if (const auto frames = framesOfFile(input)) progress[index].total = *frames;
-    }
-
-    interruption::install();
-    std::atomic<std::size_t> next{0};
-    std::size_t finished = 0;  // guarded by doneMutex
-    std::mutex doneMutex;
-    std::condition_variable done;
-    const bool several = jobs.size() > 1;
-    const std::size_t threadCount = std::min<std::size_t>(static_cast<std::size_t>(line.jobs), jobs.size());
-    // Each render of several at once adds two threads of its own only while the processors have room.
-    const bool parallelStages = threadCount * 2 <= processorsAvailable();
-    const auto worker = [&] {
-        for (std::size_t index = next++; index < jobs.size(); index = next++) {
-            Job& job = jobs[index];
-            JobProgress& state = progress[index];
-            state.started = std::chrono::steady_clock::now().time_since_epoch().count();
-            state.state = JobProgress::Running;
-            const std::string prefix = several ? job.input + ": " : "";
-            const std::string named = job.input == kStandardStream ? std::string("standard input") : job.input;
-            try {
-                interruption::throwIfRequested();
-                FileSource source(job.input);
-                const RenderContext context{*module, settings, tracer(settings.trace, prefix, out), warner(named + ": "),
-                                            &state.frames, parallelStages};
-                job.report = render(source, job.output, context);
-            } catch (const ToolError& error) {
-                job.error = error;
-                if (error.exitCode() < 128) printError(error.what());
-            } catch (const std::exception& error) {
-                job.error = ToolError(kExitInternal, error.what());
-                printError(job.input + ": " + error.what());
-            }
-            state.state = JobProgress::Finished;
-            {
-                const std::lock_guard<std::mutex> lock(doneMutex);
-                ++finished;
-            }
-            done.notify_one();
-        }
-    };
-
-    {
-        Progress lines(jobs.size());
-        std::vector<std::thread> threads;
-        for (std::size_t t = 0; t < threadCount; ++t) threads.emplace_back(worker);
-        std::unique_lock<std::mutex> lock(doneMutex);
-        while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished == jobs.size(); })) {
-            const auto now = std::chrono::steady_clock::now();
-            std::vector<ProgressEntry> running;
-            for (std::size_t index = 0; index < jobs.size(); ++index) {
-                const JobProgress& state = progress[index];
-                if (state.state != JobProgress::Running) continue;
-                const std::chrono::steady_clock::time_point started(std::chrono::steady_clock::duration(state.started));
-                const std::string& input = jobs[index].input;
-                running.push_back({input == kStandardStream ? std::string("standard input")
-                                                            : std::filesystem::path(input).filename().string(),
-                                   state.frames.load(), state.total, now - started});
-            }
-            const std::size_t count = finished;
-            lock.unlock();
-            lines.update(running, count);
-            lock.lock();
-        }
-        lock.unlock();
-        for (auto& thread : threads) thread.join();
-    }
-
-    if (interruption::requested()) {
-        printError(std::string("interrupted by SIG") + sigabbrev_np(interruption::signalNumber()) +
-                   "; unfinished outputs were removed");
-        return 128 + interruption::signalNumber();
-    }
-    int status = kExitSuccess;
-    bool firstReport = true;
-    for (const auto& job : jobs) {
-        if (job.report) {
-            if (!firstReport) out << '\n';
-            printReport(out, *job.report);
-            firstReport = false;
-        } else if (status == kExitSuccess && job.error) {
-            status = job.error->exitCode();
-        }
-    }
-    out.flush();
-    return status;
-}
-
-int runDemo(const CommandLine& line)
-{
-    const auto module = loadModule(modulePath(line.module));
-    interruption::install();
-    const RenderSettings settings = [&] {
-        RenderSettings s = demoSettings();
-        s.trace = line.trace;
-        return s;
-    }();
-    auto source = demoSignal();
-    std::ostream& out = messages(line.demoOutput);
-    out << demoDescription() << "\n\n";
-    const RenderContext context{*module, settings, tracer(line.trace, "", out), warner(""), nullptr};
-    const RenderReport report = render(*source, line.demoOutput, context);
-    printReport(out, report);
-    out << "\nwrote " << outputName(line.demoOutput) << '\n';
-    return kExitSuccess;
-}
-
-int runInfo(const CommandLine& line)
-{
-    const auto module = loadModule(modulePath(line.module));
-    printInfo(std::cout, *module, line.info, tracer(line.trace, "", std::cout), warner(""));
-    return kExitSuccess;
+    return request;
 }
 
 // --version: this program's version, compiled in from the project version, and the version that the module it
@@ -453,9 +204,9 @@ int run(int argc, char** argv)
 
     try {
         if (versionRequested) return runVersion(line);
-        if (demo->parsed()) return runDemo(line);
-        if (render->parsed()) return runRender(line);
-        return runInfo(line);
+        if (demo->parsed()) return runDemo({line.module, line.trace, line.demoOutput});
+        if (render->parsed()) return runRender(renderRequest(line));
+        return runInfo({line.module, line.trace, line.info});
     } catch (const ToolError& error) {
         printError(error.what());
         return error.exitCode();

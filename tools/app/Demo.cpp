@@ -1,11 +1,18 @@
 #include "tools/app/Demo.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <ostream>
 #include <vector>
+
+#include "tools/app/Console.h"
+#include "tools/app/ModuleLocation.h"
+#include "tools/audio/Formats.h"
+#include "tools/render/Render.h"
+#include "tools/system/Interruption.h"
+#include "tools/system/StandardStreams.h"
+#include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
 
@@ -52,7 +59,7 @@ RenderSettings demoSettings()
         {3, 9.0, true, "3=9dB"},
     };
     settings.repetitions = 2;
-    settings.subtype = SF_FORMAT_PCM_16;
+    settings.subtype = parseSubtype("pcm16");
     return settings;
 }
 
@@ -60,6 +67,25 @@ std::string demoDescription()
 {
     return "demo: 4 channels of tones (220 Hz -6 dBFS, 330 Hz -12, 440 Hz -3, 660 Hz -20), 3 s at 48000 Hz;\n"
            "      gains 0=-6dB 1=0.5 2=-1 (inverted) 3=+9dB, 2 repetitions";
+}
+
+int runDemo(const DemoRequest& request)
+{
+    const auto module = loadModule(modulePath(request.module));
+    interruption::install();
+    const RenderSettings settings = [&] {
+        RenderSettings s = demoSettings();
+        s.trace = request.trace;
+        return s;
+    }();
+    auto source = demoSignal();
+    std::ostream& out = messages(request.output);
+    out << demoDescription() << "\n\n";
+    const RenderContext context{*module, settings, tracer(request.trace, "", out), warner(""), nullptr};
+    const RenderReport report = render(*source, request.output, context);
+    printReport(out, report);
+    out << "\nwrote " << outputName(request.output) << '\n';
+    return kExitSuccess;
 }
 
 }  // namespace vorlanix::tool

@@ -21,4 +21,13 @@ RenderSettings demoSettings();
 // One line that says what the demo does.
 std::string demoDescription();
 
+struct DemoRequest {
+    std::string module;  // as --module gives it (empty: the default places)
+    bool trace = false;
+    std::string output = kDemoOutput;  // "-": standard output
+};
+
+// Renders the demo signal with the demo's settings into the request's output and prints the report.
+int runDemo(const DemoRequest& request);
+
 }  // namespace vorlanix::tool

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 
@@ -15,6 +16,8 @@
 #include "host/ToggleInfo.h"
 #include "hosting/EffectInstance.h"
 #include "hosting/TraceFormatter.h"
+#include "tools/app/Console.h"
+#include "tools/app/ModuleLocation.h"
 #include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
@@ -231,6 +234,13 @@ void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptio
         const std::int32_t result = effect->getDefaultPinFormat(0, direction, &format);
         describeFormat(out, direction == 0 ? "input" : "output", result, format);
     }
+}
+
+int runInfo(const InfoRequest& request)
+{
+    const auto module = loadModule(modulePath(request.module));
+    printInfo(std::cout, *module, request.options, tracer(request.trace, "", std::cout), warner(""));
+    return kExitSuccess;
 }
 
 }  // namespace vorlanix::tool

@@ -18,6 +18,15 @@ struct InfoOptions {
     int block = 512;
 };
 
+struct InfoRequest {
+    std::string module;  // as --module gives it (empty: the default places)
+    bool trace = false;
+    InfoOptions options;
+};
+
+// Prints what the module and a fresh effect say (printInfo) to standard output.
+int runInfo(const InfoRequest& request);
+
 void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptions& options,
                const std::function<void(const std::string&)>& trace,
                const std::function<void(const std::string&)>& warn);

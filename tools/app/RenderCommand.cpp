@@ -1,0 +1,212 @@
+// `render`: the jobs planned from the request, run on worker threads with progress lines, then reported.
+#include "tools/app/RenderCommand.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include "host/PropertyId.h"
+#include "tools/app/Console.h"
+#include "tools/app/Info.h"
+#include "tools/app/ModuleLocation.h"
+#include "tools/app/Progress.h"
+#include "tools/audio/Source.h"
+#include "tools/render/Render.h"
+#include "tools/system/Interruption.h"
+#include "tools/system/OutputFile.h"
+#include "tools/system/Processors.h"
+#include "tools/system/StandardStreams.h"
+#include "tools/system/ToolError.h"
+
+namespace vorlanix::tool {
+
+namespace {
+
+struct Job {
+    std::string input;
+    std::filesystem::path output;
+    std::optional<RenderReport> report;
+    std::optional<ToolError> error;
+};
+
+// How far a job has got, for the progress lines; written by its worker, read by the main thread.
+struct JobProgress {
+    enum State { Waiting, Running, Finished };
+    std::atomic<int> state{Waiting};
+    std::atomic<std::int64_t> frames{0};
+    std::atomic<std::chrono::steady_clock::rep> started{0};  // steady clock, once running
+    std::int64_t total = -1;                                // from the header; -1 when not known
+};
+
+std::vector<Job> planJobs(const RenderRequest& request)
+{
+    if (request.output.empty() == request.directory.empty()) {
+        throw ToolError(kExitUsage, "render needs exactly one of -o OUT (one input) and -d DIR");
+    }
+    if (!request.output.empty() && request.inputs.size() != 1) {
+        throw ToolError(kExitUsage, "-o names one output; use -d DIR for " + std::to_string(request.inputs.size()) +
+                                        " inputs");
+    }
+    if (!request.directory.empty() && std::count(request.inputs.begin(), request.inputs.end(), kStandardStream) > 0) {
+        throw ToolError(kExitUsage, "standard input (-) has no name to write under in -d DIR; use -o OUT");
+    }
+    if (!request.directory.empty()) {
+        std::error_code error;
+        const auto status = std::filesystem::status(request.directory, error);
+        if (status.type() == std::filesystem::file_type::not_found) {
+            throw ToolError(kExitOutput, "output directory " + request.directory + " does not exist");
+        }
+        if (status.type() != std::filesystem::file_type::directory) {
+            throw ToolError(kExitOutput, "-d " + request.directory +
+                                             ": not a directory; -d names a directory for the outputs (-o OUT "
+                                             "names one output file)");
+        }
+    }
+    std::vector<Job> jobs;
+    std::set<std::string> targets;
+    for (const auto& input : request.inputs) {
+        Job job;
+        job.input = input;
+        job.output = request.output.empty() ? std::filesystem::path(request.directory) /
+                                               std::filesystem::path(input).filename()
+                                         : std::filesystem::path(request.output);
+        if (!targets.insert(std::filesystem::absolute(job.output).lexically_normal().string()).second) {
+            throw ToolError(kExitUsage, "two inputs would be written to " + job.output.string());
+        }
+        refuseOutputNamingInput(job.output, request.inputs);
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+// Refuses (usage) a gain outside the range the effect registers for its value.
+void checkGainRange(const hosting::Module& module, const std::vector<GainSetting>& gains)
+{
+    if (gains.empty()) return;
+    const auto range = registeredRange(module, kPropertyGainValue);
+    if (!range) return;
+    for (const auto& gain : gains) {
+        if (gain.value < range->minimum || gain.value > range->maximum) {
+            throw ToolError(kExitUsage, "--gain " + gain.text + ": outside the range of " + range->name + ", " +
+                                            rangeNumber(range->minimum) + " to " + rangeNumber(range->maximum) +
+                                            (gain.decibels ? " (dB)" : ""));
+        }
+    }
+}
+
+}  // namespace
+
+int runRender(const RenderRequest& request)
+{
+    const RenderSettings& settings = request.settings;
+
+    std::vector<Job> jobs = planJobs(request);
+    const auto module = loadModule(modulePath(request.module));
+    checkGainRange(*module, settings.gains);
+    std::ostream& out = messages(request.output);
+
+    // Frames of each file for the progress lines, from the headers (standard input's are not known before
+    // its end, nor are an unreadable file's). Only a regular file is opened for that: opening a FIFO (a
+    // shell's process substitution) would take its header from the render.
+    std::vector<JobProgress> progress(jobs.size());
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        std::error_code error;
+        const std::string& input = jobs[index].input;
+        if (input == kStandardStream || !std::filesystem::is_regular_file(input, error)) continue;
+        if (const auto frames = framesOfFile(input)) progress[index].total = *frames;
+    }
+
+    interruption::install();
+    std::atomic<std::size_t> next{0};
+    std::size_t finished = 0;  // guarded by doneMutex
+    std::mutex doneMutex;
+    std::condition_variable done;
+    const bool several = jobs.size() > 1;
+    const std::size_t threadCount = std::min<std::size_t>(static_cast<std::size_t>(request.jobs), jobs.size());
+    // Each render of several at once adds two threads of its own only while the processors have room.
+    const bool parallelStages = threadCount * 2 <= processorsAvailable();
+    const auto worker = [&] {
+        for (std::size_t index = next++; index < jobs.size(); index = next++) {
+            Job& job = jobs[index];
+            JobProgress& state = progress[index];
+            state.started = std::chrono::steady_clock::now().time_since_epoch().count();
+            state.state = JobProgress::Running;
+            const std::string prefix = several ? job.input + ": " : "";
+            const std::string named = job.input == kStandardStream ? std::string("standard input") : job.input;
+            try {
+                interruption::throwIfRequested();
+                FileSource source(job.input);
+                const RenderContext context{*module, settings, tracer(settings.trace, prefix, out), warner(named + ": "),
+                                            &state.frames, parallelStages};
+                job.report = render(source, job.output, context);
+            } catch (const ToolError& error) {
+                job.error = error;
+                if (error.exitCode() < 128) printError(error.what());
+            } catch (const std::exception& error) {
+                job.error = ToolError(kExitInternal, error.what());
+                printError(job.input + ": " + error.what());
+            }
+            state.state = JobProgress::Finished;
+            {
+                const std::lock_guard<std::mutex> lock(doneMutex);
+                ++finished;
+            }
+            done.notify_one();
+        }
+    };
+
+    {
+        Progress lines(jobs.size());
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < threadCount; ++t) threads.emplace_back(worker);
+        std::unique_lock<std::mutex> lock(doneMutex);
+        while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished == jobs.size(); })) {
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<ProgressEntry> running;
+            for (std::size_t index = 0; index < jobs.size(); ++index) {
+                const JobProgress& state = progress[index];
+                if (state.state != JobProgress::Running) continue;
+                const std::chrono::steady_clock::time_point started(std::chrono::steady_clock::duration(state.started));
+                const std::string& input = jobs[index].input;
+                running.push_back({input == kStandardStream ? std::string("standard input")
+                                                            : std::filesystem::path(input).filename().string(),
+                                   state.frames.load(), state.total, now - started});
+            }
+            const std::size_t count = finished;
+            lock.unlock();
+            lines.update(running, count);
+            lock.lock();
+        }
+        lock.unlock();
+        for (auto& thread : threads) thread.join();
+    }
+
+    if (interruption::requested()) {
+        printError(std::string("interrupted by SIG") + sigabbrev_np(interruption::signalNumber()) +
+                   "; unfinished outputs were removed");
+        return 128 + interruption::signalNumber();
+    }
+    int status = kExitSuccess;
+    bool firstReport = true;
+    for (const auto& job : jobs) {
+        if (job.report) {
+            if (!firstReport) out << '\n';
+            printReport(out, *job.report);
+            firstReport = false;
+        } else if (status == kExitSuccess && job.error) {
+            status = job.error->exitCode();
+        }
+    }
+    out.flush();
+    return status;
+}
+
+}  // namespace vorlanix::tool
