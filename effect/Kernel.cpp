@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "effect/KernelLoops.h"
+#include "effect/RecordComparison.h"
 #include "host/PropertyId.h"
 
 // The pin records are compared 16 bytes at a time where pointers are 64-bit and SSE2 is there, and 32
@@ -144,7 +145,8 @@ static_assert(offsetof(PinSeen, buffer) == offsetof(PinFormat, buffer) &&
               offsetof(PinSeen, typeFlags) == offsetof(PinFormat, typeFlags) &&
               offsetof(PinSeen, sampleCount) == offsetof(PinFormat, sampleCount) && offsetof(PinSeen, sampleCount) == 16 &&
               sizeof(PinSeen) == 32 && alignof(PinSeen) == 16 && sizeof(PinFormat) >= 32);
-#else
+#endif
+
 // Nonzero where the record differs from the one seen, without a branch.
 std::uintptr_t differs(const PinSeen& seen, const PinFormat& pin)
 {
@@ -152,7 +154,6 @@ std::uintptr_t differs(const PinSeen& seen, const PinFormat& pin)
            static_cast<std::uint32_t>(seen.typeFlags ^ pin.typeFlags) |
            static_cast<std::uint32_t>(seen.sampleCount ^ pin.sampleCount);
 }
-#endif
 
 static_assert(sizeof(BlockShape) == 16);
 
@@ -166,19 +167,26 @@ std::uint64_t shapeDifference(const BlockShape& a, const BlockShape& b)
     return (x[0] ^ y[0]) | (x[1] ^ y[1]);
 }
 
-// What a look over the block's records finds: whether one is missing, and whether they are those of the
-// memo's block, field for field, with the same shape.
-struct RecordsSeen {
-    bool missing;
-    bool remembered;
-};
-
 // Nonzero where one of `count` records differs from the one seen; a missing record makes `missing` true
-// and ends the look.
+// and ends the look. Field by field, on every build.
+std::uintptr_t differencePortable(const PinSeen* seen, PinFormat* const* records, std::int32_t count, bool& missing)
+{
+    std::uintptr_t found = 0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const PinFormat* record = records[k];
+        if (record == nullptr) {
+            missing = true;
+            return 1;
+        }
+        found |= differs(seen[k], *record);
+    }
+    return found;
+}
+
 #if VORLANIX_WIDE_RECORD_COMPARISON
-// A record's buffer and type bits lie in its first 16 bytes as in a PinSeen: one load each, the bytes
-// after the type bits (not compared) masked off at the end.
-std::uintptr_t difference(const PinSeen* seen, PinFormat* const* records, std::int32_t count, bool& missing)
+// The same 16 bytes at a time: a record's buffer and type bits lie in its first 16 bytes as in a PinSeen,
+// one load each, the bytes after the type bits (not compared) masked off at the end.
+std::uintptr_t differenceSse2(const PinSeen* seen, PinFormat* const* records, std::int32_t count, bool& missing)
 {
     __m128i heads = _mm_setzero_si128();
     std::uint32_t counts = 0;
@@ -197,24 +205,11 @@ std::uintptr_t difference(const PinSeen* seen, PinFormat* const* records, std::i
     heads = _mm_or_si128(heads, _mm_unpackhi_epi64(heads, heads));
     return static_cast<std::uintptr_t>(_mm_cvtsi128_si64(heads)) | counts;
 }
-#else
-std::uintptr_t difference(const PinSeen* seen, PinFormat* const* records, std::int32_t count, bool& missing)
-{
-    std::uintptr_t found = 0;
-    for (std::int32_t k = 0; k < count; ++k) {
-        const PinFormat* record = records[k];
-        if (record == nullptr) {
-            missing = true;
-            return 1;
-        }
-        found |= differs(seen[k], *record);
-    }
-    return found;
-}
 #endif
 
 // Every record looked at, in one pass over the inputs and one over the outputs, until one is missing.
-RecordsSeen lookOverRecords(const GainBlock& block, const LayoutMemo& memo)
+template <std::uintptr_t (*difference)(const PinSeen*, PinFormat* const*, std::int32_t, bool&)>
+records::RecordsSeen lookOverRecords(const GainBlock& block, const LayoutMemo& memo)
 {
     bool missing = false;
     // The memo's arrays hold every pin there can be, so the comparison stays within them whatever its shape.
@@ -243,7 +238,7 @@ VORLANIX_AVX2_KERNEL bool differenceAvx2(__m256i& found, const PinSeen* seen, Pi
     return true;
 }
 
-VORLANIX_AVX2_KERNEL RecordsSeen lookOverRecordsAvx2(const GainBlock& block, const LayoutMemo& memo)
+VORLANIX_AVX2_KERNEL records::RecordsSeen lookOverRecordsAvx2(const GainBlock& block, const LayoutMemo& memo)
 {
     __m256i found = _mm256_setzero_si256();
     if (!differenceAvx2(found, memo.inputs, block.inputs, block.shape.channels) ||
@@ -263,12 +258,17 @@ const bool kAvx2Records = [] {
 }();
 #endif
 
-RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
+// The widest look that the build has and the processor runs.
+records::RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
 {
 #if VORLANIX_AVX2_RECORD_COMPARISON
     if (kAvx2Records) return lookOverRecordsAvx2(block, memo);
 #endif
-    return lookOverRecords(block, memo);
+#if VORLANIX_WIDE_RECORD_COMPARISON
+    return lookOverRecords<differenceSse2>(block, memo);
+#else
+    return lookOverRecords<differencePortable>(block, memo);
+#endif
 }
 
 // The whole of a channel at once: its outputs, covering the samples that the input covers, in one sweep
@@ -287,10 +287,30 @@ RecordsSeen lookOver(const GainBlock& block, const LayoutMemo& memo)
 
 }  // namespace
 
+namespace records {
+
+RecordsSeen lookPortable(const GainBlock& block, const LayoutMemo& memo)
+{
+    return lookOverRecords<differencePortable>(block, memo);
+}
+
+#if VORLANIX_WIDE_RECORD_COMPARISON
+RecordsSeen lookSse2(const GainBlock& block, const LayoutMemo& memo)
+{
+    return lookOverRecords<differenceSse2>(block, memo);
+}
+#endif
+
+#if VORLANIX_AVX2_RECORD_COMPARISON
+RecordsSeen lookAvx2(const GainBlock& block, const LayoutMemo& memo) { return lookOverRecordsAvx2(block, memo); }
+#endif
+
+}  // namespace records
+
 void processGainBlock(const GainBlock& block)
 {
     LayoutMemo& memo = *block.memo;
-    const RecordsSeen records = lookOver(block, memo);
+    const records::RecordsSeen records = lookOver(block, memo);
     if (records.missing) return;
     if (!records.remembered) planBlock(block, memo);
 
