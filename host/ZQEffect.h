@@ -6,6 +6,7 @@
 // none. Destroy() runs the effect's destruction and UnLoadEffect releases the memory afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/HostMessage.h"
@@ -104,5 +105,21 @@ protected:
         return hostCallback != nullptr ? hostCallback(this, static_cast<std::int32_t>(code), value, pointer) : 0;
     }
 };
+
+// The base part as the host reads it: the table pointer, then the fields at these offsets. A class with
+// virtual operations is no standard-layout type, so offsetof is only conditionally supported for it; GCC
+// and Clang give the offsets of the object as laid out, which is what is checked here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(sizeof(ZQEffect) == byWidth(44, 56));
+static_assert(offsetof(ZQEffect, hostCallback) == byWidth(4, 8));
+static_assert(offsetof(ZQEffect, reservedArea) == byWidth(8, 16));
+static_assert(offsetof(ZQEffect, reservedFlag) == byWidth(20, 28));
+static_assert(offsetof(ZQEffect, hostValueA) == byWidth(24, 32));
+static_assert(offsetof(ZQEffect, reservedWordA) == byWidth(28, 36));
+static_assert(offsetof(ZQEffect, reservedWordB) == byWidth(32, 40));
+static_assert(offsetof(ZQEffect, hostValueB) == byWidth(36, 44));
+static_assert(offsetof(ZQEffect, reservedWordC) == byWidth(40, 48));
+#pragma GCC diagnostic pop
 
 }  // namespace vorlanix

@@ -413,6 +413,36 @@ TEST_F(PlugInSlotTest, HooksReturnWhateverTheHostAnswers)
     }
 }
 
+// The host reads the base part by offset, not through this project's header: each field at the offset
+// of the contract (after the table pointer), read from the bytes of a loaded effect.
+TEST(PlugInBasePart, HoldsEachFieldAtItsContractOffset)
+{
+    EffectInstance effect(module(), kHostValueA, kHostValueB);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(effect.raw());
+    const bool wide = sizeof(void*) == 8;
+
+    hostCallback callback = nullptr;
+    std::memcpy(&callback, bytes + (wide ? 8 : 4), sizeof callback);
+    EXPECT_EQ(callback, &RecordingHost::callback);
+    EXPECT_EQ(bytes[wide ? 28 : 20], 0) << "reservedFlag";
+
+    struct Field {
+        const char* name;
+        std::size_t offset32;
+        std::size_t offset64;
+        std::int32_t value;
+    };
+    const Field fields[] = {
+        {"hostValueA", 24, 32, kHostValueA},  {"reservedWordA", 28, 36, 0}, {"reservedWordB", 32, 40, 0},
+        {"hostValueB", 36, 44, kHostValueB}, {"reservedWordC", 40, 48, 2},
+    };
+    for (const Field& field : fields) {
+        std::int32_t value = 0;
+        std::memcpy(&value, bytes + (wide ? field.offset64 : field.offset32), sizeof value);
+        EXPECT_EQ(value, field.value) << field.name;
+    }
+}
+
 TEST(PlugInBasePart, HoldsTheLoadValuesWhateverIsCalled)
 {
     EffectInstance effect(module(), kHostValueA, kHostValueB);
