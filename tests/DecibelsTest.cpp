@@ -44,6 +44,16 @@ TEST(DecibelsTest, GivesTheCorrectlyRoundedFactor)
         {-0x1.b26dc04a7057cp+5, 0x1.f914902657967p-10},
         {0x1.97c0d1b71758ep+6, 0x1.e8496f750eb44p+16},
         {0x1.a77p+11, 0x1.92250e43464d5p+562},
+        // Arguments whose exact factor lies within a few millionths of a unit in the last place of a
+        // midpoint, found by a search of 50 million random arguments against MPFR (mpfr_exp10 at 300 bits):
+        // a shorter series misrounds them.
+        {-0x1.7ce18fb68a3cp+1, 0x1.6b7c8b0ade64cp-1},    // -2.9756335870083319 dB
+        {-0x1.cb1024372bf3p+3, 0x1.88af45ab2a81ap-3},    // -14.345720393902951 dB
+        {-0x1.f52484f6fa914p+5, 0x1.82bf8bc5cebf9p-11},  // -62.642831735154829 dB
+        {-0x1.73953a6d57223p+6, 0x1.7c218d68be7d7p-16},  // -92.895730694239816 dB
+        {0x1.bc7945313565cp+6, 0x1.5f410ee76a5c8p+18},   // 111.11842800987637 dB
+        {0x1.4cb01f2f829fcp+7, 0x1.8bf0a9d088353p+27},   // 166.34398792714626 dB
+        {-0x1.2f90a3fc7d2fdp+8, 0x1.7e66cb52fe092p-51},  // -303.56500223213499 dB
     };
     for (const Row& row : rows) {
         EXPECT_EQ(bitsOf(decibelsToGain(row.decibels)), bitsOf(row.factor))
