@@ -145,6 +145,40 @@ TEST(TraceTest, PrintsEveryHostMessageWithItsParametersAndRecordAsTheEffectSends
     }
 }
 
+// A traced real is what was sent: the shortest text that reads back as the same bits, not six digits.
+TEST(TraceTest, RealsAreShownInFullSoThatTheyReadBackAsSent)
+{
+    ScratchDirectory dir;
+    writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, std::vector<short>{1, 2});
+    const std::string render[] = {"--trace", "render", dir / "in.wav", "-o", dir / "out.wav", "--gain"};
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const auto renderWith = [&](const std::string& gain) {
+        std::vector<std::string> arguments(std::begin(render), std::end(render));
+        arguments.push_back(gain);
+        return arguments;
+    };
+    const Case cases[] = {
+        {{"--trace", "info"},
+         "RegisterProperty(27) value=1 PropertyDescriptor{propertyId=2 name=\"Gain Channel Value\" enabled=1 "
+         "typeCode=7 valueSize=8} RangeInfo{maximum=2147483647 minimum=-2147483647 rangeFlag=1}"},
+        {renderWith("1=0.123456789"), "ReportPropertyValue(134) property=2 (Gain Channel Value) value=0.123456789"},
+        {renderWith("1=0.30000000000000004"),
+         "ReportPropertyValue(134) property=2 (Gain Channel Value) value=0.30000000000000004"},
+        {renderWith("1=-2.9756335870083319dB"),
+         "ReportPropertyValue(134) property=2 (Gain Channel Value) value=-2.975633587008332"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto result = runTool(c.arguments);
+        ASSERT_EQ(result.status, 0) << result.err;
+        const auto all = lines(result.out);
+        EXPECT_TRUE(std::find(all.begin(), all.end(), "trace: " + c.line) != all.end()) << result.out;
+    }
+}
+
 // ---- where the module is found ------------------------------------------------------------------------------
 
 TEST(ModuleLocationTest, IsFoundNextToTheToolByDefaultByOptionAndByEnvironment)
