@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -91,6 +92,42 @@ TEST_F(OutputsTest, ASymbolicLinkIsWrittenThroughToTheFileItNamesWhichKeepsItsPe
         fs::remove(dir / "link.wav");
         fs::remove_all(dir / "real");
     }
+}
+
+TEST_F(OutputsTest, AnInterruptedRenderThroughASymbolicLinkLeavesTheFileItNamesAsItWas)
+{
+    // Long enough that a render block by block of one sample is still running when the signal comes.
+    writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(4'000'000, 100));
+    fs::create_directory(dir / "real");
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    writeBytes(dir / "real" / "target.wav", old);
+    fs::create_symlink("real/target.wav", dir / "link.wav");
+    ScratchDirectory logs;
+
+    const pid_t child = startTool({"render", dir / "long.wav", "-o", dir / "link.wav", "--block", "1"},
+                                  logs / "out", logs / "err");
+    // Wait until the render writes (into a temporary file beside the target, or wrongly into the target),
+    // then interrupt it.
+    const auto writing = [&] {
+        for (const auto& entry : fs::directory_iterator(dir / "real")) {
+            if (entry.path().filename() != "target.wav") return true;
+        }
+        return fileBytes(dir / "real" / "target.wav") != old;
+    };
+    bool started = false;
+    for (int attempt = 0; attempt < 1000 && !(started = writing()); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(started) << "the render did not start";
+    ::kill(child, SIGINT);
+    EXPECT_EQ(waitFor(child), 128 + SIGINT);
+
+    EXPECT_TRUE(fs::is_symlink(dir / "link.wav"));
+    EXPECT_EQ(fs::read_symlink(dir / "link.wav"), "real/target.wav");
+    EXPECT_TRUE(fileBytes(dir / "real" / "target.wav") == old) << "the file the link names keeps its old bytes";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "real")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"target.wav"}) << "no temporary file is left";
 }
 
 TEST_F(OutputsTest, ACharacterDeviceIsWrittenThroughAndStaysADevice)
