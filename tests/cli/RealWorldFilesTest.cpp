@@ -1,4 +1,4 @@
-// vorlanix-host on files that other tools write: what sox and ffmpeg make (extensible WAV, many channels, a
+// vorlanix-host on files that other tools write: what sox, ffmpeg and flac make (extensible WAV, many channels, a
 // WAV streamed to a pipe) and what they read without complaint (unknown chunks, a RIFF size past the end, a
 // file cut short), written here byte by byte where no tool makes them. Then how reals become integers
 // (rounding, dither, clipping), integer pins against real-valued files, the output format from the
@@ -495,6 +495,56 @@ TEST_F(RealWorldTest, StringsAndTheBroadcastChunkAreCopiedWhereTheOutputHoldsThe
             EXPECT_EQ(broadcast.time_reference_high, 0u);
             EXPECT_EQ(std::string(broadcast.description), "a description");
             EXPECT_EQ(std::string(broadcast.originator), "the desk");
+        }
+        sf_close(file);
+    }
+}
+
+// Every string a FLAC file of the flac tool carries, into a FLAC output, which holds them all, and a WAV
+// output, which holds all but the license.
+TEST_F(RealWorldTest, EveryStringOfTheInputIsCopiedWhereTheOutputHoldsIt)
+{
+    struct Tag {
+        int kind;
+        const char* field;  // the Vorbis comment field
+        const char* text;
+        bool inWav;
+    };
+    const Tag tags[] = {
+        {SF_STR_TITLE, "TITLE", "Night Take", true},
+        {SF_STR_COPYRIGHT, "COPYRIGHT", "2024 The Players", true},
+        {SF_STR_SOFTWARE, "SOFTWARE", "desk recorder 3", true},
+        {SF_STR_ARTIST, "ARTIST", "The Players", true},
+        {SF_STR_COMMENT, "COMMENT", "second try", true},
+        {SF_STR_DATE, "DATE", "2024-05-01", true},
+        {SF_STR_ALBUM, "ALBUM", "Live at the Hall", true},
+        {SF_STR_LICENSE, "LICENSE", "CC BY 4.0", false},
+        {SF_STR_TRACKNUMBER, "TRACKNUMBER", "7", true},
+        {SF_STR_GENRE, "GENRE", "Jazz", true},
+    };
+    sox({"-n", "-r", "44100", "-b", "16", "-c", "1", (dir / "plain.wav").string(), "synth", "0.3", "sine", "440"});
+    std::vector<std::string> arguments = {"-s", "-f", "-o", dir / "in.flac"};
+    for (const Tag& tag : tags) arguments.insert(arguments.end(), {"-T", std::string(tag.field) + '=' + tag.text});
+    arguments.push_back(dir / "plain.wav");
+    runProgram("flac", arguments);
+
+    for (const char* name : {"out.flac", "out.wav"}) {
+        SCOPED_TRACE(name);
+        const bool wav = std::string(name) == "out.wav";
+        renderCleanly({"render", dir / "in.flac", "-o", dir / name, "--gain", "all=-6dB"});
+        SF_INFO info{};
+        SNDFILE* file = sf_open((dir / name).c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        for (const Tag& tag : tags) {
+            if (wav && !tag.inWav) continue;
+            const char* value = sf_get_string(file, tag.kind);
+            const std::string text = value != nullptr ? value : "";
+            if (tag.kind == SF_STR_SOFTWARE) {
+                // libsndfile adds its own name after the software that made the file.
+                EXPECT_EQ(text.rfind(tag.text, 0), 0u) << tag.field << ": " << text;
+            } else {
+                EXPECT_EQ(text, tag.text) << tag.field;
+            }
         }
         sf_close(file);
     }
