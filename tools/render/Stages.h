@@ -1,0 +1,339 @@
+// The three stages of a render over chunks of frames (read, process, write), the chunks they hand on, and
+// the shape of the work they share; the pipeline (Pipeline.h) runs them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "hosting/EffectInstance.h"
+#include "tools/audio/FileSink.h"
+#include "tools/audio/FloatPeaks.h"
+#include "tools/audio/Formats.h"
+#include "tools/audio/Source.h"
+#include "tools/render/Pins.h"
+#include "tools/render/Render.h"
+#include "tools/render/Report.h"
+#include "tools/samples/Interleaving.h"
+#include "tools/system/Interruption.h"
+#include "tools/system/Processors.h"
+
+namespace vorlanix::tool {
+
+// Frames come from the file in chunks of whole blocks, about half a megabyte as read or as written, one
+// large read each, and go through the effect's Process in the chunk's consecutive blocks of --block
+// samples.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 19;
+constexpr std::size_t kBlockPadding = 40;
+
+// What the render's stages share: the shape of the work and where it is counted.
+struct Layout {
+    std::size_t channels;
+    std::size_t outputs;
+    std::size_t block;
+    std::size_t chunk;  // frames per chunk: whole blocks
+    // From one channel's block to the next: a little more than a block, so that the blocks of a length
+    // that is a large power of two do not all fall on the same cache sets.
+    std::size_t stride;
+    std::size_t chunkStride;  // the same from one channel's samples of a chunk to the next
+    std::int32_t typeBit;
+    double toFullScale;
+
+    // `frameBytes`: the larger of a frame as read and as written.
+    Layout(const RenderReport& report, const RenderContext& context, std::size_t frameBytes)
+        : channels(static_cast<std::size_t>(report.channels)),
+          outputs(channels * static_cast<std::size_t>(report.repetitions)),
+          block(static_cast<std::size_t>(context.settings.block)),
+          chunk(block * std::max<std::size_t>(1, kChunkBytes / frameBytes / block)),
+          stride(block + kBlockPadding),
+          chunkStride(chunk + kBlockPadding),
+          typeBit(encodingInfo(context.settings.pins).typeBit),
+          toFullScale(1.0 / encodingInfo(context.settings.pins).fullScale)
+    {
+    }
+};
+
+// A file that held fewer frames than its header promised is rendered as far as it goes, with a warning.
+inline void checkComplete(const Source& source, const RenderReport& report, const RenderContext& context)
+{
+    interruption::throwIfRequested();
+    // libsndfile counts no frames of a stream it cannot measure (the most there can be): nothing was promised.
+    const std::int64_t counted = source.info().frames == SF_COUNT_MAX ? 0 : source.info().frames;
+    const std::int64_t promised = std::max(counted, source.info().promisedFrames);
+    if (source.wentOnPastItsHeader() && context.warn) {
+        context.warn("the stream went on past the " + std::to_string(report.frames) +
+                     " frames that its WAV header can give (32-bit sizes: SoX's end at 2 GiB, FFmpeg's at 4 "
+                     "GiB), which are all that libsndfile reads of " +
+                     subtypeName(source.info().format & SF_FORMAT_SUBMASK) +
+                     " samples (the render reads on through 16-, 24- and 32-bit integers and floats); rendered "
+                     "those (a W64 stream, ffmpeg -f w64, is read to its end)");
+    }
+    if (source.info().unsaidBytes > 0 && context.warn) {
+        context.warn(std::to_string(source.info().unsaidBytes) +
+                     " bytes follow the samples that its header gives: a WAV file past 4 GiB, whose 32-bit sizes "
+                     "wrapped around; rendered the " + std::to_string(report.frames) +
+                     " frames they give (sox --ignore-length reads all of it, into a .w64 file)");
+    }
+    if (report.frames < promised && context.warn) {
+        context.warn("truncated: the header promises " + std::to_string(promised) + " frames, the file holds " +
+                     std::to_string(report.frames) + "; rendered those");
+    }
+}
+
+// A chunk of frames on its way through the stages, in one piece at every hand-over: the input's samples as
+// read and the outputs' as written, each channel's samples one after the other (the reading stage splits
+// the frames into channels, the writing stage interleaves the outputs again, each on its own thread).
+// Chunks are recycled, never allocated while rendering.
+//
+// Their samples are left as allocated, not cleared: each is written before it is read, and a short file's
+// render touches only the pages that it fills.
+template <class Sample>
+struct Samples {
+    std::unique_ptr<Sample[]> items;
+    void allocate(std::size_t count) { items.reset(new Sample[count]); }
+    Sample* data() { return items.get(); }
+    const Sample* data() const { return items.get(); }
+};
+
+template <class Raw, class Written>
+struct Chunk {
+    Samples<Raw> read;              // the input's channels, as read
+    Samples<Written> written;       // the outputs, to be written
+    std::vector<Raw*> channels;     // each channel's samples in `read`
+    std::vector<Written*> outputs;  // each output's samples in `written`
+    std::size_t count = 0;          // frames in this chunk
+    bool last = false;              // the source has no more frames (count is 0)
+    std::exception_ptr error;       // the stage that failed on this chunk, to be raised by the last stage
+};
+
+// One block of one sample type for every channel or output, `stride` apart.
+template <class Sample>
+struct BlockPlanes {
+    std::vector<Sample> samples;
+    std::vector<Sample*> planes;
+
+    BlockPlanes(std::size_t count, const Layout& layout) : samples(count * layout.stride)
+    {
+        for (std::size_t c = 0; c < count; ++c) planes.push_back(samples.data() + c * layout.stride);
+    }
+};
+
+// The three stages of a render, over one chunk at a time:
+//   read:    a chunk of frames from the source, split into its channels;
+//   process: block after block, each channel into its input pin and measured there, the effect's Process,
+//            each output pin measured and converted into the file's samples (a float file's peaks found
+//            there too, where the sink lets them be);
+//   write:   the outputs interleaved; one write per block where the output's PEAK chunk (float files)
+//            depends on the calls or a codec takes the samples, which the sink gathers into large writes to
+//            the file; the whole chunk in one write otherwise, which goes to the file as it is.
+// Raw is what is read, Written what is written: the file's own samples where the render converts them
+// itself, libsndfile's transport type otherwise.
+template <class Raw, class Transport, class Pin, class Written>
+class Stages {
+public:
+    using Item = Chunk<Raw, Written>;
+
+    Stages(hosting::EffectInstance& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
+        : effect_(effect), source_(source), sink_(sink), report_(report), context_(context),
+          layout_(report, context, frameBytes(report)),
+          inputs_(layout_.channels, layout_), outputs_(layout_.outputs, layout_),
+          records_(layout_.channels, layout_.outputs, layout_.typeBit)
+    {
+        for (std::size_t c = 0; c < layout_.channels; ++c) records_.inputs[c].buffer = inputs_.planes[c];
+        for (std::size_t k = 0; k < layout_.outputs; ++k) records_.outputs[k].buffer = outputs_.planes[k];
+        arriving_.allocate(layout_.chunk * layout_.channels);
+        leaving_.allocate(layout_.chunk * layout_.outputs);
+        if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) peaks_ = sink_.peaksFedByCaller();
+    }
+
+    void prepare(Item& chunk) const
+    {
+        chunk.read.allocate(layout_.chunkStride * layout_.channels);
+        chunk.written.allocate(layout_.chunkStride * layout_.outputs);
+        for (std::size_t c = 0; c < layout_.channels; ++c) {
+            chunk.channels.push_back(chunk.read.data() + c * layout_.chunkStride);
+        }
+        for (std::size_t k = 0; k < layout_.outputs; ++k) {
+            chunk.outputs.push_back(chunk.written.data() + k * layout_.chunkStride);
+        }
+    }
+
+    void read(Item& chunk)
+    {
+        interruption::throwIfRequested();
+        const auto wanted = static_cast<std::int64_t>(layout_.chunk);
+        std::int64_t got = 0;
+        if constexpr (std::is_same_v<Raw, Transport>) got = source_.read(arriving_.data(), wanted);
+        else got = source_.readStored(arriving_.data(), wanted);
+        chunk.count = got > 0 ? static_cast<std::size_t>(got) : 0;
+        chunk.last = chunk.count == 0;
+        interleaving::deinterleave(arriving_.data(), layout_.channels, chunk.count, chunk.channels.data());
+        if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
+            if (measuredAsRead_) measureAsRead(chunk);
+        }
+    }
+
+    // With a processor for each stage, 16-bit input is measured by the reading stage, block by block as
+    // processing would measure it, while the chunk's samples are at hand: processing, the slowest stage of
+    // such a render, then only widens them. Wider samples give reading twice the bytes or more to copy, and
+    // the measuring stays with processing.
+    void measureInputsAsRead()
+    {
+        if constexpr (kWidenedAsMeasured<Raw, Transport, Pin> && std::is_same_v<Raw, short>) {
+            measuredAsRead_ = widenedAsMeasured() && processorsAvailable() >= 3;
+        }
+    }
+
+    void process(Item& chunk)
+    {
+        const std::size_t channels = layout_.channels, outputs = layout_.outputs, block = layout_.block;
+        for (std::size_t first = 0; first < chunk.count; first += block) {
+            interruption::throwIfRequested();
+            const std::size_t frames = std::min(block, chunk.count - first);
+            for (std::size_t c = 0; c < channels; ++c) {
+                const Raw* raw = chunk.channels[c] + first;
+                if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
+                    if (measuredAsRead_) {
+                        rawToPins<Transport>(raw, frames, inputs_.planes[c]);
+                        continue;
+                    }
+                    if (widenedAsMeasured()) {
+                        report_.before[c].addWidening(raw, frames, widening<Raw>(), inputs_.planes[c]);
+                        continue;
+                    }
+                }
+                rawToPins<Transport>(raw, frames, inputs_.planes[c]);
+                // Measured as its pin carries it, while the block is at hand.
+                report_.before[c].add(inputs_.planes[c], frames, layout_.toFullScale);
+            }
+            records_.process(effect_, frames);
+            for (std::size_t k = 0; k < outputs; ++k) {
+                convertOutput(k, frames, chunk.outputs[k] + first, processed_ + static_cast<std::int64_t>(first));
+            }
+        }
+        processed_ += static_cast<std::int64_t>(chunk.count);
+    }
+
+    // Output k's block into the file's samples, measured as written (integers after clipping and rounding),
+    // its clipped values counted; `at` is the block's first frame in the file.
+    void convertOutput(std::size_t k, std::size_t frames, Written* written, std::int64_t at)
+    {
+        const Pin* values = outputs_.planes[k];
+        Level& level = report_.after[k];
+        std::int64_t& clipped = report_.clipped[k];
+        if constexpr (std::is_floating_point_v<Pin> && !std::is_same_v<Written, Transport>) {
+            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, short>) {
+                if (sink_.integerBits() == 16 && !sink_.dithers()) {  // the common case, in one pass
+                    double peak = 0.0;
+                    const double squares = conversion::toInt16ClippedMeasuring(values, written, frames, peak, clipped);
+                    level.add(peak, squares, static_cast<std::int64_t>(frames));
+                    return;
+                }
+            }
+            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) {
+                double peak = 0.0;  // a float file holds what is beyond full scale: measured as it goes in
+                const double squares = conversion::toFloatMeasuring(values, written, frames, peak);
+                level.add(peak, squares, static_cast<std::int64_t>(frames));
+                // Rounding to float keeps the order of magnitudes: the block's largest float is its peak's.
+                if (peaks_ != nullptr) {
+                    peaks_->addChannel(k, written, static_cast<std::int64_t>(frames), at, static_cast<float>(peak));
+                }
+                return;
+            }
+            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, int>) {
+                double peak = 0.0, squares = 0.0;
+                if (sink_.convertMeasuring(values, frames, written, k, peak, squares, clipped)) {
+                    level.add(peak, squares, static_cast<std::int64_t>(frames));
+                    return;
+                }
+            }
+            clipped += sink_.convert(values, frames, written, k);
+            if constexpr (std::is_same_v<Written, short>) level.add(written, frames, 1.0 / 32768.0);
+            else if constexpr (std::is_same_v<Written, int>) level.add(written, frames, 1.0 / 2147483648.0);
+            else level.add(values, frames, 1.0);
+        } else {
+            (void)at;
+            level.add(values, frames, layout_.toFullScale);
+            if constexpr (std::is_floating_point_v<Pin>) {
+                // Reals that libsndfile converts: copied, and counted where it clips them.
+                if (sink_.holdsIntegers()) clipped += beyondFullScale(values, frames);
+                std::copy(values, values + frames, written);
+            } else {
+                pinsToWritten<Transport>(values, frames, written);
+            }
+        }
+    }
+
+    void write(Item& chunk)
+    {
+        const std::size_t outputs = layout_.outputs;
+        Written* frames = leaving_.data();
+        interleaving::interleave(chunk.outputs.data(), outputs, chunk.count, frames);
+        if constexpr (!std::is_same_v<Written, Transport>) {
+            if (sink_.takesWholeChunks()) {  // the split into blocks changes nothing in the file
+                interruption::throwIfRequested();
+                sink_.writeStored(frames, static_cast<std::int64_t>(chunk.count),
+                                  static_cast<std::int64_t>(layout_.block));
+                report_.frames += static_cast<std::int64_t>(chunk.count);
+                if (context_.framesDone != nullptr) *context_.framesDone += static_cast<std::int64_t>(chunk.count);
+                return;
+            }
+        }
+        for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
+            interruption::throwIfRequested();
+            const auto count = static_cast<std::int64_t>(std::min(layout_.block, chunk.count - first));
+            const Written* samples = frames + first * outputs;
+            if constexpr (std::is_same_v<Written, Transport>) sink_.write(samples, count);
+            else sink_.writeStored(samples, count);
+        }
+        report_.frames += static_cast<std::int64_t>(chunk.count);
+        if (context_.framesDone != nullptr) *context_.framesDone += static_cast<std::int64_t>(chunk.count);
+    }
+
+    void finish() const { checkComplete(source_, report_, context_); }
+
+private:
+    // Whether the real pins are formed as the samples are measured (kWidenedAsMeasured): at full scale, and
+    // unless the plain conversions are asked for.
+    bool widenedAsMeasured() const { return layout_.toFullScale == 1.0 && !conversion::plainConversions(); }
+
+    void measureAsRead(const Item& chunk)
+    {
+        for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
+            const std::size_t frames = std::min(layout_.block, chunk.count - first);
+            for (std::size_t c = 0; c < layout_.channels; ++c) {
+                report_.before[c].add(chunk.channels[c] + first, frames, widening<Raw>());
+            }
+        }
+    }
+
+    static std::size_t frameBytes(const RenderReport& report)
+    {
+        const auto channels = static_cast<std::size_t>(report.channels);
+        const std::size_t outputs = channels * static_cast<std::size_t>(report.repetitions);
+        return std::max(channels * sizeof(Raw), outputs * sizeof(Written));
+    }
+
+    hosting::EffectInstance& effect_;
+    Source& source_;
+    FileSink& sink_;
+    RenderReport& report_;
+    const RenderContext& context_;
+    const Layout layout_;
+    // Processing's own: a block of every pin.
+    BlockPlanes<Pin> inputs_, outputs_;
+    PinRecords records_;
+    FloatPeaks* peaks_ = nullptr;  // fed here, as the floats are formed
+    std::int64_t processed_ = 0;   // frames processed
+    bool measuredAsRead_ = false;  // the input's levels taken by the reading stage
+    // Reading's own: the frames as read, before they are split. Writing's own: the outputs interleaved.
+    Samples<Raw> arriving_;
+    Samples<Written> leaving_;
+};
+
+}  // namespace vorlanix::tool
