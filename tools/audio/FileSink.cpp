@@ -1,29 +1,19 @@
+// The file sink: the container chosen (RF64 past 4 GiB, streams), metadata, room reserved ahead, the writes
+// of what the encoder formed, and the file finished and renamed into place.
 #include "tools/audio/FileSink.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <condition_variable>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <functional>
-#include <limits>
-#include <mutex>
-#include <optional>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <thread>
-#include <type_traits>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 
 #include "tools/audio/ByteOrder.h"
 #include "tools/audio/Headers.h"
 #include "tools/audio/OutputBuffer.h"
-#include "tools/samples/FloatSamples.h"
-#include "tools/samples/Int16Samples.h"
-#include "tools/samples/Rounding.h"
 #include "tools/samples/WideSamples.h"
 #include "tools/system/ToolError.h"
 
@@ -139,9 +129,7 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
       channels_(channels),
       frameBytes_(channels * sampleBytes(format_ & SF_FORMAT_SUBMASK)),
       stored_(storedSamples(format_)),
-      clip_(clip),
-      bits_(plainIntegerBits(format_)),
-      integers_(!holdsReals(format_))
+      encoder_(format_, channels, clip)
 {
     if (reserveRoom(options.frames)) buffer_->leaveWritingOut();
     SF_INFO info{};
@@ -166,6 +154,7 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
     if (kLittleEndian && wav && (endian == SF_ENDIAN_FILE || endian == SF_ENDIAN_LITTLE) &&
         stored_ == StoredSamples::Float32 && output_.seekable() && readable && !conversion::plainConversions()) {
         peaks_ = std::make_unique<FloatPeaks>(channels);
+        encoder_.findPeaksIn(peaks_.get());
     }
 }
 
@@ -212,13 +201,6 @@ std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, bool c
     return notes;
 }
 
-void FileSink::setDither(bool dither)
-{
-    dithers_.clear();
-    if (!dither) return;
-    for (int k = 0; k < channels_; ++k) dithers_.emplace_back(0x766F'726C'616E'6978u + static_cast<std::uint64_t>(k));
-}
-
 void FileSink::account(std::int64_t frames)
 {
     // A file whose size fields cannot say how much it holds is never finished (the length was not known
@@ -255,78 +237,6 @@ void FileSink::checked(sf_count_t written, std::int64_t wanted)
     if (written != wanted || buffer_->error() != 0) fail(sf_strerror(file_));
 }
 
-template <class Real, class Integer>
-std::int64_t FileSink::convertIntegers(const Real* values, std::size_t count, Integer* samples, std::size_t output)
-{
-    // The integers at the top of the transport type, where libsndfile takes them from without rounding.
-    constexpr int kTransportBits = 8 * static_cast<int>(sizeof(Integer));
-    const int shift = kTransportBits - bits_;
-    std::int64_t clipped = 0;
-    if (output < dithers_.size()) {
-        conversion::TriangularDither& dither = dithers_[output];
-        for (std::size_t i = 0; i < count; ++i) {
-            const double noise = dither.next();
-            const auto value = static_cast<double>(values[i]);
-            samples[i] = static_cast<Integer>(conversion::integerOfWidth(value, bits_, noise) * (Integer{1} << shift));
-            clipped += conversion::clipsAtWidth(value, bits_, noise) ? 1 : 0;
-        }
-        return clipped;
-    }
-    if constexpr (std::is_same_v<Integer, short>) {
-        if (bits_ == 16) {
-            conversion::toInt16Clipped(values, samples, count);
-            for (std::size_t i = 0; i < count; ++i) clipped += conversion::clips16(static_cast<double>(values[i])) ? 1 : 0;
-            return clipped;
-        }
-    }
-    if constexpr (std::is_same_v<Integer, int>) {
-        // The same rule in the loops chosen for this processor (WideSamples.h), unless the plain ones are
-        // asked for.
-        if (!conversion::plainConversions() && (bits_ == 24 || bits_ == 32)) {
-            return bits_ == 24 ? conversion::toIntClipped<24>(values, samples, count)
-                               : conversion::toIntClipped<32>(values, samples, count);
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto value = static_cast<double>(values[i]);
-        samples[i] = static_cast<Integer>(conversion::integerOfWidth(value, bits_) * (Integer{1} << shift));
-        clipped += conversion::clipsAtWidth(value, bits_) ? 1 : 0;
-    }
-    return clipped;
-}
-
-template <class Real>
-std::int64_t FileSink::convert(const Real* values, std::size_t count, short* samples, std::size_t output)
-{
-    return convertIntegers(values, count, samples, output);
-}
-template <class Real>
-std::int64_t FileSink::convert(const Real* values, std::size_t count, int* samples, std::size_t output)
-{
-    return convertIntegers(values, count, samples, output);
-}
-template <class Real>
-std::int64_t FileSink::convert(const Real* values, std::size_t count, float* samples, std::size_t)
-{
-    conversion::cast(values, samples, count);
-    return 0;
-}
-template std::int64_t FileSink::convert(const double*, std::size_t, short*, std::size_t);
-template std::int64_t FileSink::convert(const float*, std::size_t, short*, std::size_t);
-template std::int64_t FileSink::convert(const double*, std::size_t, int*, std::size_t);
-template std::int64_t FileSink::convert(const float*, std::size_t, int*, std::size_t);
-template std::int64_t FileSink::convert(const double*, std::size_t, float*, std::size_t);
-template std::int64_t FileSink::convert(const float*, std::size_t, float*, std::size_t);
-
-bool FileSink::convertMeasuring(const double* values, std::size_t count, int* samples, std::size_t output,
-                                double& peak, double& squares, std::int64_t& clipped) const
-{
-    if (output < dithers_.size() || conversion::plainConversions()) return false;
-    if (bits_ == 24) return conversion::toIntClippedMeasuring<24>(values, samples, count, peak, squares, clipped);
-    if (bits_ == 32) return conversion::toIntClippedMeasuring<32>(values, samples, count, peak, squares, clipped);
-    return false;
-}
-
 bool FileSink::takesWholeChunks() const
 {
     const int major = format_ & SF_FORMAT_TYPEMASK;
@@ -345,7 +255,7 @@ void FileSink::writeStored(const short* samples, std::int64_t count, std::int64_
 void FileSink::writeStored(const int* samples, std::int64_t count, std::int64_t)
 {
     account(count);
-    if (stored_ != StoredSamples::Int24 || bits_ != 24 || conversion::plainConversions()) {
+    if (stored_ != StoredSamples::Int24 || encoder_.integerBits() != 24 || conversion::plainConversions()) {
         checked(sf_writef_int(file_, samples, count), count);
         return;
     }
@@ -365,34 +275,11 @@ void FileSink::writeStored(const float* samples, std::int64_t count, std::int64_
     }
     ownPeaks_ = true;
     const std::int64_t call = callFrames > 0 ? callFrames : count;
-    for (std::int64_t first = 0; first < count && !callerPeaks_; first += call) {
+    for (std::int64_t first = 0; first < count && !encoder_.peaksFed(); first += call) {
         peaks_->add(samples + first * channels_, std::min(call, count - first));
     }
     const auto bytes = static_cast<sf_count_t>(count * frameBytes_);
     checked(sf_write_raw(file_, samples, bytes) == bytes ? count : 0, count);
-}
-
-FloatPeaks* FileSink::peaksFedByCaller()
-{
-    callerPeaks_ = peaks_ != nullptr;
-    return peaks_.get();
-}
-
-StoredSamples FileSink::converts(const double*) const
-{
-    // Reals reach an integer file of plain samples only clipped (native and real pins), and are rounded here
-    // by one rule for every container. libsndfile finds the peaks of a float file's PEAK chunk over pieces
-    // of 2048 values of what it converts itself and over the whole call for floats: the same peaks only
-    // while a piece holds whole frames.
-    if (clip_ && bits_ != 0) return bits_ <= 16 ? StoredSamples::Int16 : StoredSamples::Int32;
-    const bool wholeFramesPerPiece = 2048 % channels_ == 0;
-    if (stored_ == StoredSamples::Float32 && wholeFramesPerPiece) return stored_;
-    return StoredSamples::Other;
-}
-StoredSamples FileSink::converts(const float*) const
-{
-    if (clip_ && bits_ != 0) return bits_ <= 16 ? StoredSamples::Int16 : StoredSamples::Int32;
-    return StoredSamples::Other;
 }
 
 void FileSink::write(const double* frames, std::int64_t count)

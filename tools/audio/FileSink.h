@@ -15,9 +15,7 @@
 
 #include "tools/audio/FloatPeaks.h"
 #include "tools/audio/Formats.h"
-#include "tools/samples/FloatSamples.h"
-#include "tools/samples/Int16Samples.h"
-#include "tools/samples/Rounding.h"
+#include "tools/audio/SampleEncoder.h"
 #include "tools/system/OutputFile.h"
 
 namespace vorlanix::tool {
@@ -32,12 +30,10 @@ struct SinkOptions {
 // An output, written through OutputFile (a regular file into a temporary file beside it, renamed into place
 // by finish(); a device, FIFO or standard output straight through, in formats that can stream). A WAV file
 // of more than 4 GiB is written as RF64; an AIFF or AU file that would pass 4 GiB is refused.
-// Real-valued data (native and real pins: `clip`) become the plain integers of an integer file here, by one
-// rule for every width and container: clipped at full scale, rounded to nearest with ties to even, with
-// triangular dither if asked (conversion::integerOfWidth); other subtypes get libsndfile's conversion
-// with its clipping on. Each write is handed to libsndfile as one call (the PEAK chunk of a float file
-// depends on how writes are split). With `writingThread`, what libsndfile writes goes to the file on a
-// thread of the sink's own.
+// Real-valued data (native and real pins: `clip`) become the plain integers of an integer file through its
+// SampleEncoder; other subtypes get libsndfile's conversion with its clipping on. Each write is handed to
+// libsndfile as one call (the PEAK chunk of a float file depends on how writes are split). With
+// `writingThread`, what libsndfile writes goes to the file on a thread of the sink's own.
 class FileSink {
 public:
     FileSink(const std::filesystem::path& target, int format, int channels, int sampleRate, bool clip,
@@ -49,59 +45,31 @@ public:
     // Before the first write: the input's strings, broadcast chunk and (with `channelMap`) channel map, as far
     // as the output's format holds them; gives notes on what was left out.
     std::vector<std::string> copyMetadata(const Metadata& metadata, bool channelMap);
-    // Triangular dither of one step of the output's integers, one generator of a fixed seed per output.
-    void setDither(bool dither);
-    bool dithers() const { return !dithers_.empty(); }
-    // The output's plain integers' width (8 to 32), or 0 for reals, codecs and companded samples.
-    int integerBits() const { return bits_; }
-    // Whether the output holds integers of any kind (plain, companded or a codec's of integers).
-    bool holdsIntegers() const { return integers_; }
+    // What turns the outputs' values into the samples that this file stores, chosen with its format. The
+    // process stage meets only the encoder; the write stage only the sink.
+    SampleEncoder& encoder() { return encoder_; }
+    const SampleEncoder& encoder() const { return encoder_; }
 
-    // Transport-type frames, converted by libsndfile.
+    // Transport-type frames, converted by libsndfile. [writing]
     void write(const double* frames, std::int64_t count);
     void write(const float* frames, std::int64_t count);
     void write(const int* frames, std::int64_t count);
     void write(const short* frames, std::int64_t count);
-    void finish();  // closes and renames; throws ToolError (output)
+    void finish();  // closes and renames; throws ToolError (output) [after the last write, on its thread or after it]
     int format() const;  // what is written: RF64 for a WAV file past 4 GiB
 
-    // The file's own sample type that a render converts these frames to itself (Other: none, write() them),
-    // the conversion of one output's values (which may run on any thread but one at a time per output;
-    // integers at the top of the short or int, as libsndfile takes them; gives how many were clipped), and
-    // the write of the converted, interleaved samples.
-    StoredSamples converts(const double* frames) const;
-    StoredSamples converts(const float* frames) const;
-    StoredSamples converts(const int*) const { return StoredSamples::Other; }
-    StoredSamples converts(const short*) const { return StoredSamples::Other; }
-    template <class Real>
-    std::int64_t convert(const Real* values, std::size_t count, short* samples, std::size_t output);
-    template <class Real>
-    std::int64_t convert(const Real* values, std::size_t count, int* samples, std::size_t output);
-    template <class Real>
-    std::int64_t convert(const Real* values, std::size_t count, float* samples, std::size_t output);
-    // convert() of reals to 24-bit or 32-bit integers with the integers measured as they are formed (the
-    // largest magnitude from `peak` on and the sum of squares, over 2^31); false, with nothing done, where
-    // that takes separate passes (dither, other widths, the plain conversions).
-    bool convertMeasuring(const double* values, std::size_t count, int* samples, std::size_t output, double& peak,
-                          double& squares, std::int64_t& clipped) const;
     // Whether writeStored() may take many blocks' samples in one call, as the file is the same whatever the
     // calls: samples stored as they are (no codec), in a file whose PEAK chunk, if any, is found here.
     bool takesWholeChunks() const;
+    // The samples that the encoder formed, interleaved, written as they are. [writing]
     // `callFrames`: the frames of each call that these stand for, where the calls shape the file (0: one).
     void writeStored(const short* samples, std::int64_t count, std::int64_t callFrames = 0);
     void writeStored(const int* samples, std::int64_t count, std::int64_t callFrames = 0);
     void writeStored(const float* samples, std::int64_t count, std::int64_t callFrames = 0);
-    // The PEAK chunk's peaks where they are found here (null where libsndfile finds them), for a caller that
-    // forms the floats to be written and feeds every call's samples to them itself as it forms them:
-    // writeStored(const float*) then leaves them alone.
-    FloatPeaks* peaksFedByCaller();
 
 private:
     void checked(sf_count_t written, std::int64_t wanted);
     [[noreturn]] void fail(const std::string& reason);
-    template <class Real, class Integer>
-    std::int64_t convertIntegers(const Real* values, std::size_t count, Integer* samples, std::size_t output);
-
     int chooseFormat(int format, std::int64_t frames, int channels, int sampleRate);
     bool reserveRoom(std::int64_t frames);
     void account(std::int64_t frames);
@@ -117,16 +85,12 @@ private:
     int channels_ = 0;
     std::int64_t frameBytes_ = 0;
     StoredSamples stored_ = StoredSamples::Other;
-    bool clip_ = false;
-    int bits_ = 0;
-    bool integers_ = false;
-    std::vector<conversion::TriangularDither> dithers_;
+    SampleEncoder encoder_;
     std::vector<unsigned char> packed_;  // 24-bit samples as the file holds them
     // The PEAK chunk's peaks, found here for floats that go to the file as they are; null where libsndfile
     // finds them (and when the render writes through write()).
     std::unique_ptr<FloatPeaks> peaks_;
     bool ownPeaks_ = false;     // samples went through writeStored(const float*) with peaks_
-    bool callerPeaks_ = false;  // the caller feeds peaks_ (peaksFedByCaller)
     bool reserved_ = false;     // room was asked for (reserveRoom): what is left unused is given back
 };
 

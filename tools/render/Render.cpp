@@ -123,7 +123,7 @@ void renderReading(EffectInstance& effect, Source& source, FileSink& sink, Rende
                    const RenderContext& context)
 {
     if constexpr (std::is_floating_point_v<Transport>) {
-        switch (sink.converts(static_cast<const Transport*>(nullptr))) {
+        switch (sink.encoder().encodes(static_cast<const Transport*>(nullptr))) {
         case StoredSamples::Int16: return renderWith<Raw, Transport, Pin, short>(effect, source, sink, report, context);
         case StoredSamples::Int32: return renderWith<Raw, Transport, Pin, int>(effect, source, sink, report, context);
         case StoredSamples::Float32:
@@ -234,7 +234,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
         if (context.warn) context.warn(note);
     }
     if (settings.dither) {
-        if (!integerPins && sink.integerBits() != 0) sink.setDither(true);
+        if (!integerPins && sink.encoder().integerBits() != 0) sink.encoder().setDither(true);
         else if (context.warn) {
             context.warn(integerPins ? "--dither: integer pins carry integers as they are; nothing is dithered"
                                      : "--dither: " + report.outputFormat + " holds no plain integers; nothing is dithered");

@@ -13,7 +13,7 @@
 
 #include "hosting/EffectInstance.h"
 #include "tools/audio/FileSink.h"
-#include "tools/audio/FloatPeaks.h"
+#include "tools/audio/SampleEncoder.h"
 #include "tools/audio/Formats.h"
 #include "tools/audio/Source.h"
 #include "tools/render/Pins.h"
@@ -139,7 +139,8 @@ public:
     using Item = Chunk<Raw, Written>;
 
     Stages(hosting::EffectInstance& effect, Source& source, FileSink& sink, RenderReport& report, const RenderContext& context)
-        : effect_(effect), source_(source), sink_(sink), report_(report), context_(context),
+        : effect_(effect), source_(source), sink_(sink), encoder_(sink.encoder()), report_(report),
+          context_(context),
           layout_(report, context, frameBytes(report)),
           inputs_(layout_.channels, layout_), outputs_(layout_.outputs, layout_),
           records_(layout_.channels, layout_.outputs, layout_.typeBit)
@@ -148,7 +149,7 @@ public:
         for (std::size_t k = 0; k < layout_.outputs; ++k) records_.outputs[k].buffer = outputs_.planes[k];
         arriving_.allocate(layout_.chunk * layout_.channels);
         leaving_.allocate(layout_.chunk * layout_.outputs);
-        if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) peaks_ = sink_.peaksFedByCaller();
+        if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) encoder_.peaksFedByCaller();
     }
 
     void prepare(Item& chunk) const
@@ -227,41 +228,13 @@ public:
         Level& level = report_.after[k];
         std::int64_t& clipped = report_.clipped[k];
         if constexpr (std::is_floating_point_v<Pin> && !std::is_same_v<Written, Transport>) {
-            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, short>) {
-                if (sink_.integerBits() == 16 && !sink_.dithers()) {  // the common case, in one pass
-                    double peak = 0.0;
-                    const double squares = conversion::toInt16ClippedMeasuring(values, written, frames, peak, clipped);
-                    level.add(peak, squares, static_cast<std::int64_t>(frames));
-                    return;
-                }
-            }
-            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) {
-                double peak = 0.0;  // a float file holds what is beyond full scale: measured as it goes in
-                const double squares = conversion::toFloatMeasuring(values, written, frames, peak);
-                level.add(peak, squares, static_cast<std::int64_t>(frames));
-                // Rounding to float keeps the order of magnitudes: the block's largest float is its peak's.
-                if (peaks_ != nullptr) {
-                    peaks_->addChannel(k, written, static_cast<std::int64_t>(frames), at, static_cast<float>(peak));
-                }
-                return;
-            }
-            if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, int>) {
-                double peak = 0.0, squares = 0.0;
-                if (sink_.convertMeasuring(values, frames, written, k, peak, squares, clipped)) {
-                    level.add(peak, squares, static_cast<std::int64_t>(frames));
-                    return;
-                }
-            }
-            clipped += sink_.convert(values, frames, written, k);
-            if constexpr (std::is_same_v<Written, short>) level.add(written, frames, 1.0 / 32768.0);
-            else if constexpr (std::is_same_v<Written, int>) level.add(written, frames, 1.0 / 2147483648.0);
-            else level.add(values, frames, 1.0);
+            encoder_.encodeMeasured(values, frames, written, k, at, level, clipped);
         } else {
             (void)at;
             level.add(values, frames, layout_.toFullScale);
             if constexpr (std::is_floating_point_v<Pin>) {
                 // Reals that libsndfile converts: copied, and counted where it clips them.
-                if (sink_.holdsIntegers()) clipped += beyondFullScale(values, frames);
+                if (encoder_.holdsIntegers()) clipped += beyondFullScale(values, frames);
                 std::copy(values, values + frames, written);
             } else {
                 pinsToWritten<Transport>(values, frames, written);
@@ -321,14 +294,14 @@ private:
 
     hosting::EffectInstance& effect_;
     Source& source_;
-    FileSink& sink_;
+    FileSink& sink_;         // the write stage's
+    SampleEncoder& encoder_;  // the process stage's: the sink's encoder
     RenderReport& report_;
     const RenderContext& context_;
     const Layout layout_;
     // Processing's own: a block of every pin.
     BlockPlanes<Pin> inputs_, outputs_;
     PinRecords records_;
-    FloatPeaks* peaks_ = nullptr;  // fed here, as the floats are formed
     std::int64_t processed_ = 0;   // frames processed
     bool measuredAsRead_ = false;  // the input's levels taken by the reading stage
     // Reading's own: the frames as read, before they are split. Writing's own: the outputs interleaved.
