@@ -22,6 +22,8 @@
 // After an operation during which the host called back, the message sequence is the nested calls' as
 // much as the operation's, so the model takes the state over from the interface instead (the work
 // buffers found with a block of silence) and goes on predicting exactly from there.
+//
+// The model and the checks are in OperationChecks.h; this file is the harness that drives the effect.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/OperationChecks.h"
 #include "host/ChannelGain.h"
 #include "host/PinFormat.h"
 #include "host/PropertyDescriptor.h"
@@ -49,6 +52,7 @@
 namespace {
 
 using namespace vorlanix;
+using namespace vorlanix::fuzzing;
 using hosting::Call;
 using hosting::EffectInstance;
 using hosting::kAnyPointer;
@@ -56,31 +60,6 @@ using hosting::Module;
 using M = HostMessage;
 
 const Module* loadedModule = nullptr;
-const char* currentOperation = "";
-
-[[noreturn]] void breach(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void breach(int line, const char* format, ...)
-{
-    std::fprintf(stderr, "\n==== invariant breached (line %d) during %s: ", line, currentOperation);
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-    std::fprintf(stderr, "\n");
-    std::abort();
-}
-
-#define EXPECT(condition)                                                                                        \
-    do {                                                                                                         \
-        if (!(condition)) breach(__LINE__, "%s", #condition);                                                    \
-    } while (0)
-#define EXPECT_EQUAL(actual, expected)                                                                           \
-    do {                                                                                                         \
-        const long long actualValue = static_cast<long long>(actual);                                            \
-        const long long expectedValue = static_cast<long long>(expected);                                        \
-        if (actualValue != expectedValue)                                                                        \
-            breach(__LINE__, "%s is %lld, expected %lld", #actual, actualValue, expectedValue);                  \
-    } while (0)
 
 constexpr std::int32_t kMaxBlock = 4096;  // the longest default block the host reports
 constexpr std::int32_t kIntMin = std::numeric_limits<std::int32_t>::min();
@@ -100,49 +79,6 @@ std::size_t sampleWidth(std::int32_t flags)
     return width;
 }
 
-// What the effect's state should be, as far as the interface shows it.
-struct Model {
-    std::int32_t channels = 2;
-    std::int32_t repetitions = 1;
-    std::int32_t current = 0;
-    std::int32_t coupling = 0;
-    std::int32_t bypass = 0;
-    std::int32_t mute = 0;
-    std::vector<ChannelGain> gains = std::vector<ChannelGain>(2, ChannelGain{1.0, kScaleLinear, {}});
-    bool hasSet = false;
-    bool setKnown = true;                   // false: no set, or one of no samples (a block shows nothing of it)
-    std::int32_t length = 0;                // N, while a set is present
-    std::vector<std::vector<double>> work;  // the work buffers, which keep their contents between blocks
-
-    std::int32_t outputs() const { return channels * repetitions; }
-
-    void freeSet()
-    {
-        hasSet = false;
-        setKnown = true;
-        length = 0;
-        work.clear();
-    }
-    void noSetOrEmptySet()
-    {
-        freeSet();
-        setKnown = false;
-    }
-    void buildSet(std::int32_t count)
-    {
-        freeSet();
-        if (count < 0) return;  // no set, never a partial one
-        hasSet = true;
-        length = count;
-        work.assign(static_cast<std::size_t>(channels), std::vector<double>(static_cast<std::size_t>(count), 0.0));
-    }
-    double gain(std::int32_t channel) const
-    {
-        if (bypass == 1) return 1.0;
-        const ChannelGain& entry = gains[static_cast<std::size_t>(coupling == 1 ? current : channel)];
-        return entry.scale == kScaleDecibels ? decibelsToGain(entry.value) : entry.value;
-    }
-};
 
 // A block of memory of exactly the size the harness hands over.
 struct Arena {
@@ -365,161 +301,25 @@ private:
         expect(M::PropertyChanged, kPropertyPinType);
     }
 
-    // Compares what the host received during the operation with what was expected, then checks the
-    // records the messages carried.
+
+
+    // Checks what the host received during the operation (OperationChecks.h), unless the host called back
+    // during it: each message was checked as it came, and the sequence is the nested calls' as much as
+    // this one's.
     void checkMessages()
     {
         if (reentered_) {
-            // Each message was checked as it came; the sequence is the nested calls' as much as this one's.
             takeOverState();
             return;
         }
-        const auto& messages = effect_->host().messages();
-        const std::vector<Call> actual = effect_->host().calls();
-        const std::size_t common = std::min(actual.size(), expected_.size());
-        for (std::size_t i = 0; i < common; ++i) {
-            if (!(actual[i] == expected_[i])) {
-                breach(__LINE__, "message %zu is {%d, %d, %p}, expected {%d, %d, %p} (%zu sent, %zu expected)", i,
-                       static_cast<int>(actual[i].code), actual[i].value, actual[i].pointer,
-                       static_cast<int>(expected_[i].code), expected_[i].value, expected_[i].pointer,
-                       actual.size(), expected_.size());
-            }
-        }
-        if (actual.size() != expected_.size()) {
-            breach(__LINE__, "%zu messages sent, expected %zu", actual.size(), expected_.size());
-        }
-        checkAnnouncementsWellFormed(actual);
-
-        const auto& host = effect_->host();
-        PinFormat zero;
-        std::memset(&zero, 0, sizeof zero);
-        const PinFormat filled = host.fillDefaultFormat ? host.defaultFormat : zero;
-        const void* announced = nullptr;  // the record of the present announcement
-        for (const auto& message : messages) {
-            switch (message.message()) {
-            case M::GetDefaultFormat:
-                // Requests of the work buffers and of the pin layout clear their record first.
-                if (!readingPinType_) EXPECT(message.record == bytes(zero));
-                break;
-            case M::SetInputCount: announced = nullptr; break;
-            case M::SetInputFormat:
-            case M::SetOutputFormat:
-                if (announcing(message.pointer)) {
-                    // One record, as the host filled it, serves every pin of an announcement.
-                    EXPECT(message.record == bytes(filled));
-                    if (announced == nullptr) announced = message.pointer;
-                    EXPECT(message.pointer == announced);
-                }
-                break;
-            case M::TableBlockA:
-            case M::TableBlockB: checkTable(message); break;
-            case M::UpdatePropertyState: {
-                EXPECT(message.record.size() == sizeof(PropertyDescriptor));
-                PropertyDescriptor notice;
-                std::memcpy(&notice, message.record.data(), sizeof notice);
-                EXPECT_EQUAL(notice.propertyId, kPropertyCurrentChannel);
-                EXPECT_EQUAL(notice.enabled, model_.coupling == 0 ? 1 : 0);
-                EXPECT(notice.extra == nullptr);
-                EXPECT_EQUAL(notice.typeCode, 0);
-                EXPECT_EQUAL(notice.name[0], 0);
-                break;
-            }
-            default: break;
-            }
-        }
+        fuzzing::checkMessages(*effect_, expected_, model_, {appliedFormat_, readingPinType_});
         expected_.clear();
         effect_->host().clear();
     }
 
-    bool announcing(const void* pointer) const { return pointer != appliedFormat_; }
-
-    // Independently of the model: every SetInputCount n is followed by SetInputFormat 0..n-1 in order,
-    // SetOutputCount m and SetOutputFormat 0..m-1, and n and m are the counts the effect then reports.
-    void checkAnnouncementsWellFormed(const std::vector<Call>& calls)
-    {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].code != M::SetInputCount) continue;
-            const std::int32_t inputs = calls[i].value;
-            EXPECT(inputs >= 1 && inputs <= kMaxChannels);
-            EXPECT(i + static_cast<std::size_t>(inputs) + 1 < calls.size());
-            for (std::int32_t pin = 0; pin < inputs; ++pin) {
-                const Call& call = calls[i + 1 + static_cast<std::size_t>(pin)];
-                EXPECT(call.code == M::SetInputFormat && call.value == pin);
-            }
-            const std::size_t at = i + 1 + static_cast<std::size_t>(inputs);
-            EXPECT(calls[at].code == M::SetOutputCount);
-            const std::int32_t outputs = calls[at].value;
-            EXPECT(outputs >= inputs && outputs <= kMaxChannels && outputs % inputs == 0);
-            EXPECT(at + static_cast<std::size_t>(outputs) < calls.size());
-            for (std::int32_t pin = 0; pin < outputs; ++pin) {
-                const Call& call = calls[at + 1 + static_cast<std::size_t>(pin)];
-                EXPECT(call.code == M::SetOutputFormat && call.value == pin);
-            }
-            EXPECT_EQUAL(inputs, effect_->getInt(kPropertyChannels));
-            EXPECT_EQUAL(outputs, inputs * effect_->getInt(kPropertyRepetitions));
-        }
-    }
-
-    template <class T>
-    static std::vector<std::uint8_t> bytes(const T& value)
-    {
-        std::vector<std::uint8_t> result(sizeof(T));
-        std::memcpy(result.data(), &value, sizeof(T));
-        return result;
-    }
-
-    // The gain table as handed over: 16 bytes per channel, the model's values and codes, reserved bytes 0.
-    void checkTable(const hosting::Message& message)
-    {
-        EXPECT_EQUAL(message.value, model_.channels * 16);
-        EXPECT(message.pointer != nullptr);
-        EXPECT_EQUAL(message.record.size(), static_cast<std::size_t>(model_.channels) * sizeof(ChannelGain));
-        for (std::int32_t c = 0; c < model_.channels; ++c) {
-            ChannelGain entry;
-            std::memcpy(&entry, message.record.data() + static_cast<std::size_t>(c) * sizeof entry, sizeof entry);
-            const ChannelGain& wanted = model_.gains[static_cast<std::size_t>(c)];
-            if (std::memcmp(&entry.value, &wanted.value, sizeof entry.value) != 0 || entry.scale != wanted.scale) {
-                breach(__LINE__, "gain entry %d is {%g, %d}, expected {%g, %d}", c, entry.value, entry.scale,
-                       wanted.value, wanted.scale);
-            }
-            for (std::uint8_t reserved : entry.reserved) EXPECT_EQUAL(reserved, 0);
-        }
-    }
-
     // ---- the state after every operation --------------------------------------------------------------
 
-    void checkState()
-    {
-        currentOperation = "state check";
-        EXPECT(effect_->host().messages().empty());
-        const std::int32_t channels = effect_->getInt(kPropertyChannels);
-        const std::int32_t repetitions = effect_->getInt(kPropertyRepetitions);
-        const std::int32_t current = effect_->getInt(kPropertyCurrentChannel);
-        const std::int32_t coupling = effect_->getInt(kPropertyCoupling);
-        EXPECT(channels >= 1 && channels <= kMaxChannels);
-        EXPECT(repetitions >= 1 && channels * repetitions <= kMaxChannels);
-        if (coupling == 1) {
-            EXPECT_EQUAL(current, -1);
-        } else {
-            EXPECT(current >= 0 && current < channels);
-        }
-        EXPECT_EQUAL(channels, model_.channels);
-        EXPECT_EQUAL(repetitions, model_.repetitions);
-        EXPECT_EQUAL(coupling, model_.coupling);
-        EXPECT_EQUAL(current, model_.coupling == 1 ? -1 : model_.current);
-        EXPECT_EQUAL(effect_->getInt(kPropertyBypass), model_.bypass);
-        EXPECT_EQUAL(effect_->getInt(kPropertyMute), model_.mute);
-        EXPECT_EQUAL(effect_->getInt(kPropertyGainScale), model_.gains[static_cast<std::size_t>(model_.current)].scale);
-        const double value = effect_->getReal(kPropertyGainValue);
-        EXPECT(std::memcmp(&value, &model_.gains[static_cast<std::size_t>(model_.current)].value, sizeof value) == 0);
-        EXPECT(effect_->host().messages().empty());  // reading sends nothing
-
-        effect_->dataBlockA();  // the table, 16 bytes per channel, readable in full
-        EXPECT_EQUAL(effect_->host().messages().size(), 1u);
-        EXPECT(effect_->host().messages()[0].message() == M::TableBlockA);
-        checkTable(effect_->host().messages()[0]);
-        effect_->host().clear();
-    }
+    void checkState() { fuzzing::checkState(*effect_, model_); }
 
     // ---- calls back into the effect from inside its messages -----------------------------------------
 
@@ -551,15 +351,17 @@ private:
         checkInvariantsNow(message, false);  // the nested calls may have changed the counts since
     }
 
+
     // What must hold whenever the effect sends a message, read through the interface. The table's
     // TableBlockA goes through the callback unrecorded.
     void checkInvariantsNow(const hosting::Message& message, bool justSent = true)
     {
         inspecting_ = true;
-        const std::int32_t channels = effect_->getInt(kPropertyChannels);
-        const std::int32_t repetitions = effect_->getInt(kPropertyRepetitions);
-        const std::int32_t current = effect_->getInt(kPropertyCurrentChannel);
-        const std::int32_t coupling = effect_->getInt(kPropertyCoupling);
+        InterfaceView view{};
+        view.channels = effect_->getInt(kPropertyChannels);
+        view.repetitions = effect_->getInt(kPropertyRepetitions);
+        view.current = effect_->getInt(kPropertyCurrentChannel);
+        view.coupling = effect_->getInt(kPropertyCoupling);
         (void)effect_->getReal(kPropertyGainValue);  // the current channel's entry, readable
         (void)effect_->getInt(kPropertyGainScale);
         auto& host = effect_->host();
@@ -570,24 +372,9 @@ private:
         effect_->dataBlockA();
         host.recording = recording;
         inspecting_ = false;
-
-        EXPECT(channels >= 1 && channels <= kMaxChannels);
-        EXPECT(repetitions >= 1 && channels * repetitions <= kMaxChannels);
-        if (coupling == 1) {
-            EXPECT_EQUAL(current, -1);
-        } else {
-            EXPECT(current >= 0 && current < channels);
-        }
-        EXPECT_EQUAL(seenTableValue_, channels * 16);
-        EXPECT_EQUAL(seenTable_.size(), static_cast<std::size_t>(channels) * sizeof(ChannelGain));
-        if (!justSent) return;
-        switch (message.message()) {
-        case M::SetInputCount: EXPECT_EQUAL(message.value, channels); break;
-        case M::SetOutputCount: EXPECT_EQUAL(message.value, channels * repetitions); break;
-        case M::SetInputFormat: EXPECT(message.value >= 0 && message.value < channels); break;
-        case M::SetOutputFormat: EXPECT(message.value >= 0 && message.value < channels * repetitions); break;
-        default: break;
-        }
+        view.tableValue = seenTableValue_;
+        view.tableSize = seenTable_.size();
+        checkInvariants(view, message, justSent);
     }
 
     // One operation that a host may call from inside a message, with arguments from the input. Its messages
