@@ -30,9 +30,11 @@ public:
     ~Progress();  // clears the lines if some were drawn
 
     // Redraws the lines if they are due: the files being rendered, and how many of all are done.
+    // [the main thread]
     void update(const std::vector<ProgressEntry>& running, std::size_t finished);
 
     // Clears the lines, if some are showing, so that a message can take their place; with consoleMutex held.
+    // [any thread]
     static void eraseLine();
 
     // A line as drawn for `entry` after `prefix`, narrower than `width` columns.

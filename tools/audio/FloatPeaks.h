@@ -24,17 +24,18 @@ public:
 
     explicit FloatPeaks(int channels);
 
-    // One write call of `count` interleaved frames.
+    // One write call of `count` interleaved frames. [writing]
     void add(const float* frames, std::int64_t count);
     // The same for one channel of a write call, from its samples alone (`count` of them, one after the
     // other) and their largest magnitude (a NaN never counting), which the caller found as it formed them;
     // `first` is the call's first frame. The calls of every channel must come in the file's order.
+    // [processing: one channel at a time]
     void addChannel(std::size_t channel, const float* samples, std::int64_t count, std::int64_t first, float largest);
     const std::vector<Peak>& peaks() const { return peaks_; }
 
     // Writes the peaks into the PEAK chunk of the RIFF or RF64 file on `descriptor`, which starts at
     // `start`: the chunk must be among those before the data, with one entry per channel. Gives false when
-    // no such chunk is found or the file cannot be read or written.
+    // no such chunk is found or the file cannot be read or written. [once the writes are done]
     bool fillChunk(int descriptor, std::int64_t start) const;
 
 private:

@@ -152,4 +152,14 @@ std::string subtypeName(int subtype)
     return "subtype 0x" + std::to_string(subtype);
 }
 
+std::string sampleFormatName(int format)
+{
+    return subtypeName(format & SF_FORMAT_SUBMASK);
+}
+
+std::string formatName(int format)
+{
+    return majorFormatName(format) + ' ' + sampleFormatName(format);
+}
+
 }  // namespace vorlanix::tool

@@ -54,6 +54,12 @@ bool writable(int format, int channels, int sampleRate);
 int plainIntegerBits(int format);
 // The container's name as the reports give it ("WAV", "FLAC", ...).
 std::string majorFormatName(int format);
+// The name of the samples that a file of `format` holds ("pcm16", "float", ...: subtypeName).
+std::string sampleFormatName(int format);
+// The container and the samples, as the reports give them ("WAV pcm16").
+std::string formatName(int format);
+// The frames that libsndfile gives a stream whose length it cannot know (the most there can be).
+inline constexpr std::int64_t kUnmeasuredFrames = SF_COUNT_MAX;
 
 // Output sample formats by name ("pcm16", "float", ...), as libsndfile subtypes.
 std::optional<int> parseSubtype(const std::string& name);

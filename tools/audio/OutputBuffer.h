@@ -56,6 +56,7 @@ public:
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
 
+    // libsndfile's calls into the buffer, all on the thread that writes the sink. [writing]
     static SF_VIRTUAL_IO callbacks()
     {
         SF_VIRTUAL_IO io{};
@@ -74,7 +75,7 @@ public:
     }
 
     // Writes out what is buffered and waits until it is written; false (and error() set) if the system
-    // refused this or an earlier write.
+    // refused this or an earlier write. [writing, or once the writes are done]
     bool flush()
     {
         hand(true);
@@ -196,6 +197,7 @@ private:
         return error_ == 0;
     }
 
+    // The buffer's own thread: each full buffer handed to it written out. [the buffer's thread]
     void writeInTurn()
     {
         std::unique_lock<std::mutex> lock(mutex_);

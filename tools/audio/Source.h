@@ -19,14 +19,14 @@ public:
     virtual ~Source() = default;
     virtual const StreamInfo& info() const = 0;
     virtual const std::string& name() const = 0;
-    // Each returns the frames read; fewer than asked only at the end.
+    // Each returns the frames read; fewer than asked only at the end. [reading]
     virtual std::int64_t read(double* frames, std::int64_t count) = 0;
     virtual std::int64_t read(float* frames, std::int64_t count) = 0;
     virtual std::int64_t read(int* frames, std::int64_t count) = 0;
     virtual std::int64_t read(short* frames, std::int64_t count) = 0;
 
     // The file's own samples, when it holds 16-bit integers or 32-bit reals (Other: neither), and those
-    // samples read unconverted, interleaved, for a render that converts them itself.
+    // samples read unconverted, interleaved, for a render that converts them itself. [reading]
     virtual StoredSamples stores() const { return StoredSamples::Other; }
     virtual std::int64_t readStored(short* samples, std::int64_t count);
     virtual std::int64_t readStored(float* samples, std::int64_t count);
@@ -40,7 +40,7 @@ public:
 
     // Whether the input, a stream, went on past the most samples that its header could give (a WAV stream
     // past 2 GiB from SoX or 4 GiB from FFmpeg), which are all that libsndfile reads, and was not read on
-    // (its samples are not plain little-endian ones): known at the end.
+    // (its samples are not plain little-endian ones): known at the end. [after the last read]
     virtual bool wentOnPastItsHeader() const { return false; }
 };
 

@@ -215,7 +215,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     const std::string pinsName = encodingInfo(settings.pins).name;
     if (integerPins && holdsReals(info.format)) {
         throw ToolError(kExitUsage, "--pins " + pinsName + " carries integers, but " + source.name() + " holds " +
-                                        subtypeName(info.format & SF_FORMAT_SUBMASK) +
+                                        sampleFormatName(info.format) +
                                         " samples; use --pins native, float32 or float64");
     }
     const bool keepLayout = report.repetitions == 1;
@@ -223,10 +223,10 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     const int format = chosen.format;
     if (integerPins && holdsReals(format)) {
         throw ToolError(kExitUsage, "--pins " + pinsName + " carries integers, but " + output.string() +
-                                        " would hold " + subtypeName(format & SF_FORMAT_SUBMASK) +
+                                        " would hold " + sampleFormatName(format) +
                                         " samples; choose an integer --subtype (e.g. pcm16) or real pins");
     }
-    report.outputFormat = majorFormatName(format) + ' ' + subtypeName(format & SF_FORMAT_SUBMASK);
+    report.outputFormat = formatName(format);
     if (!chosen.note.empty()) report.outputFormat += " (" + chosen.note + ")";
     FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context),
                   SinkOptions{settings.noClobber, info.frames});
@@ -256,7 +256,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     if (sink.format() != format) {
         // Past 4 GiB a WAV file is RF64 (and one of a length not known beforehand may have become WAV again).
         const int written = sink.format();
-        report.outputFormat = majorFormatName(written) + ' ' + subtypeName(written & SF_FORMAT_SUBMASK);
+        report.outputFormat = formatName(written);
         if (!chosen.note.empty()) report.outputFormat += " (" + chosen.note + ")";
     }
     return report;

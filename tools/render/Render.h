@@ -20,7 +20,7 @@ struct RenderContext {
     const RenderSettings& settings;
     std::function<void(const std::string&)> trace;    // one line per host message; empty when not tracing
     std::function<void(const std::string&)> warn;     // one line per warning
-    std::atomic<std::int64_t>* framesDone = nullptr;  // progress, shared by every job
+    std::atomic<std::int64_t>* framesDone = nullptr;  // progress, shared by every job [writing adds, the main thread reads]
     // Reading, processing and writing may run at once on threads of their own (on a machine of two or
     // more processors); the output is the same either way.
     bool parallelStages = false;

@@ -63,13 +63,13 @@ inline void checkComplete(const Source& source, const RenderReport& report, cons
 {
     interruption::throwIfRequested();
     // libsndfile counts no frames of a stream it cannot measure (the most there can be): nothing was promised.
-    const std::int64_t counted = source.info().frames == SF_COUNT_MAX ? 0 : source.info().frames;
+    const std::int64_t counted = source.info().frames == kUnmeasuredFrames ? 0 : source.info().frames;
     const std::int64_t promised = std::max(counted, source.info().promisedFrames);
     if (source.wentOnPastItsHeader() && context.warn) {
         context.warn("the stream went on past the " + std::to_string(report.frames) +
                      " frames that its WAV header can give (32-bit sizes: SoX's end at 2 GiB, FFmpeg's at 4 "
                      "GiB), which are all that libsndfile reads of " +
-                     subtypeName(source.info().format & SF_FORMAT_SUBMASK) +
+                     sampleFormatName(source.info().format) +
                      " samples (the render reads on through 16-, 24- and 32-bit integers and floats); rendered "
                      "those (a W64 stream, ffmpeg -f w64, is read to its end)");
     }
@@ -152,6 +152,7 @@ public:
         if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) encoder_.peaksFedByCaller();
     }
 
+    // A chunk's room, once for each. [the calling thread, before the stages start]
     void prepare(Item& chunk) const
     {
         chunk.read.allocate(layout_.chunkStride * layout_.channels);
@@ -164,6 +165,7 @@ public:
         }
     }
 
+    // The next chunk of frames, split into its channels; `last` at the end. [reading]
     void read(Item& chunk)
     {
         interruption::throwIfRequested();
@@ -183,13 +185,14 @@ public:
     // processing would measure it, while the chunk's samples are at hand: processing, the slowest stage of
     // such a render, then only widens them. Wider samples give reading twice the bytes or more to copy, and
     // the measuring stays with processing.
-    void measureInputsAsRead()
+    void measureInputsAsRead()  // [the calling thread, before the stages start]
     {
         if constexpr (kWidenedAsMeasured<Raw, Transport, Pin> && std::is_same_v<Raw, short>) {
             measuredAsRead_ = widenedAsMeasured() && processorsAvailable() >= 3;
         }
     }
 
+    // Block after block through the effect, the outputs encoded into the file's samples. [processing]
     void process(Item& chunk)
     {
         const std::size_t channels = layout_.channels, outputs = layout_.outputs, block = layout_.block;
@@ -221,7 +224,7 @@ public:
     }
 
     // Output k's block into the file's samples, measured as written (integers after clipping and rounding),
-    // its clipped values counted; `at` is the block's first frame in the file.
+    // its clipped values counted; `at` is the block's first frame in the file. [processing]
     void convertOutput(std::size_t k, std::size_t frames, Written* written, std::int64_t at)
     {
         const Pin* values = outputs_.planes[k];
@@ -242,6 +245,7 @@ public:
         }
     }
 
+    // The outputs interleaved and written. [writing]
     void write(Item& chunk)
     {
         const std::size_t outputs = layout_.outputs;
@@ -268,6 +272,7 @@ public:
         if (context_.framesDone != nullptr) *context_.framesDone += static_cast<std::int64_t>(chunk.count);
     }
 
+    // The warnings of what the source turned out to hold. [the calling thread, after the last write]
     void finish() const { checkComplete(source_, report_, context_); }
 
 private:

@@ -6,9 +6,9 @@ namespace vorlanix::tool {
 
 namespace interruption {
 void install();      // handlers for SIGINT, SIGTERM and SIGHUP
-bool requested();    // a signal has arrived
+bool requested();    // a signal has arrived [any thread]
 int signalNumber();  // which one, or 0
-void throwIfRequested();
+void throwIfRequested();  // ToolError (interrupted) once a signal has arrived [any thread]
 }  // namespace interruption
 
 }  // namespace vorlanix::tool

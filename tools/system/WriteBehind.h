@@ -22,7 +22,7 @@ public:
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
-    // The file's bytes before `end` are written.
+    // The file's bytes before `end` are written. [writing]
     void written(std::int64_t end)
     {
 #if defined(__linux__)
@@ -42,7 +42,8 @@ public:
     // Before the first write: nothing is to be started.
     void disable() { enabled_ = false; }
 
-    // Waits for the thread, if any, to finish what it started; nothing more is started.
+    // Waits for the thread, if any, to finish what it started; nothing more is started. [writing, or once
+    // the writes are done]
     void stop()
     {
         {
