@@ -1,4 +1,5 @@
-// Levels of a render, per input channel and per output, and the table that shows them after every render.
+// The report of a render: its shape, the levels of every input channel and output, and the table that shows
+// them after every render.
 #pragma once
 
 #include <cstddef>
