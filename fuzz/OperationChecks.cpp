@@ -30,6 +30,19 @@ void breach(int line, const char* format, ...)
 
 namespace {
 
+// The effect's limits: 1 to 64 channels, channels x repetitions at most 64, the current channel in range,
+// or -1 while coupled.
+void checkLimits(std::int32_t channels, std::int32_t repetitions, std::int32_t current, std::int32_t coupling)
+{
+    EXPECT(channels >= 1 && channels <= kMaxChannels);
+    EXPECT(repetitions >= 1 && channels * repetitions <= kMaxChannels);
+    if (coupling == 1) {
+        EXPECT_EQUAL(current, -1);
+    } else {
+        EXPECT(current >= 0 && current < channels);
+    }
+}
+
 template <class T>
 std::vector<std::uint8_t> bytes(const T& value)
 {
@@ -148,13 +161,7 @@ void checkState(hosting::EffectInstance& effect, const Model& model)
     const std::int32_t repetitions = effect.getInt(kPropertyRepetitions);
     const std::int32_t current = effect.getInt(kPropertyCurrentChannel);
     const std::int32_t coupling = effect.getInt(kPropertyCoupling);
-    EXPECT(channels >= 1 && channels <= kMaxChannels);
-    EXPECT(repetitions >= 1 && channels * repetitions <= kMaxChannels);
-    if (coupling == 1) {
-        EXPECT_EQUAL(current, -1);
-    } else {
-        EXPECT(current >= 0 && current < channels);
-    }
+    checkLimits(channels, repetitions, current, coupling);
     EXPECT_EQUAL(channels, model.channels);
     EXPECT_EQUAL(repetitions, model.repetitions);
     EXPECT_EQUAL(coupling, model.coupling);
@@ -178,13 +185,7 @@ void checkInvariants(const InterfaceView& view, const hosting::Message& message,
     const std::int32_t channels = view.channels;
     const std::int32_t repetitions = view.repetitions;
     const std::int32_t current = view.current;
-    EXPECT(channels >= 1 && channels <= kMaxChannels);
-    EXPECT(repetitions >= 1 && channels * repetitions <= kMaxChannels);
-    if (view.coupling == 1) {
-        EXPECT_EQUAL(current, -1);
-    } else {
-        EXPECT(current >= 0 && current < channels);
-    }
+    checkLimits(channels, repetitions, current, view.coupling);
     EXPECT_EQUAL(view.tableValue, channels * 16);
     EXPECT_EQUAL(view.tableSize, static_cast<std::size_t>(channels) * sizeof(ChannelGain));
     if (!justSent) return;
