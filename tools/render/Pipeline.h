@@ -20,7 +20,8 @@ namespace vorlanix::tool {
 //   read(chunk)     fills the next chunk, or marks it `last` (nothing more, and nothing in it) [reading];
 //   process(chunk)  works on a chunk that was read [processing: always the calling thread];
 //   write(chunk)    writes a processed chunk out [writing];
-//   finish()        once every chunk before the last has been written, and only then [the calling thread].
+//   finish()        once every chunk before the last has been written, and only if none failed [the calling
+//                   thread].
 // Chunks go through read, process and write in the order they were read; a chunk is recycled (read again)
 // only after it was written. A chunk carries `last` and `error`: a stage's failure travels with its chunk,
 // so that every chunk before it is still written and the first failure in the stream's order is raised.
