@@ -19,14 +19,14 @@ struct RenderReport {
     int channels = 0;
     int repetitions = 1;
     int sampleRate = 0;
-    std::int64_t frames = 0;
+    std::int64_t frames = 0;  // as written [writing]
     PinEncoding pins = PinEncoding::Native;
     int block = 0;
     std::string outputFormat;            // e.g. "WAV pcm16"
     std::vector<std::string> pinNames;   // of every output, as the effect names them
-    std::vector<Level> before;           // per input channel
-    std::vector<Level> after;            // per output pin, as written (after clipping and rounding)
-    std::vector<std::int64_t> clipped;   // per output pin: values clipped at full scale
+    std::vector<Level> before;           // per input channel [processing, or reading where it measures them]
+    std::vector<Level> after;            // per output pin, as written (after clipping and rounding) [processing]
+    std::vector<std::int64_t> clipped;   // per output pin: values clipped at full scale [processing]
 };
 
 void printReport(std::ostream& out, const RenderReport& report);
