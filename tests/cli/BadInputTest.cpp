@@ -4,10 +4,12 @@
 // by a signal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>
@@ -130,16 +132,93 @@ TEST_F(BadInputTest, OutputsThatCannotBeWrittenOrNameAnInput)
     EXPECT_FALSE(fs::exists("/proc/vorlanix-out.wav"));
 }
 
-TEST_F(BadInputTest, ADirectoryWithoutWritePermissionIsAnError)
-{
-    fs::create_directory(dir / "locked");
-    ::chmod((dir / "locked").c_str(), 0555);
-    if (::access((dir / "locked").c_str(), W_OK) == 0) {
-        ::chmod((dir / "locked").c_str(), 0755);
-        GTEST_SKIP() << "permissions do not stop this user (root); the read-only /proc case covers it";
+// What file permissions protect, through a user whom they stop: the tool runs as nobody where the test runs
+// as root. Every refusal leaves the protected file as it was.
+class PermissionTest : public BadInputTest {
+protected:
+    void SetUp() override
+    {
+        if (const auto why = whyNoUnprivilegedRun()) GTEST_SKIP() << *why;
+        BadInputTest::SetUp();
+        dir.shareWithEveryone();
+        asUser.unprivileged = true;
     }
-    expectCleanFailure({"render", dir / "good.wav", "-o", dir / "locked" / "out.wav"}, 5, "Permission denied");
+
+    // A file of the user nobody (or of this user), as its owner left it, with `mode`.
+    void ownedFile(const fs::path& path, mode_t mode) const
+    {
+        fs::copy_file(dir / "good.wav", path, fs::copy_options::overwrite_existing);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    RunOptions asUser;
+};
+
+TEST_F(PermissionTest, AWriteProtectedOutputIsRefusedAndKeptWhateverNamesIt)
+{
+    fs::create_directory(dir / "masters");
+    ::chmod((dir / "masters").c_str(), 0777);
+    ownedFile(dir / "masters" / "master.wav", 0444);  // chmod 444 master.wav, by its owner
+    fs::create_symlink(dir / "masters" / "master.wav", dir / "link.wav");
+    fs::create_directory(dir / "out");
+    ::chmod((dir / "out").c_str(), 0777);
+    ownedFile(dir / "out" / "good.wav", 0444);
+    const std::uint64_t master = fileHash(dir / "masters" / "master.wav");
+    const std::uint64_t protectedOutput = fileHash(dir / "out" / "good.wav");
+
+    const struct {
+        const char* how;
+        std::vector<std::string> arguments;
+        fs::path named;
+    } cases[] = {
+        {"-o", {"render", dir / "good.wav", "-o", dir / "masters" / "master.wav"}, dir / "masters" / "master.wav"},
+        {"a symbolic link", {"render", dir / "good.wav", "-o", dir / "link.wav"}, dir / "link.wav"},
+        {"-d", {"render", dir / "good.wav", "-d", dir / "out"}, dir / "out" / "good.wav"},
+        {"-d --jobs 2", {"render", dir / "good.wav", "-d", dir / "out", "--jobs", "2"}, dir / "out" / "good.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        expectCleanFailure(c.arguments, 5, "cannot write " + c.named.string() + ": it is write-protected", asUser);
+        EXPECT_EQ(fileHash(dir / "masters" / "master.wav"), master);
+        EXPECT_EQ(fileHash(dir / "out" / "good.wav"), protectedOutput);
+        EXPECT_EQ(fs::directory_iterator(dir / "masters")->path().filename(), "master.wav");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+    }
+    // Where the owner allows writing again, the same user replaces it.
+    ASSERT_EQ(::chmod((dir / "masters" / "master.wav").c_str(), 0644), 0);
+    const auto result = runTool({"render", dir / "good.wav", "-o", dir / "link.wav", "--gain", "all=0.5"}, asUser);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(fileHash(dir / "masters" / "master.wav"), master);
+}
+
+TEST_F(PermissionTest, ADirectoryWithoutWritePermissionIsNamedAsWhatStopsTheOutput)
+{
+    // Its files may be writable: the temporary file that replaces one cannot be made there.
+    fs::create_directory(dir / "locked");
+    ownedFile(dir / "locked" / "writable.wav", 0666);
+    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0555), 0);
+    const std::uint64_t writable = fileHash(dir / "locked" / "writable.wav");
+    const std::string named = "cannot make a temporary file in the directory " + (dir / "locked").string() +
+                              " (Permission denied)";
+    expectCleanFailure({"render", dir / "good.wav", "-o", dir / "locked" / "out.wav"}, 5, named, asUser);
+    expectCleanFailure({"render", dir / "good.wav", "-o", dir / "locked" / "writable.wav"}, 5, named, asUser);
+    EXPECT_EQ(fileHash(dir / "locked" / "writable.wav"), writable);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "locked"), fs::directory_iterator()), 1);
     ::chmod((dir / "locked").c_str(), 0755);
+}
+
+TEST_F(BadInputTest, AnyNameTheFileSystemTakesIsAnOutputName)
+{
+    // NAME_MAX bytes, the longest a name can be, and one byte more, which the file system refuses.
+    const std::string longest = std::string(255 - 4, 'n') + ".wav";
+    const auto result = runTool({"render", dir / "good.wav", "-o", dir / longest});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readAudio<short>(dir / longest).samples, readAudio<short>(dir / "good.wav").samples);
+    fs::remove(dir / longest);
+    expectCleanFailure({"render", dir / "good.wav", "-o", dir / ("n" + longest)}, 5, "File name too long");
 }
 
 TEST_F(BadInputTest, AFullPlaceFailsTheWriteAndLeavesNoPartialFile)
@@ -304,7 +383,7 @@ TEST_P(InterruptTest, ASignalDuringARenderRemovesTheUnfinishedOutput)
     // Wait until the render writes its temporary file, then interrupt it.
     bool writing = false;
     for (int attempt = 0; attempt < 1000 && !writing; ++attempt) {
-        for (const auto& name : dir.names()) writing = writing || name.rfind(".out.wav.part-", 0) == 0;
+        for (const auto& name : dir.names()) writing = writing || name.rfind(".vorlanix-", 0) == 0;
         if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(writing) << "the render did not start";

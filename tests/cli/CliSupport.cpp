@@ -1,7 +1,10 @@
 #include "CliSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,6 +80,18 @@ void enterChild(const fs::path& out, const fs::path& err, bool nothingOnInput)
     ::unsetenv("VORLANIX_MODULE");
 }
 
+// In a forked child of root: becomes nobody, with nobody's group and no supplementary groups (as
+// `setpriv --reuid=nobody --regid=nogroup --clear-groups`); another user stays as it is. Gives whether the
+// child now runs as a user whom file permissions stop.
+bool dropPrivileges()
+{
+    if (::geteuid() != 0) return true;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) return false;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0 &&
+           ::geteuid() != 0;
+}
+
 RunResult collect(pid_t child, const fs::path& out, const fs::path& err)
 {
     RunResult result;
@@ -110,9 +125,22 @@ RunResult runTool(const std::vector<std::string>& arguments, const RunOptions& o
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(125);
+        if (options.unprivileged && !dropPrivileges()) ::_exit(123);
         execTool(arguments, options.program.empty() ? toolPath() : options.program.string());
     }
     return collect(child, out, err);
+}
+
+std::optional<std::string> whyNoUnprivilegedRun()
+{
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(dropPrivileges() ? 0 : 1);
+        if (waitFor(child) == 0) return std::nullopt;
+        return std::string("this test runs as root, which cannot become the user nobody here, and permissions do "
+                           "not stop root");
+    }();
+    return reason;
 }
 
 OneProcessor::OneProcessor()
@@ -238,6 +266,11 @@ ScratchDirectory::~ScratchDirectory()
 {
     std::error_code error;
     fs::remove_all(path_, error);
+}
+
+void ScratchDirectory::shareWithEveryone() const
+{
+    if (::chmod(path_.c_str(), 0777) != 0) throw std::runtime_error("chmod failed");
 }
 
 std::vector<std::string> ScratchDirectory::names() const

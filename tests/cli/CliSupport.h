@@ -25,7 +25,14 @@ struct RunOptions {
     fs::path workingDirectory;                       // empty: the test's
     bool closedStandardOutput = false;               // standard output a pipe that nobody reads, as after | head
     fs::path program;                                // empty: the built tool; else another copy of it
+    // Run as an ordinary user whom file permissions stop: a child of root becomes nobody (its group, no
+    // supplementary groups) before it starts the tool; another user's child stays that user.
+    bool unprivileged = false;
 };
+
+// Why runTool cannot run the tool as a user whom permissions stop (root that cannot become nobody), or
+// nothing where it can.
+std::optional<std::string> whyNoUnprivilegedRun();
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal if the child was killed
@@ -71,6 +78,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
     std::vector<std::string> names() const;  // the entries, sorted, hidden ones included
+    void shareWithEveryone() const;          // every user may make and remove files in it (for unprivileged runs)
 
 private:
     fs::path path_;

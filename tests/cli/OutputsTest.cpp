@@ -15,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -128,6 +129,33 @@ TEST_F(OutputsTest, AnInterruptedRenderThroughASymbolicLinkLeavesTheFileItNamesA
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir / "real")) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"target.wav"}) << "no temporary file is left";
+}
+
+TEST_F(OutputsTest, AReplacedFileReachesTheDiskBeforeTheRenameAndANewOneDoesNotWait)
+{
+    if (!haveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+    // The calls that make data durable and the rename, in the order the tool makes them (every thread).
+    const auto calls = [&](const std::string& output) {
+        shell("strace -f -qq -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 -o calls.txt \"$HOST\" "
+              "render in.wav -o " + output + " --gain all=0.5 >/dev/null");
+        std::ifstream in(dir / "calls.txt");
+        std::vector<std::string> names;
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t call = line.find_first_not_of("0123456789 ");
+            if (call == std::string::npos) continue;
+            const std::string name = line.substr(call, line.find('(', call) - call);
+            if (name.find("sync") != std::string::npos || name.find("rename") != std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    const std::vector<std::string> fresh = calls("new.wav");
+    EXPECT_EQ(fresh, std::vector<std::string>{"rename"});
+    // The file's data before the rename, the directory's entry after it.
+    const std::vector<std::string> replacing = calls("new.wav");
+    EXPECT_EQ(replacing, (std::vector<std::string>{"fsync", "rename", "fsync"}));
+    expectHalved(dir / "new.wav");
 }
 
 TEST_F(OutputsTest, ACharacterDeviceIsWrittenThroughAndStaysADevice)

@@ -305,8 +305,8 @@ void FileSink::write(const short* frames, std::int64_t count)
 
 void FileSink::finish()
 {
-    // No sync to the disk, as with any ordinary audio tool: the rename into place (TemporaryOutput) is what
-    // keeps an interrupted or failed render from leaving a partial file at the target.
+    // The rename into place (OutputFile::commit) keeps an interrupted or failed render from leaving a partial
+    // file at the target; a file that replaces another is synced to the disk there first.
     const int error = sf_error(file_);
     const int closed = sf_close(file_);
     file_ = nullptr;

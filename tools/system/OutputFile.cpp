@@ -29,6 +29,37 @@ std::string systemReason(int error)
     throw ToolError(kExitOutput, "cannot write " + outputName(target) + ": " + reason);
 }
 
+// Refuses a file that this user could not open for writing (its owner made it read-only, or it belongs to
+// another user): renaming a temporary file over it would replace it all the same, where sox, ffmpeg and cp
+// refuse. The check takes the effective user and groups, as open() would.
+void refuseWriteProtected(const std::filesystem::path& target, const std::filesystem::path& file)
+{
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0) return;
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+        cannotWrite(target, "it is write-protected (" + systemReason(error) + "); it is not replaced");
+    }
+    cannotWrite(target, systemReason(error));
+}
+
+// Makes a file's data, or a directory's entries, reach the disk.
+bool synced(int descriptor) { return ::fsync(descriptor) == 0; }
+
+bool syncDirectory(const std::filesystem::path& directory)
+{
+    const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool done = synced(descriptor);
+    ::close(descriptor);
+    return done;
+}
+
+std::filesystem::path directoryOf(const std::filesystem::path& file)
+{
+    const std::filesystem::path directory = file.parent_path();
+    return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
 mode_t creationMode()
 {
     // The mode a plain new file gets under the process's umask; the temporary file starts as 0600.
@@ -122,6 +153,7 @@ OutputFile::OutputFile(std::filesystem::path target, bool noClobber)
         struct stat followed {};
         if (::lstat(file_.c_str(), &followed) == 0 && followed.st_dev == status.st_dev &&
             followed.st_ino == status.st_ino) {
+            refuseWriteProtected(target_, file_);
             openTemporary(file_, true, status.st_mode & 07777, status.st_uid, status.st_gid);
             if (followed.st_nlink == 1) releaseCachedPages(file_);
             return;
@@ -143,15 +175,23 @@ void OutputFile::openTemporary(const std::filesystem::path& file, bool exists, u
                                unsigned group)
 {
     kind_ = Kind::Temporary;
-    std::filesystem::path directory = file.parent_path();
-    if (directory.empty()) directory = ".";
-    std::string leaf(1, '.');
-    leaf.append(file.filename().string()).append(".part-XXXXXX");
-    const std::string pattern = (directory / leaf).string();
+    replaces_ = exists;
+    // A short name of its own, whatever the target's length: any name the file system takes for the target
+    // is taken, up to NAME_MAX bytes.
+    const std::filesystem::path directory = directoryOf(file);
+    const std::string pattern = (directory / kTemporaryPrefix).string() + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     descriptor_ = ::mkstemp(name.data());
-    if (descriptor_ < 0) cannotWrite(target_, systemReason(errno));
+    if (descriptor_ < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            // The file may be writable; its directory, where the temporary file must be made, is not.
+            cannotWrite(target_, "cannot make a temporary file in the directory " + directory.string() + " (" +
+                                     systemReason(error) + ")");
+        }
+        cannotWrite(target_, systemReason(error));
+    }
     temporary_ = name.data();
     // The replacement keeps the replaced file's owner (where this user may give it) and permissions.
     if (exists && ::fchown(descriptor_, owner, group) != 0) {
@@ -175,10 +215,17 @@ void OutputFile::discard() noexcept
 void OutputFile::commit()
 {
     const auto fail = [this](int error) { cannotWrite(target_, systemReason(error)); };
-    // No fsync: the data reaches the disk when the system writes it back, as for any ordinary tool's output.
-    // A render that fails or is interrupted never renames, so the target never holds a partial file.
+    // A render that fails or is interrupted never renames, so the target never holds a partial file. A file
+    // that replaces another reaches the disk before the rename, and the rename before the render ends, so
+    // that a power cut leaves the old file or the new one, never neither; a new file has nothing to lose,
+    // and reaches the disk when the system writes it back, as any ordinary tool's output.
     const int descriptor = descriptor_;
     descriptor_ = -1;
+    if (kind_ == Kind::Temporary && replaces_ && !synced(descriptor)) {
+        const int error = errno;
+        ::close(descriptor);
+        fail(error);
+    }
     if (descriptor != STDOUT_FILENO && ::close(descriptor) != 0) fail(errno);
     if (kind_ == Kind::Temporary) {
         if (noClobber_) {
@@ -192,6 +239,8 @@ void OutputFile::commit()
         } else if (::rename(temporary_.c_str(), file_.c_str()) != 0) {
             fail(errno);
         }
+        temporary_.clear();
+        if (replaces_ && !syncDirectory(directoryOf(file_))) fail(errno);
     }
     committed_ = true;
 }

@@ -1,8 +1,10 @@
 // Safe writing of outputs. A regular file (or a path that does not exist yet) is written to a temporary
-// file beside it and renamed into place only when the render has succeeded, so that a failed or
-// interrupted render never leaves a partial file; a symbolic link is followed to the file it names, and an
-// existing file keeps its permissions. Devices, FIFOs and standard output ("-") are written straight
-// through, as any tool writes them.
+// file beside it (kTemporaryPrefix and six random characters) and renamed into place only when the render
+// has succeeded, so that a failed or interrupted render never leaves a partial file; a symbolic link is
+// followed to the file it names, and an existing file keeps its permissions. An existing file that this
+// user could not open for writing is refused, not replaced; one that is replaced reaches the disk before
+// the rename. Devices, FIFOs and standard output ("-") are written straight through, as any tool writes
+// them.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,9 @@
 
 namespace vorlanix::tool {
 
+// How the temporary file beside a target begins.
+inline constexpr const char* kTemporaryPrefix = ".vorlanix-";
+
 // Where an output's bytes go.
 class OutputFile {
 public:
@@ -23,8 +28,8 @@ public:
         Stream,     // straight into a pipe, FIFO, terminal or character device: written in order, never seeks
     };
 
-    // Opens `target` ("-": standard output). With `noClobber`, an existing target is refused. Throws
-    // ToolError (output).
+    // Opens `target` ("-": standard output). With `noClobber`, an existing target is refused; so is one
+    // that this user may not write ("write-protected"). Throws ToolError (output).
     OutputFile(std::filesystem::path target, bool noClobber);
     ~OutputFile();  // removes the temporary file unless committed
     OutputFile(const OutputFile&) = delete;
@@ -40,7 +45,8 @@ public:
     std::string name() const { return outputName(target_); }
 
     // Finishes the output: closes the temporary file and renames it onto the target (a new file
-    // appearing at the target meanwhile is refused under noClobber). Throws ToolError (output).
+    // appearing at the target meanwhile is refused under noClobber). Where it replaces a file, its data and
+    // then the rename are synced to the disk first. Throws ToolError (output).
     void commit();
 
 private:
@@ -55,6 +61,7 @@ private:
     int descriptor_ = -1;
     std::int64_t start_ = 0;
     bool noClobber_ = false;
+    bool replaces_ = false;            // the temporary file replaces one that exists
     bool committed_ = false;
 };
 
