@@ -14,7 +14,9 @@
 #   * every render of vorlanix-host: a peak memory (maximum resident set) within 32 MiB, whatever the length.
 #
 # A second vorlanix-host row for the 2-minute files, with pins in the file's own encoding (--pins int16 or
-# float32), is shown for information.
+# float32), is shown for information; so is a row of vorlanix-host replacing the file it wrote before, which
+# waits for its data to reach the disk before the rename (every other row writes a new file: the outputs of
+# the last run are removed before each run, untimed).
 #
 #   bench/render-comparison.sh [BUILD_DIR]     BUILD_DIR holds tools/vorlanix-host (default: build/release)
 #
@@ -107,6 +109,8 @@ for format in "${files[@]}"; do
             renders[vorlanix-host --pins $pins]="$host render $in -o $out-vorlanix-pins.wav --gain all=-6dB --pins $pins"
             commands+=(-n "vorlanix-host --pins $pins" "$run${renders[vorlanix-host --pins $pins]}")
         fi
+        renders[vorlanix-host replacing]="$host render $in -o $out-replaced.wav --gain all=-6dB"
+        commands+=(-n "vorlanix-host replacing" "$run${renders[vorlanix-host replacing]}")
         commands+=(-n sox "$run${renders[sox]}" -n ffmpeg "$run${renders[ffmpeg]}")
         commands+=(-n cp "${run}cp $in $out-cp.wav" -n dd "${run}dd if=$in of=$out-dd.wav bs=1M status=none")
 
@@ -114,8 +118,9 @@ for format in "${files[@]}"; do
         times=$scratch/times-$format-$processors.json
         # Every run starts with what earlier runs wrote on the disk (sync, not timed), so that none pays for the
         # writing-out of another's output.
-        hyperfine --style basic --warmup 1 --prepare sync --runs "$timed" --export-json "$times" "${commands[@]}" \
-            >/dev/null
+        new_outputs="$out-vorlanix.wav $out-vorlanix-pins.wav $out-sox.wav $out-ffmpeg.wav $out-cp.wav $out-dd.wav"
+        hyperfine --style basic --warmup 1 --prepare "rm -f $new_outputs; sync" --runs "$timed" \
+            --export-json "$times" "${commands[@]}" >/dev/null
         memory=$scratch/memory-$format-$processors.txt
         : >"$memory"
         for name in "${!renders[@]}"; do
@@ -157,6 +162,8 @@ if fmt in ("16", "float"):
 else:
     print("  vorlanix-host / dd: %.2f" % to_dd)
 print("  vorlanix-host / cp: %.2f" % to_cp)
+print("  vorlanix-host replacing / new file: %.2f (+%.3f s: the replaced file's data synced before the rename)" % (
+    results["vorlanix-host replacing"] / ours, results["vorlanix-host replacing"] - ours))
 ours_memory = [memory[name] for name in memory if name.startswith("vorlanix-host")]
 print("  vorlanix-host peak memory: %.1f MiB (target <= 32: %s)" % (max(ours_memory), verdict(max(ours_memory) <= 32)))
 # One row of the table at the end.

@@ -280,9 +280,11 @@ TEST_F(RoundingTest, DitherIsTriangularOfOneStepReproducibleAndOnlyWhereIntegers
     renderCleanly({"render", dir / "in.wav", "-o", dir / "plain.wav", "--gain", "all=-6dB", "--subtype", "pcm16"});
     renderCleanly({"render", dir / "in.wav", "-o", dir / "dithered.wav", "--gain", "all=-6dB", "--subtype", "pcm16",
                    "--dither"});
-    renderCleanly({"render", dir / "in.wav", "-o", dir / "again.wav", "--gain", "all=-6dB", "--subtype", "pcm16",
-                   "--dither"});
-    EXPECT_EQ(fileHash(dir / "dithered.wav"), fileHash(dir / "again.wav"));  // a fixed seed
+    // The same output, wherever it is written, gets the same noise: its seed is its name's.
+    fs::create_directory(dir / "again");
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "again" / "dithered.wav", "--gain", "all=-6dB", "--subtype",
+                   "pcm16", "--dither"});
+    EXPECT_EQ(fileHash(dir / "dithered.wav"), fileHash(dir / "again" / "dithered.wav"));
     const auto plain = readAudio<int>(dir / "plain.wav");
     const auto dithered = readAudio<int>(dir / "dithered.wav");
     EXPECT_NE(dithered.samples, plain.samples);
@@ -299,6 +301,91 @@ TEST_F(RoundingTest, DitherIsTriangularOfOneStepReproducibleAndOnlyWhereIntegers
     EXPECT_NE(result.err.find("--dither: WAV double holds no plain integers; nothing is dithered"), std::string::npos)
         << result.err;
     EXPECT_EQ(readAudio<double>(dir / "real.wav").samples, in.samples);
+}
+
+TEST_F(RoundingTest, DitherNoiseIsIndependentBetweenOutputsAndChannels)
+{
+    // A quarter of a 16-bit step on both channels: without dither every sample rounds to 0; with it, what
+    // is written minus the quarter is the dither's noise and the rounding's error.
+    const double quarter = 0.25 / 32768.0;
+    writeAudio(dir / "dc.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, std::vector<double>(2 * 48000, quarter));
+    constexpr int kStems = 4;
+    std::vector<std::vector<double>> noise;  // [stem * 2 + channel]
+    for (int stem = 0; stem < kStems; ++stem) {
+        const auto output = dir / ("stem" + std::to_string(stem) + ".wav");
+        renderCleanly({"render", dir / "dc.wav", "-o", output, "--subtype", "pcm16", "--dither"});
+        const auto out = readAudio<short>(output);
+        ASSERT_EQ(out.frames(), 48000);
+        for (int channel = 0; channel < 2; ++channel) {
+            std::vector<double> values;
+            for (std::int64_t j = 0; j < out.frames(); ++j) values.push_back(out.at(j, channel) - 0.25);
+            noise.push_back(std::move(values));
+        }
+    }
+    const auto power = [](const std::vector<double>& values) {
+        double squares = 0.0;
+        for (const double v : values) squares += v * v;
+        return squares / static_cast<double>(values.size());
+    };
+    const auto correlation = [&](const std::vector<double>& a, const std::vector<double>& b) {
+        double product = 0.0;
+        for (std::size_t j = 0; j < a.size(); ++j) product += a[j] * b[j];
+        return product / static_cast<double>(a.size()) / std::sqrt(power(a) * power(b));
+    };
+    const double one = power(noise[0]);
+    EXPECT_NEAR(one, 1.0 / 12.0 + 1.0 / 6.0, 0.01);  // rounding's error and the dither's, whatever the signal
+    // Between the channels of one file and between files: no correlation beyond chance (|r| < 4/sqrt(48000)).
+    EXPECT_LT(std::fabs(correlation(noise[0], noise[1])), 0.02);
+    EXPECT_LT(std::fabs(correlation(noise[0], noise[2])), 0.02);
+    EXPECT_LT(std::fabs(correlation(noise[1], noise[3])), 0.02);
+    // Stems summed: their noises add as powers (N x one), not as amplitudes (N^2 x one).
+    std::vector<double> sum(noise[0].size(), 0.0);
+    for (int stem = 0; stem < kStems; ++stem) {
+        const auto& values = noise[static_cast<std::size_t>(stem * 2)];
+        for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += values[j];
+    }
+    RecordProperty("summed_stems_noise_power_over_one", std::to_string(power(sum) / one));
+    EXPECT_NEAR(power(sum) / one, kStems, 0.25 * kStems);
+}
+
+TEST_F(RoundingTest, DitherLeavesSamplesThatAreAlreadyIntegersOfTheOutputsWidthUnchanged)
+{
+    // 16-bit samples into 16 bits: with unity gain, with --bypass, and halved where every sample is even;
+    // with a silent lead-in before a signal that needs dither, which stays digital silence.
+    std::vector<short> even;
+    for (int j = 0; j < 2 * 48000; ++j) even.push_back(static_cast<short>((j * 74) % 20000 - 10000));
+    writeAudio(dir / "even.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, even);
+    std::vector<short> halved;
+    for (const short v : even) halved.push_back(static_cast<short>(v / 2));
+    const struct {
+        const char* how;
+        std::vector<std::string> options;
+        const std::vector<short>& expected;
+    } cases[] = {
+        {"unity gain", {}, even},
+        {"--bypass", {"--bypass", "--gain", "all=0.3"}, even},
+        {"halved", {"--gain", "all=0.5"}, halved},
+        {"float32 pins at unity", {"--pins", "float32"}, even},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> arguments = {"render", dir / "even.wav", "-o", dir / "out.wav", "--dither"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        renderCleanly(arguments);
+        EXPECT_EQ(readAudio<short>(dir / "out.wav").samples, c.expected);
+    }
+
+    std::vector<double> leadIn(2 * 1000, 0.0);
+    leadIn.insert(leadIn.end(), 2 * 4000, 0.3 / 32768.0);
+    writeAudio(dir / "lead-in.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 2, leadIn);
+    renderCleanly({"render", dir / "lead-in.wav", "-o", dir / "out.wav", "--subtype", "pcm16", "--dither"});
+    const auto out = readAudio<short>(dir / "out.wav");
+    ASSERT_EQ(out.samples.size(), leadIn.size());
+    EXPECT_EQ(std::vector<short>(out.samples.begin(), out.samples.begin() + 2000), std::vector<short>(2000, 0));
+    // From the first sample that needs it on, dithered: 0.3 of a step rounds to 0 without.
+    std::int64_t nonZero = 0;
+    for (std::size_t j = 2000; j < out.samples.size(); ++j) nonZero += out.samples[j] != 0 ? 1 : 0;
+    EXPECT_GT(nonZero, 8000 / 4);
 }
 
 // ---- clipping -----------------------------------------------------------------------------------------------

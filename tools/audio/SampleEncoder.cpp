@@ -2,6 +2,8 @@
 // rounded and dithered by one rule for every width and container.
 #include "tools/audio/SampleEncoder.h"
 
+#include <cmath>
+
 #include <type_traits>
 
 #include "tools/samples/FloatSamples.h"
@@ -17,11 +19,11 @@ SampleEncoder::SampleEncoder(int format, int channels, bool clip)
 {
 }
 
-void SampleEncoder::setDither(bool dither)
+void SampleEncoder::setDither(bool dither, std::string_view identity)
 {
     dithers_.clear();
     if (!dither) return;
-    for (int k = 0; k < channels_; ++k) dithers_.emplace_back(0x766F'726C'616E'6978u + static_cast<std::uint64_t>(k));
+    for (int k = 0; k < channels_; ++k) dithers_.emplace_back(conversion::ditherSeed(identity, static_cast<std::uint64_t>(k)));
 }
 
 StoredSamples SampleEncoder::encodes(const double*) const
@@ -49,10 +51,11 @@ std::int64_t SampleEncoder::encodeIntegers(const Real* values, std::size_t count
     const int shift = kTransportBits - bits_;
     std::int64_t clipped = 0;
     if (output < dithers_.size()) {
-        conversion::TriangularDither& dither = dithers_[output];
+        conversion::Dither& dither = dithers_[output];
+        const double full = std::ldexp(1.0, bits_ - 1);
         for (std::size_t i = 0; i < count; ++i) {
-            const double noise = dither.next();
             const auto value = static_cast<double>(values[i]);
+            const double noise = dither.next(value * full, full);
             samples[i] = static_cast<Integer>(conversion::integerOfWidth(value, bits_, noise) * (Integer{1} << shift));
             clipped += conversion::clipsAtWidth(value, bits_, noise) ? 1 : 0;
         }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -29,9 +30,11 @@ public:
     // clipped at full scale.
     SampleEncoder(int format, int channels, bool clip);
 
-    // Triangular dither of one step of the output's integers, one generator of a fixed seed per output.
-    // [before the stages start]
-    void setDither(bool dither);
+    // Triangular dither of one step of the output's integers where values are not integers of its width
+    // already, one generator per output channel, seeded from `identity` (the output's file name) and the
+    // channel: the same render gives the same bytes, and different outputs and channels get uncorrelated
+    // noise. [before the stages start]
+    void setDither(bool dither, std::string_view identity);
     bool dithers() const { return !dithers_.empty(); }
     // The output's plain integers' width (8 to 32), or 0 for reals, codecs and companded samples.
     int integerBits() const { return bits_; }
@@ -85,7 +88,7 @@ private:
     bool clip_ = false;
     int bits_ = 0;
     bool integers_ = false;
-    std::vector<conversion::TriangularDither> dithers_;
+    std::vector<conversion::Dither> dithers_;
     FloatPeaks* peaks_ = nullptr;  // the sink's, for floats that go to the file as they are
     bool peaksFed_ = false;        // the caller feeds peaks_ (peaksFedByCaller)
 };

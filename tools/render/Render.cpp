@@ -234,7 +234,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
         if (context.warn) context.warn(note);
     }
     if (settings.dither) {
-        if (!integerPins && sink.encoder().integerBits() != 0) sink.encoder().setDither(true);
+        if (!integerPins && sink.encoder().integerBits() != 0) sink.encoder().setDither(true, output.filename().string());
         else if (context.warn) {
             context.warn(integerPins ? "--dither: integer pins carry integers as they are; nothing is dithered"
                                      : "--dither: " + report.outputFormat + " holds no plain integers; nothing is dithered");

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 namespace vorlanix::tool::conversion {
 
@@ -52,7 +53,7 @@ inline bool clipsAtWidth(double value, int bits, double dither = 0.0)
 }
 
 // Triangular (TPDF) dither of one step peak: the sum of two independent uniform values of -1/2 to 1/2 step,
-// from a small generator (splitmix64) with a fixed seed, so that a render is the same every time.
+// from a small generator (splitmix64) started from a seed, so that a render is the same every time.
 class TriangularDither {
 public:
     explicit TriangularDither(std::uint64_t seed) : state_(seed) {}
@@ -69,6 +70,41 @@ public:
 
 private:
     std::uint64_t state_;
+};
+
+// The seed of one channel's dither, from what identifies the output (its name) and the channel: the same
+// output gets the same noise every time, and different outputs and channels get sequences of the generator
+// far apart, whose noise is uncorrelated (FNV-1a of the name, the channel mixed in by splitmix64's finaliser).
+inline std::uint64_t ditherSeed(std::string_view identity, std::uint64_t channel)
+{
+    std::uint64_t hash = 0xCBF2'9CE4'8422'2325u;
+    for (const char c : identity) hash = (hash ^ static_cast<unsigned char>(c)) * 0x0000'0100'0000'01B3u;
+    std::uint64_t z = hash + (channel + 1) * 0x9E37'79B9'7F4A'7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58'476D'1CE4'E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D0'49BB'1331'11EBu;
+    return z ^ (z >> 31);
+}
+
+// One channel's dither, added only where it is needed: a value that is already an integer of the output's
+// width (the same width and unity gain, bypass, digital silence) stays as it is while the last 32 values
+// were all such integers; the first value that is not turns the dither on at once. The generator runs on
+// for every value, so that each value's noise is the same whether or not it was needed before.
+class Dither {
+public:
+    explicit Dither(std::uint64_t seed) : noise_(seed) {}
+
+    // The dither to add to `scaled`, a value in steps of the output's width (full scale `full`).
+    double next(double scaled, double full)
+    {
+        const double noise = noise_.next();
+        const bool exact = scaled >= -full && scaled <= full - 1.0 && scaled == roundToNearest(scaled);
+        inexact_ = (inexact_ << 1) | (exact ? 0u : 1u);
+        return inexact_ == 0 ? 0.0 : noise;
+    }
+
+private:
+    TriangularDither noise_;
+    std::uint32_t inexact_ = 0;  // one bit per value, the latest lowest: it was not an integer of the width
 };
 
 }  // namespace vorlanix::tool::conversion
