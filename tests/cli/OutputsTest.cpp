@@ -136,8 +136,9 @@ TEST_F(OutputsTest, AReplacedFileReachesTheDiskBeforeTheRenameAndANewOneDoesNotW
     if (!haveProgram("strace")) GTEST_SKIP() << "strace is not installed";
     // The calls that make data durable and the rename, in the order the tool makes them (every thread).
     const auto calls = [&](const std::string& output) {
-        shell("strace -f -qq -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 -o calls.txt \"$HOST\" "
-              "render in.wav -o " + output + " --gain all=0.5 >/dev/null");
+        // (LeakSanitizer, in a sanitized build, cannot run under a tracer.)
+        shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 "
+              "-o calls.txt \"$HOST\" render in.wav -o " + output + " --gain all=0.5 >/dev/null");
         std::ifstream in(dir / "calls.txt");
         std::vector<std::string> names;
         for (std::string line; std::getline(in, line);) {
