@@ -14,6 +14,7 @@
 #include "tools/app/ModuleLocation.h"
 #include "tools/app/ModuleVersion.h"
 #include "tools/app/RenderCommand.h"
+#include "tools/app/ValidateCommand.h"
 #include "tools/audio/Formats.h"
 #include "tools/render/Settings.h"
 #include "tools/system/ToolError.h"
@@ -30,6 +31,7 @@ constexpr const char* kExitCodes =
     "  3    the module cannot be loaded, lacks an export or creates no effect\n"
     "  4    an input is unreadable (cannot be opened, not audio, a read error) or has more than 64 channels\n"
     "  5    an output cannot be written, or names an input\n"
+    "  6    validate: the module failed a check (or, under --werror, gave a warning)\n"
     "  130  interrupted by SIGINT (143: SIGTERM, 129: SIGHUP); unfinished outputs are removed\n"
     "\n"
     "Files are written to a temporary file beside the target (a symbolic link followed to the file it\n"
@@ -60,6 +62,8 @@ struct CommandLine {
     InfoOptions info;
     // demo
     std::string demoOutput = kDemoOutput;
+    // validate
+    ValidateRequest validate;
 };
 
 // The render that the command line asks for, its text parsed (throws ToolError, usage, for what does not
@@ -184,6 +188,40 @@ int run(int argc, char** argv)
         ->check(CLI::Range(1, kMaxBlock))
         ->capture_default_str();
 
+    CLI::App* validate = app.add_subcommand(
+        "validate", "check any module of this host interface: each check in a child process of its own, with a "
+                    "time limit; reports grouped by area");
+    ValidateRequest& v = line.validate;
+    validate->add_option("MODULE", v.module, "the module file to check (any module of this interface)");
+    validate->add_option("--level", v.level, "strictness: every check of this level or lower (1 to 10)")
+        ->check(CLI::Range(1, 10))
+        ->capture_default_str();
+    validate->add_option("--only", v.only, "run only this check (repeatable)")->type_name("ID");
+    validate->add_option("--exclude", v.exclude, "leave this check out (repeatable)")->type_name("ID");
+    validate->add_option("--format", v.format, "report on standard output: human or json")
+        ->check(CLI::IsMember({"human", "json"}))
+        ->capture_default_str();
+    validate->add_option("--junit", v.junit, "also write a JUnit XML report to FILE")->type_name("FILE");
+    validate->add_flag("--werror", v.werror, "count warnings as failures");
+    validate->add_option("--seed", v.seed, "seed of the generated inputs")->capture_default_str();
+    validate->add_option("--jobs", v.jobs, "checks run at once (default: the processors available)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 256));
+    validate->add_option("--timeout", v.timeout, "seconds each check may take before it counts as TIMEOUT")
+        ->type_name("S")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    validate->add_flag("--list-checks", v.listChecks, "list every check with its level and severity, and exit");
+    validate->add_flag("--in-process", v.inProcess,
+                       "run the one check named by --only in this process, for a debugger (the module is loaded "
+                       "here, and a fault ends this program)");
+    validate->add_option("--runner", v.runner, "the runner program to use (default: the one for the module's "
+                                               "processor, beside this program)")
+        ->type_name("PATH");
+    validate->footer("Exit status: 0 every check passed (warnings allowed unless --werror), 6 a check failed, "
+                     "3 the module is unusable (cannot be loaded, lacks an export, or no runner fits its "
+                     "processor), 2 a wrong command line.");
+
     bool versionRequested = false;
     try {
         app.parse(argc, argv);
@@ -206,6 +244,7 @@ int run(int argc, char** argv)
         if (versionRequested) return runVersion(line);
         if (demo->parsed()) return runDemo({line.module, line.trace, line.demoOutput});
         if (render->parsed()) return runRender(renderRequest(line));
+        if (validate->parsed()) return runValidate(line.validate);
         return runInfo({line.module, line.trace, line.info});
     } catch (const ToolError& error) {
         printError(error.what());

@@ -13,6 +13,7 @@ enum ExitCode : int {
     kExitModule = 3,       // the module cannot be loaded, lacks an export or creates no effect
     kExitInput = 4,        // an input file is unreadable, truncated, damaged, not audio or has too many channels
     kExitOutput = 5,       // an output cannot be written, or names an input
+    kExitValidation = 6,   // validate: the module failed a check (a warning too, under --werror)
     kExitInterrupted = 130 // SIGINT during a render; 128 + the signal's number: SIGTERM 143, SIGHUP 129
 };
 

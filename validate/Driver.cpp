@@ -1,0 +1,364 @@
+#include "validate/Driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "validate/ModuleFile.h"
+#include "validate/Platform.h"
+#include "validate/Session.h"
+
+namespace vorlanix::validate {
+
+namespace fs = std::filesystem;
+
+const char* outcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Pass: return "PASS";
+    case Outcome::Warn: return "WARN";
+    case Outcome::Fail: return "FAIL";
+    case Outcome::Skip: return "SKIP";
+    case Outcome::Crash: return "CRASH";
+    case Outcome::Timeout: return "TIMEOUT";
+    }
+    return "FAIL";
+}
+
+std::vector<const Check*> selectChecks(const ValidationRequest& request)
+{
+    for (const auto* list : {&request.only, &request.exclude}) {
+        for (const std::string& id : *list) {
+            if (findCheck(id) == nullptr) throw std::invalid_argument("no check named '" + id + "' (see --list-checks)");
+        }
+    }
+    std::vector<const Check*> selected;
+    for (const Check& check : allChecks()) {
+        const bool named = std::find(request.only.begin(), request.only.end(), check.id) != request.only.end();
+        if (!request.only.empty() ? !named : check.level > request.level) continue;
+        if (std::find(request.exclude.begin(), request.exclude.end(), check.id) != request.exclude.end()) continue;
+        selected.push_back(&check);
+    }
+    return selected;
+}
+
+namespace {
+
+// The runner this build makes runs modules of its own processor.
+Machine nativeMachine()
+{
+#if defined(__x86_64__)
+    return Machine::X86_64;
+#elif defined(__i386__)
+    return Machine::I686;
+#elif defined(__aarch64__)
+    return Machine::AArch64;
+#else
+    return Machine::Unknown;
+#endif
+}
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string readText(const std::string& path, std::size_t limit)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text(limit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+std::uintmax_t fileSize(const std::string& path)
+{
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+std::string firstLine(const std::string& text)
+{
+    std::string line = text.substr(0, text.find('\n'));
+    if (line.size() > 80) line = line.substr(0, 77) + "...";
+    return line;
+}
+
+std::string signalName(int signal)
+{
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+}  // namespace
+
+std::vector<std::string> runnerCommand(const std::string& module, const std::string& named, std::string& reason,
+                                       std::string& description)
+{
+    const ModuleFile file = readModuleFile(module);
+    if (!file.error.empty()) {
+        reason = module + ": " + file.error;
+        return {};
+    }
+    description = describe(file);
+    if (!named.empty()) {
+        if (!fs::exists(named)) {
+            reason = "no runner at " + named;
+            return {};
+        }
+        return {named};
+    }
+    std::string name;
+    if (file.format == FileFormat::Pe) {
+        name = file.machine == Machine::I686 ? "vorlanix-validate-runner-win32.exe" : "vorlanix-validate-runner-win64.exe";
+    } else if (file.machine == nativeMachine()) {
+        name = "vorlanix-validate-runner";
+    } else {
+        name = "vorlanix-validate-runner-" + file.machineName;
+    }
+    const std::string directory = executableDirectory();
+    for (const fs::path& candidate :
+         {fs::path(directory) / name, fs::path(directory) / "../validate" / name}) {
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error)) {
+            if (file.format == FileFormat::Pe) return {"/usr/bin/env", "wine", candidate.string()};
+            return {candidate.lexically_normal().string()};
+        }
+    }
+    reason = "no runner for " + description + " modules (" + name + " is not beside this program; name one with --runner)";
+    return {};
+}
+
+void interpretLines(const std::vector<std::string>& lines, CheckResult& result, std::vector<std::string>& inferred)
+{
+    for (const std::string& line : lines) {
+        const auto fields = splitLine(line);
+        const std::string& keyword = fields[0];
+        if (keyword == "op" && fields.size() > 1) {
+            result.lastOperation = fields[1];
+        } else if (keyword == "infer" && fields.size() > 1) {
+            if (std::find(inferred.begin(), inferred.end(), fields[1]) == inferred.end()) inferred.push_back(fields[1]);
+        } else if (keyword == "finding" && fields.size() > 2) {
+            result.findings.push_back({fields[1], fields[2]});
+        } else if (keyword == "crash" && fields.size() > 1) {
+            result.outcome = Outcome::Crash;
+            result.reason = fields[1];
+        }
+    }
+}
+
+namespace {
+
+// The outcome of a check from its findings, once its process ended normally.
+void settle(CheckResult& result)
+{
+    if (result.outcome == Outcome::Crash || result.outcome == Outcome::Timeout) return;
+    bool failed = false, warned = false, skipped = false, other = false;
+    std::string failReason, warnReason, skipReason;
+    for (const Finding& finding : result.findings) {
+        if (finding.kind == "fail") {
+            if (!failed) failReason = finding.text;
+            failed = true;
+        } else if (finding.kind == "warn") {
+            if (!warned) warnReason = finding.text;
+            warned = true;
+        } else if (finding.kind == "skip") {
+            if (!skipped) skipReason = finding.text;
+            skipped = true;
+        } else {
+            other = true;
+        }
+    }
+    const Severity severity = result.check->severity;
+    if (failed && severity == Severity::Error) {
+        result.outcome = Outcome::Fail;
+        result.reason = failReason;
+    } else if ((failed && severity == Severity::Warning) || warned) {
+        result.outcome = Outcome::Warn;
+        result.reason = failed ? failReason : warnReason;
+    } else if (skipped && !other && !failed) {
+        result.outcome = Outcome::Skip;
+        result.reason = skipReason;
+    } else {
+        result.outcome = Outcome::Pass;
+        result.reason = failed ? failReason : "";
+        for (const Finding& finding : result.findings) {
+            if (result.reason.empty() && finding.kind == "note") result.reason = finding.text;
+        }
+    }
+    const std::size_t more =
+        static_cast<std::size_t>(std::count_if(result.findings.begin(), result.findings.end(), [&](const Finding& f) {
+            return f.kind == "fail" || f.kind == "warn";
+        }));
+    if (more > 1) result.reason += " (and " + std::to_string(more - 1) + " more)";
+}
+
+struct Scratch {
+    std::string path = makeScratchDirectory();
+    ~Scratch() { removeScratchDirectory(path); }
+};
+
+std::vector<std::string> runnerArguments(const std::vector<std::string>& runner, const ValidationRequest& request,
+                                         const std::string& report)
+{
+    std::vector<std::string> argv = runner;
+    argv.insert(argv.end(), {"--module", request.module, "--report", report, "--level", std::to_string(request.level),
+                             "--seed", std::to_string(request.seed)});
+    return argv;
+}
+
+}  // namespace
+
+ValidationResult validate(const ValidationRequest& request)
+{
+    const auto started = std::chrono::steady_clock::now();
+    ValidationResult result;
+    const std::vector<const Check*> checks = selectChecks(request);
+    std::string reason;
+    const std::vector<std::string> runner = runnerCommand(request.module, request.runner, reason, result.moduleDescription);
+    if (runner.empty()) {
+        result.usable = false;
+        result.unusableReason = reason;
+        return result;
+    }
+    result.runner = runner.back();
+    Scratch scratch;
+
+    // The probe: does the module load, with its three exports? Its output is ignored: printing is a
+    // check's finding, not a reason to give up.
+    {
+        const std::string report = scratch.path + "/probe.report";
+        auto argv = runnerArguments(runner, request, report);
+        argv.push_back("--probe");
+        const ChildOutcome probe = runChild(argv, scratch.path + "/probe.out", scratch.path + "/probe.err", request.timeout);
+        std::string verdict;
+        for (const std::string& line : readLines(report)) {
+            const auto fields = splitLine(line);
+            if ((fields[0] == "usable" || fields[0] == "unusable") && fields.size() > 1) {
+                verdict = fields[0];
+                reason = fields[1];
+            }
+        }
+        if (verdict != "usable") {
+            result.usable = false;
+            result.unusableReason = verdict == "unusable" ? reason
+                                    : probe.timedOut  ? "loading the module did not finish within the time limit"
+                                    : probe.signalled ? "loading the module ended the runner with " + signalName(probe.status)
+                                                      : "the runner could not load the module (exit status " +
+                                                            std::to_string(probe.status) + ")";
+            return result;
+        }
+    }
+
+    result.results.resize(checks.size());
+    std::vector<std::vector<std::string>> inferred(checks.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t index = next++; index < checks.size(); index = next++) {
+            CheckResult& check = result.results[index];
+            check.check = checks[index];
+            const std::string base = scratch.path + "/" + std::to_string(index);
+            auto argv = runnerArguments(runner, request, base + ".report");
+            argv.insert(argv.end(), {"--check", check.check->id});
+            const ChildOutcome child = runChild(argv, base + ".out", base + ".err", request.timeout);
+            check.elapsed = child.elapsed;
+            const auto lines = readLines(base + ".report");
+            interpretLines(lines, check, inferred[index]);
+            const bool done = std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("done", 0) == 0; });
+            if (child.timedOut) {
+                check.outcome = Outcome::Timeout;
+                check.reason = "no answer within " + std::to_string(request.timeout.count() / 1000.0).substr(0, 4) +
+                               " s, in " + (check.lastOperation.empty() ? "loading the module" : check.lastOperation);
+            } else if (check.outcome != Outcome::Crash && (!done || child.signalled || child.status != 0)) {
+                check.outcome = Outcome::Crash;
+                check.reason = (child.signalled ? signalName(child.status)
+                                                : "the runner exited with status " + std::to_string(child.status)) +
+                               " in " + (check.lastOperation.empty() ? "loading the module" : check.lastOperation);
+            }
+            settle(check);
+            if (check.check->silentProcess && check.outcome != Outcome::Crash && check.outcome != Outcome::Timeout) {
+                for (const auto& [stream, file] : {std::pair{"standard output", base + ".out"}, {"standard error", base + ".err"}}) {
+                    const std::uintmax_t bytes = fileSize(file);
+                    if (bytes == 0) continue;
+                    check.findings.push_back({"fail", "the module wrote " + std::to_string(bytes) + " bytes to " + stream +
+                                                          ": " + firstLine(readText(file, 200))});
+                    check.outcome = Outcome::Fail;
+                    if (check.reason.empty()) check.reason = check.findings.back().text;
+                }
+            }
+        }
+    };
+    const unsigned threads = std::max(1u, std::min<unsigned>(request.jobs, static_cast<unsigned>(checks.size())));
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (auto& thread : pool) thread.join();
+    for (const auto& list : inferred) {
+        for (const auto& text : list) {
+            if (std::find(result.inferred.begin(), result.inferred.end(), text) == result.inferred.end()) {
+                result.inferred.push_back(text);
+            }
+        }
+    }
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return result;
+}
+
+namespace {
+
+class MemorySink final : public LineSink {
+public:
+    void line(const std::string& text) override { lines.push_back(text); }
+    std::vector<std::string> lines;
+};
+
+}  // namespace
+
+ValidationResult validateInProcess(const ValidationRequest& request)
+{
+    ValidationResult result;
+    const std::vector<const Check*> checks = selectChecks(request);
+    const ModuleFile file = readModuleFile(request.module);
+    result.moduleDescription = file.error.empty() ? describe(file) : file.error;
+    result.runner = "this process";
+    MemorySink sink;
+    Session session(request.module, sink, {request.level, request.seed});
+    if (!session.loaded()) {
+        result.usable = false;
+        result.unusableReason = "cannot load module '" + request.module + "': " + session.loadError();
+        return result;
+    }
+    for (const Check* check : checks) {
+        sink.lines.clear();
+        CheckResult one;
+        one.check = check;
+        const auto started = std::chrono::steady_clock::now();
+        check->run(session);
+        one.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        interpretLines(sink.lines, one, result.inferred);
+        settle(one);
+        result.results.push_back(one);
+    }
+    return result;
+}
+
+std::string reproduceLine(const ValidationRequest& request, const CheckResult& result)
+{
+    std::string line = "vorlanix-host validate " + request.module + " --only " + result.check->id;
+    if (request.seed != 1) line += " --seed " + std::to_string(request.seed);
+    return line + " (add --in-process to run it under a debugger)";
+}
+
+}  // namespace vorlanix::validate

@@ -1,0 +1,49 @@
+#include <algorithm>
+
+#include "validate/Check.h"
+
+namespace vorlanix::validate {
+
+const char* severityName(Severity severity)
+{
+    switch (severity) {
+    case Severity::Error: return "error";
+    case Severity::Warning: return "warning";
+    case Severity::Note: return "note";
+    }
+    return "error";
+}
+
+const std::vector<Check>& allChecks()
+{
+    static const std::vector<Check> checks = [] {
+        std::vector<Check> list;
+        addEntryChecks(list);
+        addMessageChecks(list);
+        addRegistrationChecks(list);
+        addPinChecks(list);
+        addSlotChecks(list);
+        addPropertyChecks(list);
+        addProcessChecks(list);
+        addStateChecks(list);
+        addEnvironmentChecks(list);
+        for (Check& check : list) check.area = check.id.substr(0, check.id.find('.'));
+        std::stable_sort(list.begin(), list.end(), [](const Check& a, const Check& b) {
+            if (a.level != b.level) return a.level < b.level;
+            if (a.area != b.area) return a.area < b.area;
+            return a.id < b.id;
+        });
+        return list;
+    }();
+    return checks;
+}
+
+const Check* findCheck(const std::string& id)
+{
+    for (const Check& check : allChecks()) {
+        if (check.id == id) return &check;
+    }
+    return nullptr;
+}
+
+}  // namespace vorlanix::validate

@@ -1,0 +1,91 @@
+// Level 3: the slots whose defaults every module keeps or may keep: the two notices send one message each
+// and pass the host's answer on; the reserved slots are harmless whatever their arguments hold.
+#include <climits>
+
+#include "validate/Check.h"
+#include "validate/checks/Exercise.h"
+
+namespace vorlanix::validate {
+
+namespace {
+
+void notices(Session& session)
+{
+    auto instance = session.create();
+    if (!instance) return;
+    struct Notice {
+        int slot;
+        const char* operation;
+        HostMessage code;
+        std::int32_t answer;
+    };
+    const Notice notices[] = {{kSlotNotifyHostA, "NotifyHostA", HostMessage::HostNoticeA, 0x51A},
+                              {kSlotNotifyHostB, "NotifyHostB", HostMessage::HostNoticeB, 0x51B}};
+    for (const Notice& notice : notices) {
+        instance->answers[static_cast<std::int32_t>(notice.code)] = notice.answer;
+    }
+    for (const Notice& notice : notices) {
+        const std::size_t first = instance->messages.size();
+        const std::int32_t result =
+            instance->call<std::int32_t>(std::string(notice.operation) + " (slot " + std::to_string(notice.slot) + ")",
+                                         notice.slot);
+        const std::size_t sent = instance->messages.size() - first;
+        const std::string slot = std::string(notice.operation) + " (slot " + std::to_string(notice.slot) + ")";
+        if (sent != 1 || instance->messages[first].code != static_cast<std::int32_t>(notice.code)) {
+            std::string what = sent == 0 ? "nothing" : std::to_string(sent) + " messages, the first " +
+                                                           messageName(instance->messages[first].code);
+            session.fail(slot + " sent " + what + ", not one " + messageName(static_cast<std::int32_t>(notice.code)));
+            continue;
+        }
+        if (result != notice.answer) {
+            session.fail(slot + " returned " + std::to_string(result) + ", not the host's answer " +
+                         std::to_string(notice.answer));
+        }
+    }
+}
+
+void reservedHarmless(Session& session)
+{
+    auto instance = session.create();
+    if (!instance) return;
+    const std::int32_t poisons[] = {0, -1, INT_MIN, INT_MAX, static_cast<std::int32_t>(0xA5A5A5A5)};
+    const std::size_t first = instance->messages.size();
+    for (const std::int32_t p : poisons) {
+        const std::string args = std::to_string(p);
+        instance->call<std::int32_t>("Reserved13 (slot 13)", kSlotReserved13);
+        instance->call<std::int32_t>("Reserved14 (slot 14) with " + args, kSlotReserved14, p);
+        instance->call<std::int32_t>("Reserved15 (slot 15) with 7 x " + args, kSlotReserved15, p, p, p, p, p, p, p);
+        instance->call<std::int32_t>("Reserved16 (slot 16) with 2 x " + args, kSlotReserved16, p, p);
+        instance->call<void>("Reserved21 (slot 21) with 3 x " + args, kSlotReserved21, p, p, p);
+        instance->call<std::int32_t>("Reserved23 (slot 23) with 11 x " + args, kSlotReserved23, p, p, p, p, p, p, p, p,
+                                     p, p, p);
+    }
+    for (std::size_t index = first; index < instance->messages.size(); ++index) {
+        const ReceivedMessage& message = instance->messages[index];
+        session.warn(message.during + " sent " + messageName(message.code) + ": a reserved slot sends nothing");
+    }
+    // The instance still works afterwards.
+    char name[16] = {};
+    instance->call<void>("GetName(12-byte field) after the reserved slots", kSlotGetName, name);
+}
+
+}  // namespace
+
+void addSlotChecks(std::vector<Check>& checks)
+{
+    checks.push_back({"slots.notices", "",
+                      "NotifyHostA and NotifyHostB send one HostNoticeA and HostNoticeB each and return the host's "
+                      "answer",
+                      3, Severity::Error, notices});
+    checks.push_back({"slots.reserved-harmless", "",
+                      "the reserved slots 13 to 16, 21 and 23 survive poisoned arguments and send nothing", 3,
+                      Severity::Error, reservedHarmless});
+}
+
+// Level 5 areas, filled in by their own files as they come.
+void addPropertyChecks(std::vector<Check>&) {}
+void addProcessChecks(std::vector<Check>&) {}
+void addStateChecks(std::vector<Check>&) {}
+void addEnvironmentChecks(std::vector<Check>&) {}
+
+}  // namespace vorlanix::validate
