@@ -1,5 +1,6 @@
 #include "validate/ModuleFile.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -187,7 +188,7 @@ ModuleFile readModuleFile(const std::string& path)
     ModuleFile file;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        file.error = "cannot open " + path;
+        file.error = std::string("cannot be opened (") + std::strerror(errno) + ")";
         return file;
     }
     const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

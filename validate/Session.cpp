@@ -332,8 +332,10 @@ PinLayout Session::layout(Instance& instance)
     } else {
         layout.source = "assumed: the defaults record's first two words are no pin counts";
     }
-    infer("pins: " + std::to_string(layout.inputs) + " inputs, " + std::to_string(layout.outputs) + " outputs (" +
-          layout.source + ")");
+    if (announcedInputs < 0 && announcedOutputs < 0) {
+        infer("pins: " + std::to_string(layout.inputs) + " inputs, " + std::to_string(layout.outputs) + " outputs (" +
+              layout.source + ")");
+    }
     return layout;
 }
 

@@ -86,6 +86,5 @@ void addSlotChecks(std::vector<Check>& checks)
 void addPropertyChecks(std::vector<Check>&) {}
 void addProcessChecks(std::vector<Check>&) {}
 void addStateChecks(std::vector<Check>&) {}
-void addEnvironmentChecks(std::vector<Check>&) {}
 
 }  // namespace vorlanix::validate

@@ -84,13 +84,13 @@ void describeAddress(Text& text, std::uintptr_t address)
             text.add(", kept past its call, byte ");
             text.add(address - block.dataBegin);
         } else if (address >= block.dataEnd) {
-            text.add("guard page after ");
+            text.add("the guard page after ");
             text.add(block.label);
             text.add(", +");
             text.add(address - block.dataEnd);
             text.add(" bytes");
         } else if (address < block.dataBegin) {
-            text.add("guard page before ");
+            text.add("the guard page before ");
             text.add(block.label);
             text.add(", -");
             text.add(block.dataBegin - address);
@@ -113,15 +113,15 @@ void onFatalSignal(int signal, siginfo_t* info, void*)
     Text text;
     text.add("crash\t");
     switch (signal) {
-    case SIGSEGV: text.add("SIGSEGV at "); break;
-    case SIGBUS: text.add("SIGBUS at "); break;
+    case SIGSEGV: text.add("SIGSEGV on "); break;
+    case SIGBUS: text.add("SIGBUS on "); break;
     case SIGILL: text.add("SIGILL"); break;
     case SIGFPE: text.add("SIGFPE"); break;
     case SIGABRT: text.add("SIGABRT (abort)"); break;
     default: text.add("signal "); text.add(static_cast<std::uintptr_t>(signal));
     }
     if (signal == SIGSEGV || signal == SIGBUS) describeAddress(text, reinterpret_cast<std::uintptr_t>(info->si_addr));
-    text.add(" in ");
+    text.add(", in ");
     text.add(lastOperation);
     text.buffer[text.length++] = '\n';
     if (reportFd >= 0) {

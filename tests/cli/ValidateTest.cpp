@@ -1,0 +1,278 @@
+// vorlanix-host validate, run as a user runs it: on deliberately broken modules (each must fail exactly
+// the checks its row names: a missing one is a false negative, an extra one a false positive), on a
+// correct module of another effect, on our own module, and through its reports and exit statuses.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "CliSupport.h"
+
+namespace vorlanix::cli {
+namespace {
+
+constexpr int kExitValidation = 6;
+constexpr int kExitModule = 3;
+constexpr int kExitUsage = 2;
+
+std::string testModule(const std::string& name) { return std::string(VORLANIX_TEST_MODULE_DIR) + "/" + name + ".so"; }
+
+// The checks of a human report that did not pass, with their outcomes.
+std::map<std::string, std::string> tripped(const std::string& report)
+{
+    static const std::regex line(R"(^  (PASS|WARN|FAIL|SKIP|CRASH|TIMEOUT) +([a-z0-9.-]+)(: .*)?$)");
+    std::map<std::string, std::string> result;
+    std::istringstream in(report);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_match(text, match, line) && match[1] != "PASS" && match[1] != "SKIP") {
+            result[match[2]] = match[1];
+        }
+    }
+    return result;
+}
+
+std::set<std::string> ids(const std::map<std::string, std::string>& outcomes)
+{
+    std::set<std::string> result;
+    for (const auto& [id, outcome] : outcomes) result.insert(id);
+    return result;
+}
+
+// Every check id the tool knows, from --list-checks.
+std::set<std::string> allCheckIds()
+{
+    const RunResult list = runTool({"validate", "--list-checks"});
+    std::set<std::string> result;
+    std::istringstream in(list.out);
+    for (std::string text; std::getline(in, text);) {
+        if (!text.empty()) result.insert(text.substr(0, text.find(' ')));
+    }
+    return result;
+}
+
+RunResult validate(const std::string& module, std::vector<std::string> options = {})
+{
+    std::vector<std::string> arguments = {"validate", module, "--timeout", "2"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return runTool(arguments);
+}
+
+struct BrokenModule {
+    const char* name;                   // tests/modules/broken_<name>: other_effect with one fault
+    std::set<std::string> trips;        // the checks that must not pass, and no other
+    const char* outcome = nullptr;      // where given: the outcome of the first of them
+    const char* reason = nullptr;       // where given: a text its reason must hold
+};
+
+std::ostream& operator<<(std::ostream& out, const BrokenModule& module) { return out << module.name; }
+
+const BrokenModule kBrokenModules[] = {
+    // Level 1: the exports, the defaults record, the name, creation and destruction, the table.
+    {"extra_export", {"exports.only-three"}, "FAIL", "1 export beyond the three: OtherEffectVersion"},
+    {"defaults_overrun", {"defaults.bounded-writes"}, "FAIL", "at byte 20, 21, 22, 23"},
+    {"defaults_null", {"defaults.null-record"}, "CRASH", "(a null pointer), in ZQRAVKDefProps(name, integer, null)"},
+    {"name_too_long", {"name.bounded"}, "CRASH", "the guard page after the 12-byte GetName field, +0 bytes"},
+    {"shared_object", {"lifecycle.distinct-objects"}, "FAIL", "returned the same object"},
+    {"message_on_create", {"lifecycle.silent"}, "FAIL", "LoadEffect sent message 129 HostNoticeA"},
+    {"table_outside", {"table.in-module"}, "FAIL", "slot 13 of the table points outside the module's code"},
+    // Level 3: messages, registration records, pins, the default slots.
+    {"swapped_slots", {"slots.notices"}, "FAIL", "NotifyHostA (slot 6) sent 1 messages, the first HostNoticeB"},
+    {"message_from_process", {"messages.none-from-process"}, "FAIL", "PropertyChanged (29) from Process("},
+    {"change_with_pointer", {"messages.parameters"}, "FAIL", "PropertyChanged (29) from SetProperty(property 10"},
+    {"undefined_message", {"messages.known-codes"}, "FAIL", "undefined message code 77"},
+    {"late_message", {"messages.during-calls"}, "FAIL", "HostNoticeA (129) came"},
+    {"unbalanced_pin_update", {"messages.pin-update-balanced"}, "FAIL", "1 BeginPinUpdate unmatched"},
+    {"unterminated_name", {"registration.names"}, "FAIL", "property 10: no NUL within its 280 bytes"},
+    {"stale_name", {"registration.names"}, "FAIL", "byte 9 after the NUL (at 8)"},
+    {"bad_value_size", {"registration.records"}, "FAIL", "value size 4 for type code 7"},
+    {"duplicate_id", {"registration.unique-ids"}, "FAIL", "property 10 \"Invert\" takes the id of"},
+    {"default_format_overwrite", {"pins.default-format"}, "FAIL", "wrote byte 0 of the record"},
+    {"two_sample_queries", {"pins.default-format"}, "FAIL", "sent 2 QuerySampleCount messages, not one"},
+    {"long_pin_name", {"pins.names-bounded"}, "WARN", "takes 101 bytes, more than 64"},
+    {"unterminated_pin_name", {"pins.names-bounded"}, "FAIL", "has no NUL within 4096 bytes"},
+    {"reserved_crash", {"slots.reserved-harmless"}, "CRASH", "in Reserved23 (slot 23)"},
+    {"hang", {"pins.names-bounded"}, "TIMEOUT", "in GetPinName(2, 0)"},
+    // Level 5: around the module.
+    {"print_on_load", {"environment.silent"}, "FAIL", "wrote 20 bytes to standard output: Other effect loaded"},
+};
+
+// Checks that no broken module trips, each with the reason.
+const std::map<std::string, std::string> kExempt = {};
+
+class BrokenModules : public ::testing::TestWithParam<BrokenModule> {};
+
+TEST_P(BrokenModules, FailExactlyTheChecksOfTheirFault)
+{
+    const BrokenModule& module = GetParam();
+    const RunResult result = validate(testModule(std::string("broken_") + module.name), {"--level", "10"});
+    const auto outcomes = tripped(result.out);
+    EXPECT_EQ(ids(outcomes), module.trips) << result.out << result.err;
+    const std::string& first = *module.trips.begin();
+    if (module.outcome != nullptr) {
+        EXPECT_EQ(outcomes.count(first) ? outcomes.at(first) : "", module.outcome);
+    }
+    if (module.reason != nullptr) {
+        EXPECT_NE(result.out.find(module.reason), std::string::npos) << result.out;
+    }
+    const bool onlyWarnings = std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second == "WARN"; });
+    EXPECT_EQ(result.status, onlyWarnings ? 0 : kExitValidation) << result.err;
+    EXPECT_NE(result.out.find("reproduce: vorlanix-host validate " + testModule(std::string("broken_") + module.name) +
+                              " --only " + first),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Validate, BrokenModules, ::testing::ValuesIn(kBrokenModules),
+                         [](const ::testing::TestParamInfo<BrokenModule>& row) { return std::string(row.param.name); });
+
+TEST(ValidateTest, EveryCheckHasABrokenModuleThatTripsItOrAnExemption)
+{
+    std::set<std::string> covered;
+    for (const BrokenModule& module : kBrokenModules) covered.insert(module.trips.begin(), module.trips.end());
+    for (const auto& [id, reason] : kExempt) covered.insert(id);
+    const std::set<std::string> all = allCheckIds();
+    ASSERT_FALSE(all.empty());
+    for (const std::string& id : all) EXPECT_TRUE(covered.count(id)) << id << " is tripped by no broken module";
+    for (const std::string& id : covered) EXPECT_TRUE(all.count(id)) << id << " is no check of the tool";
+}
+
+TEST(ValidateTest, AnotherCorrectEffectPassesEveryCheck)
+{
+    const RunResult result = validate(testModule("other_effect"), {"--level", "10", "--werror"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(tripped(result.out), (std::map<std::string, std::string>{})) << result.out;
+    EXPECT_NE(result.out.find("inferred: pins: 2 inputs, 2 outputs (from the defaults record's first two words)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(ValidateTest, OurModulePassesAtTheDefaultLevelAndTheHighest)
+{
+    for (const char* level : {"5", "10"}) {
+        const RunResult result = validate(modulePath(), {"--level", level, "--werror"});
+        EXPECT_EQ(result.status, 0) << "level " << level << '\n' << result.out << result.err;
+        EXPECT_EQ(tripped(result.out), (std::map<std::string, std::string>{})) << result.out;
+        EXPECT_NE(result.out.find("\nvalidate: "), std::string::npos);
+    }
+}
+
+TEST(ValidateTest, TheClosingLineCountsPassedFailedAndSkipped)
+{
+    const RunResult result = validate(testModule("broken_extra_export"), {"--level", "1"});
+    const std::size_t level1 = [] {
+        const RunResult list = runTool({"validate", "--list-checks"});
+        std::size_t count = 0;
+        std::istringstream in(list.out);
+        for (std::string text; std::getline(in, text);) count += text.find(" level 1 ") != std::string::npos;
+        return count;
+    }();
+    EXPECT_NE(result.out.find("validate: " + std::to_string(level1 - 1) + " passed, 1 failed, 0 skipped\n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST(ValidateTest, WarningsFailOnlyUnderWerror)
+{
+    const std::string module = testModule("broken_long_pin_name");
+    EXPECT_EQ(validate(module, {"--only", "pins.names-bounded"}).status, 0);
+    const RunResult strict = validate(module, {"--only", "pins.names-bounded", "--werror"});
+    EXPECT_EQ(strict.status, kExitValidation);
+    EXPECT_NE(strict.out.find("validate: 0 passed, 1 failed, 0 skipped"), std::string::npos) << strict.out;
+}
+
+TEST(ValidateTest, OnlyAndExcludeChooseTheChecks)
+{
+    const std::string module = testModule("broken_extra_export");
+    const RunResult only = validate(module, {"--only", "exports.only-three", "--only", "name.bounded"});
+    EXPECT_NE(only.out.find("validate: 1 passed, 1 failed, 0 skipped"), std::string::npos) << only.out;
+    const RunResult excluded = validate(module, {"--exclude", "exports.only-three"});
+    EXPECT_EQ(excluded.status, 0) << excluded.out;
+    EXPECT_EQ(excluded.out.find("exports.only-three"), std::string::npos);
+}
+
+TEST(ValidateTest, JsonAndJUnitReportsCarryEveryCheck)
+{
+    ScratchDirectory dir;
+    const std::string module = testModule("broken_name_too_long");
+    const RunResult result =
+        validate(module, {"--level", "1", "--format", "json", "--junit", (dir / "report.xml").string()});
+    EXPECT_EQ(result.status, kExitValidation);
+    EXPECT_NE(result.out.find("\"schemaVersion\": 1"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("{\"id\": \"name.bounded\", \"area\": \"name\", \"level\": 1, \"severity\": \"error\""),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\"outcome\": \"CRASH\""), std::string::npos);
+    EXPECT_NE(result.out.find("\"summary\": {\"passed\": 6, \"failed\": 1, \"skipped\": 0, \"warnings\": 0}"),
+              std::string::npos)
+        << result.out;
+    if (haveProgram("python3")) {
+        const RunResult parsed = runShell("$HOST validate " + quoted(module) +
+                                              " --level 1 --format json | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                                              "print(len(d[\"checks\"]), d[\"summary\"][\"failed\"])'",
+                                          dir.path());
+        EXPECT_EQ(parsed.out, "7 1\n") << parsed.err;
+    }
+    const auto xml = fileBytes(dir / "report.xml");
+    const std::string junit(xml.begin(), xml.end());
+    EXPECT_NE(junit.find("<testsuite name=\"vorlanix-validate\" tests=\"7\" failures=\"0\" errors=\"1\" skipped=\"0\""),
+              std::string::npos)
+        << junit;
+    EXPECT_NE(junit.find("<testcase classname=\"name\" name=\"name.bounded\""), std::string::npos);
+    EXPECT_NE(junit.find("<error type=\"CRASH\""), std::string::npos);
+}
+
+TEST(ValidateTest, AModuleThatCannotBeCheckedIsUnusable)
+{
+    ScratchDirectory dir;
+    writeBytes(dir / "not-a-module.so", {'h', 'e', 'l', 'l', 'o', '\n'});
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"validate", (dir / "not-a-module.so").string()}, "module unusable: " + (dir / "not-a-module.so").string() +
+                                                               ": neither an ELF nor a PE file"},
+        {{"validate", (dir / "missing.so").string()},
+         "module unusable: " + (dir / "missing.so").string() + ": cannot be opened (No such file or directory)"},
+        {{"validate", modulePath(), "--runner", (dir / "no-runner").string()},
+         "module unusable: no runner at " + (dir / "no-runner").string()},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = runTool(c.arguments);
+        EXPECT_EQ(result.status, kExitModule) << result.err;
+        EXPECT_EQ(result.errLines(), std::vector<std::string>{"error: " + c.message});
+    }
+}
+
+TEST(ValidateTest, WrongCommandLinesAreRefused)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"validate", modulePath(), "--only", "no.such-check"},
+        {"validate", modulePath(), "--level", "11"},
+        {"validate", modulePath(), "--in-process"},
+        {"validate", modulePath(), "--format", "xml"},
+        {"validate"},
+    };
+    for (const auto& arguments : cases) {
+        const RunResult result = runTool(arguments);
+        EXPECT_EQ(result.status, kExitUsage) << arguments.back() << ": " << result.err;
+        EXPECT_EQ(result.errLines().size(), 1u) << result.err;
+    }
+}
+
+TEST(ValidateTest, InProcessRunsOneCheckInTheToolItself)
+{
+    const RunResult passing = runTool({"validate", testModule("other_effect"), "--in-process", "--only", "pins.default-format"});
+    EXPECT_EQ(passing.status, 0) << passing.out << passing.err;
+    EXPECT_NE(passing.out.find("validate: 1 passed, 0 failed, 0 skipped"), std::string::npos) << passing.out;
+    const RunResult failing =
+        runTool({"validate", testModule("broken_two_sample_queries"), "--in-process", "--only", "pins.default-format"});
+    EXPECT_EQ(failing.status, kExitValidation);
+    EXPECT_NE(failing.out.find("sent 2 QuerySampleCount messages"), std::string::npos) << failing.out;
+}
+
+}  // namespace
+}  // namespace vorlanix::cli
