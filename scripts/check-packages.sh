@@ -2,7 +2,7 @@
 # Checks the packages in build/packages as a user gets them:
 #   the Debian package: its control fields, lintian (no error but the missing copyright file: no licence has
 #   been chosen yet), and the installed tool run from a fresh root the package is unpacked into (dpkg-deb -x):
-#   --version, info and a short render, with no option or variable naming the module;
+#   --version, info, a short render and validate, with no option or variable naming the module;
 #   the Windows archive: its contents, and that each DLL in it is byte for byte the DLL its build tested.
 # Under CI=true the 64-bit DLL is required whenever the windows-x86_64 preset exists.
 set -euo pipefail
@@ -42,6 +42,8 @@ run info --channels 2 --repeat 2 | head -n 5
 run demo "$root/demo.wav" | tail -n 2
 run render "$root/demo.wav" -o "$root/quieter.wav" --gain all=-6dB --pins int16 | head -n 2
 [ -s "$root/quieter.wav" ] || fail "the installed vorlanix-host rendered nothing"
+run validate "$root/usr/lib/vorlanix/vorlanix.so" | tail -n 1 | grep -x 'validate: [0-9]* passed, 0 failed, 0 skipped' ||
+    fail "the installed vorlanix-host validate does not pass the installed module with the installed runner"
 
 echo "==> $zip"
 [ -f "$zip" ] || fail "no $zip"

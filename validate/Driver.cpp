@@ -93,7 +93,7 @@ std::uintmax_t fileSize(const std::string& path)
 std::string firstLine(const std::string& text)
 {
     std::string line = text.substr(0, text.find('\n'));
-    if (line.size() > 80) line = line.substr(0, 77) + "...";
+    if (line.size() > 100) line = line.substr(0, 97) + "...";
     return line;
 }
 
@@ -284,9 +284,12 @@ ValidationResult validate(const ValidationRequest& request)
                                " s, in " + (check.lastOperation.empty() ? "loading the module" : check.lastOperation);
             } else if (check.outcome != Outcome::Crash && (!done || child.signalled || child.status != 0)) {
                 check.outcome = Outcome::Crash;
+                // A sanitizer or the C library may have said why on standard error.
+                const std::string said = firstLine(readText(base + ".err", 400));
                 check.reason = (child.signalled ? signalName(child.status)
                                                 : "the runner exited with status " + std::to_string(child.status)) +
-                               " in " + (check.lastOperation.empty() ? "loading the module" : check.lastOperation);
+                               (said.empty() ? "" : " (" + said + ")") + ", in " +
+                               (check.lastOperation.empty() ? "loading the module" : check.lastOperation);
             }
             settle(check);
             if (check.check->silentProcess && check.outcome != Outcome::Crash && check.outcome != Outcome::Timeout) {

@@ -189,7 +189,8 @@ Session::~Session()
 {
     // The module stays loaded until the process ends: unloading it here would run its destructors in
     // the middle of the report, and a check that needs unloading does it itself.
-    static_cast<void>(library_.release());
+    static std::vector<std::unique_ptr<hosting::DynamicLibrary>> kept;
+    if (library_) kept.push_back(std::move(library_));
     current = nullptr;
 }
 

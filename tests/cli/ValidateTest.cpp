@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -22,14 +21,17 @@ std::string testModule(const std::string& name) { return std::string(VORLANIX_TE
 // The checks of a human report that did not pass, with their outcomes.
 std::map<std::string, std::string> tripped(const std::string& report)
 {
-    static const std::regex line(R"(^  (PASS|WARN|FAIL|SKIP|CRASH|TIMEOUT) +([a-z0-9.-]+)(: .*)?$)");
+    // Lines "  OUTCOME  id" or "  OUTCOME  id: reason".
+    static const std::set<std::string> outcomes = {"PASS", "WARN", "FAIL", "SKIP", "CRASH", "TIMEOUT"};
     std::map<std::string, std::string> result;
     std::istringstream in(report);
     for (std::string text; std::getline(in, text);) {
-        std::smatch match;
-        if (std::regex_match(text, match, line) && match[1] != "PASS" && match[1] != "SKIP") {
-            result[match[2]] = match[1];
-        }
+        if (text.rfind("  ", 0) != 0 || text.size() < 3 || text[2] == ' ') continue;
+        std::istringstream fields(text);
+        std::string outcome, id;
+        fields >> outcome >> id;
+        if (!id.empty() && id.back() == ':') id.pop_back();
+        if (outcomes.count(outcome) && outcome != "PASS" && outcome != "SKIP") result[id] = outcome;
     }
     return result;
 }
@@ -73,7 +75,7 @@ const BrokenModule kBrokenModules[] = {
     // Level 1: the exports, the defaults record, the name, creation and destruction, the table.
     {"extra_export", {"exports.only-three"}, "FAIL", "1 export beyond the three: OtherEffectVersion"},
     {"defaults_overrun", {"defaults.bounded-writes"}, "FAIL", "at byte 20, 21, 22, 23"},
-    {"defaults_null", {"defaults.null-record"}, "CRASH", "(a null pointer), in ZQRAVKDefProps(name, integer, null)"},
+    {"defaults_null", {"defaults.null-record"}, "CRASH", ", in ZQRAVKDefProps(name, integer, null)"},
     {"name_too_long", {"name.bounded"}, "CRASH", "the guard page after the 12-byte GetName field, +0 bytes"},
     {"shared_object", {"lifecycle.distinct-objects"}, "FAIL", "returned the same object"},
     {"message_on_create", {"lifecycle.silent"}, "FAIL", "LoadEffect sent message 129 HostNoticeA"},

@@ -10,7 +10,7 @@ endif()
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
-set(expected "${BINDIR}/vorlanix-host" "${MODULEDIR}/vorlanix.so" "${MANDIR}/man1/vorlanix-host.1.gz"
+set(expected "${BINDIR}/vorlanix-host" "${BINDIR}/vorlanix-validate-runner" "${MODULEDIR}/vorlanix.so" "${MANDIR}/man1/vorlanix-host.1.gz"
              "${DOCDIR}/README.md" "${DOCDIR}/changelog.gz")
 list(SORT expected)
 if(NOT installed STREQUAL expected)

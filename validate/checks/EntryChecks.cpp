@@ -134,8 +134,8 @@ void lifecycleDistinctObjects(Session& session)
     session.operation("UnLoadEffect(null)");
     const std::int32_t null = session.unloadEffect(nullptr);
     if (null != 1) session.fail("UnLoadEffect(null) returned " + std::to_string(null) + ", not 1");
-    // The survivor still works after its sibling is gone.
-    char name[kModuleNameSize] = {};
+    // The survivor still works after its sibling is gone (a roomy field: name.bounded judges the name).
+    char name[64] = {};
     first->call<void>("GetName(12-byte field) after another instance was destroyed", kSlotGetName, name);
 }
 

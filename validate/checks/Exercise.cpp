@@ -21,7 +21,7 @@ ExerciseResult exercise(Session& session)
     session.infer("block length: " + std::to_string(instance->blockLength) +
                   " samples, the host's answer to QuerySampleCount and GetDefaultFormat");
     result.properties = session.registerProperties(*instance);
-    char name[16] = {};
+    char name[64] = {};  // roomy: name.bounded judges the name
     instance->call<void>("GetName(12-byte field)", kSlotGetName, name);
     result.layout = session.layout(*instance);
     for (int direction = 0; direction < 2; ++direction) {

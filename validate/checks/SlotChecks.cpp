@@ -65,7 +65,7 @@ void reservedHarmless(Session& session)
         session.warn(message.during + " sent " + messageName(message.code) + ": a reserved slot sends nothing");
     }
     // The instance still works afterwards.
-    char name[16] = {};
+    char name[64] = {};
     instance->call<void>("GetName(12-byte field) after the reserved slots", kSlotGetName, name);
 }
 
