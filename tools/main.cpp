@@ -11,6 +11,7 @@
 #include "tools/app/Console.h"
 #include "tools/app/Demo.h"
 #include "tools/app/Info.h"
+#include "tools/app/LiveCommand.h"
 #include "tools/app/ModuleLocation.h"
 #include "tools/app/ModuleVersion.h"
 #include "tools/app/RenderCommand.h"
@@ -32,6 +33,7 @@ constexpr const char* kExitCodes =
     "  4    an input is unreadable (cannot be opened, not audio, a read error) or has more than 64 channels\n"
     "  5    an output cannot be written, or names an input\n"
     "  6    validate: the module failed a check (or, under --werror, gave a warning)\n"
+    "  7    live: no JACK server is running, it refuses the client, or it stops\n"
     "  130  interrupted by SIGINT (143: SIGTERM, 129: SIGHUP); unfinished outputs are removed\n"
     "\n"
     "Files are written to a temporary file beside the target (a symbolic link followed to the file it\n"
@@ -64,6 +66,10 @@ struct CommandLine {
     std::string demoOutput = kDemoOutput;
     // validate
     ValidateRequest validate;
+    // live
+    live::LiveSetup live;
+    std::string livePins = "float32";
+    std::string connectIn, connectOut;
 };
 
 // The render that the command line asks for, its text parsed (throws ToolError, usage, for what does not
@@ -78,6 +84,29 @@ RenderRequest renderRequest(const CommandLine& line)
     settings.pins = *parseEncoding(line.pins);
     if (!line.subtype.empty()) settings.subtype = parseSubtype(line.subtype);
     settings.trace = line.trace;
+    return request;
+}
+
+// "a,,b": the ports a, none and b, in order.
+std::vector<std::string> portList(const std::string& text)
+{
+    std::vector<std::string> ports;
+    if (text.empty()) return ports;
+    std::size_t from = 0;
+    for (std::size_t comma; (comma = text.find(',', from)) != std::string::npos; from = comma + 1) {
+        ports.push_back(text.substr(from, comma - from));
+    }
+    ports.push_back(text.substr(from));
+    return ports;
+}
+
+// The live run that the command line asks for.
+LiveRequest liveRequest(const CommandLine& line)
+{
+    LiveRequest request{line.module, line.trace, line.live};
+    request.setup.pins = *live::parsePins(line.livePins);
+    request.setup.connectIn = portList(line.connectIn);
+    request.setup.connectOut = portList(line.connectOut);
     return request;
 }
 
@@ -221,6 +250,34 @@ int run(int argc, char** argv)
     validate->footer("Exit status: 0 every check passed (warnings allowed unless --werror), 6 a check failed, "
                      "3 the module is unusable (cannot be loaded, lacks an export, or no runner fits its "
                      "processor), 2 a wrong command line.");
+    CLI::App* liveCommand = app.add_subcommand("live", "run the effect in real time between the ports of a JACK "
+                                                       "server, its settings changed by commands on standard input");
+    liveCommand->add_option("--channels", line.live.channels, "input ports, one per channel (1 to 64)")
+        ->type_name("C")
+        ->check(CLI::Range(1, 64))
+        ->required();
+    liveCommand->add_option("--repeat", line.live.repetitions,
+                            "send every channel to R output ports (at most 64 outputs)")
+        ->type_name("R")
+        ->capture_default_str();
+    liveCommand->add_option("--name", line.live.name, "the JACK client's name")->capture_default_str();
+    liveCommand->add_option("--connect-in", line.connectIn,
+                            "connect input port i from the i-th of these ports (comma-separated; an empty entry "
+                            "leaves a port unconnected)")
+        ->type_name("PORT,...");
+    liveCommand->add_option("--connect-out", line.connectOut, "connect output port k to the k-th of these ports")
+        ->type_name("PORT,...");
+    liveCommand->add_option("--pins", line.livePins,
+                            "sample encoding of the pins: float32 (the port buffers are the pins, nothing is "
+                            "copied) or native (64-bit reals, converted)")
+        ->check(CLI::IsMember({"float32", "native"}))
+        ->capture_default_str();
+    liveCommand->footer(std::string("Commands, one a line, each answered with one line on standard output:\n  ") +
+                        live::commandSummary() +
+                        "\nA change takes effect at the start of a period. The tool runs until quit, SIGINT or "
+                        "SIGTERM (status 0),\nor until the server stops (status 7). Start a server with e.g. "
+                        "jackd -d dummy -r 48000 -p 256.\n\n" +
+                        std::string(kExitCodes));
 
     bool versionRequested = false;
     try {
@@ -245,6 +302,7 @@ int run(int argc, char** argv)
         if (demo->parsed()) return runDemo({line.module, line.trace, line.demoOutput});
         if (render->parsed()) return runRender(renderRequest(line));
         if (validate->parsed()) return runValidate(line.validate);
+        if (liveCommand->parsed()) return runLive(liveRequest(line));
         return runInfo({line.module, line.trace, line.info});
     } catch (const ToolError& error) {
         printError(error.what());

@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitInput = 4,        // an input file is unreadable, truncated, damaged, not audio or has too many channels
     kExitOutput = 5,       // an output cannot be written, or names an input
     kExitValidation = 6,   // validate: the module failed a check (a warning too, under --werror)
+    kExitServer = 7,       // live: no JACK server is running, it refuses the client, or it stops
     kExitInterrupted = 130 // SIGINT during a render; 128 + the signal's number: SIGTERM 143, SIGHUP 129
 };
 
