@@ -37,6 +37,9 @@ protected:
         arguments.insert(arguments.begin(), {"live", "--name", "fx"});
         tool = std::make_unique<LiveTool>(arguments, scratch / "live.err");
         ASSERT_TRUE(waitForPort(watcher().client(), firstOutput)) << "the tool's ports did not appear";
+        // Ready, its ports connected, once it has said so.
+        for (int wait = 0; wait < 500 && tool->errorLines().empty(); ++wait) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(tool->errorLines().empty()) << "the tool said nothing";
     }
 
     TestClient& watcher()

@@ -36,6 +36,13 @@ std::atomic<std::size_t> attempts{0};
 std::atomic<std::size_t> releases{0};
 std::atomic<long> failIndex{-1};
 std::atomic<bool> failSticky{false};
+thread_local bool threadWatched = false;  // initial-exec storage of the program: no allocation to reach it
+std::atomic<std::size_t> threadEvents{0};
+
+void countOnWatchedThread()
+{
+    if (threadWatched) threadEvents.fetch_add(1, std::memory_order_relaxed);
+}
 
 bool fromModule(void* returnAddress)
 {
@@ -116,6 +123,9 @@ std::vector<Event> events()
     return {eventLog, eventLog + (count < kMaxEvents ? count : kMaxEvents)};
 }
 
+void watchThisThread(bool on) { threadWatched = on; }
+std::size_t threadEventCount() { return threadEvents.load(); }
+
 std::size_t allocationCount() { return attempts.load(); }
 std::size_t releaseCount() { return releases.load(); }
 
@@ -129,6 +139,7 @@ extern "C" {
 
 void* malloc(std::size_t size)
 {
+    countOnWatchedThread();
     if (!fromModule(__builtin_return_address(0))) return __libc_malloc(size);
     void* block = nextFails() ? nullptr : __libc_malloc(size);
     log(Event::Allocate, block, size);
@@ -137,6 +148,7 @@ void* malloc(std::size_t size)
 
 void* calloc(std::size_t count, std::size_t size)
 {
+    countOnWatchedThread();
     if (!fromModule(__builtin_return_address(0))) return __libc_calloc(count, size);
     void* block = nextFails() ? nullptr : __libc_calloc(count, size);
     log(Event::Allocate, block, count * size);
@@ -145,6 +157,7 @@ void* calloc(std::size_t count, std::size_t size)
 
 void* realloc(void* old, std::size_t size)
 {
+    countOnWatchedThread();
     if (!fromModule(__builtin_return_address(0))) return __libc_realloc(old, size);
     void* block = nextFails() ? nullptr : __libc_realloc(old, size);
     log(Event::Allocate, block, size);
@@ -154,6 +167,7 @@ void* realloc(void* old, std::size_t size)
 // Declared by the C library without a visibility of its own, so it is exported explicitly.
 __attribute__((visibility("default"))) int posix_memalign(void** out, std::size_t alignment, std::size_t size)
 {
+    countOnWatchedThread();
     const bool watched = fromModule(__builtin_return_address(0));
     void* block = watched && nextFails() ? nullptr : __libc_memalign(alignment, size);
     if (watched) log(Event::Allocate, block, size);
@@ -162,8 +176,16 @@ __attribute__((visibility("default"))) int posix_memalign(void** out, std::size_
     return 0;
 }
 
+// Aligned operator new comes here; only the watched threads' calls are counted.
+__attribute__((visibility("default"))) void* aligned_alloc(std::size_t alignment, std::size_t size)
+{
+    countOnWatchedThread();
+    return __libc_memalign(alignment, size);
+}
+
 void free(void* block)
 {
+    if (block != nullptr) countOnWatchedThread();
     if (block != nullptr && fromModule(__builtin_return_address(0))) {
         releases.fetch_add(1);
         log(Event::Release, block, 0);

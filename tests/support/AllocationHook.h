@@ -34,4 +34,9 @@ std::vector<Event> events();
 std::size_t allocationCount();  // attempted allocations, failed ones included
 std::size_t releaseCount();     // releases of non-null blocks
 
+// Counts every allocation and release that the calling thread makes while `on`, whoever the caller is (for
+// a thread that must not allocate at all, such as an audio thread).
+void watchThisThread(bool on);
+std::size_t threadEventCount();  // allocations and releases on watched threads since the start
+
 }  // namespace vorlanix::testing::allocation
