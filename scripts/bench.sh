@@ -12,7 +12,8 @@
 #            and of the floor in turn, microseconds apart, whose ratio the targets are checked by.
 #            Further arguments go to the benchmark program, e.g. --benchmark_filter='ch:64/rep:1/n:512'.
 #   render   the end-to-end rendering comparison (bench/render-comparison.sh)
-#   all      both (the default)
+#   live     the live host's share of the period and its xruns on JACK's dummy driver (bench/live-periods.sh)
+#   all      all three (the default)
 #
 # Environment: VORLANIX_BENCH_BUILD (default build/release), VORLANIX_BENCH_CPU (the CPU to pin the kernel
 # benchmark to; default the last one).
@@ -21,12 +22,12 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 what=all
 case "${1:-}" in
-    kernel|render|all) what=$1; shift ;;
+    kernel|render|live|all) what=$1; shift ;;
 esac
 build=${VORLANIX_BENCH_BUILD:-build/release}
 status=0
 
-if [ "$what" != render ]; then
+if [ "$what" = kernel ] || [ "$what" = all ]; then
     program=$build/bench/vorlanix-kernel-bench
     results=$build/bench/kernel-results.json
     if [ ! -x "$program" ]; then
@@ -45,9 +46,14 @@ if [ "$what" != render ]; then
     python3 scripts/bench-ratios.py "$results" || status=1
 fi
 
-if [ "$what" != kernel ]; then
+if [ "$what" = render ] || [ "$what" = all ]; then
     echo
     echo "==> rendering comparison"
     bench/render-comparison.sh "$build" || status=1
+fi
+
+if [ "$what" = live ] || [ "$what" = all ]; then
+    echo
+    bench/live-periods.sh "$build" || status=1
 fi
 exit "$status"
