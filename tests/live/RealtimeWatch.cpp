@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "tests/AllocationHook.h"
+#include "tests/support/AllocationHook.h"
 
 #ifndef PR_SET_SYSCALL_USER_DISPATCH
 #define PR_SET_SYSCALL_USER_DISPATCH 59

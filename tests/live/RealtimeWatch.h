@@ -1,6 +1,6 @@
 // Watches what a JACK process callback does, from the outside: the test program interposes libjack's
 // jack_set_process_callback and wraps the callback that the next registrations name, so that while the
-// callback runs, every allocation (tests/AllocationHook), every mutex taken (pthread_mutex_lock,
+// callback runs, every allocation (tests/support/AllocationHook), every mutex taken (pthread_mutex_lock,
 // interposed too) and every system call (the kernel's syscall user dispatch, on x86-64 Linux) is counted.
 #pragma once
 
