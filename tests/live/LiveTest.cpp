@@ -294,7 +294,7 @@ TEST_F(LiveTest, APortThatDoesNotExistIsAOneLineError)
               std::vector<std::string>{"error: --connect-in nobody:out: no such port (jack_lsp lists them)"});
 }
 
-TEST_F(LiveTest, AServerKilledMidRunEndsTheToolWithOneLineAndStatusSix)
+TEST_F(LiveTest, AServerKilledMidRunEndsTheToolWithOneLineAndStatusSeven)
 {
     start({"--channels", "2"});
     TestClient& play = player(2);
@@ -305,7 +305,7 @@ TEST_F(LiveTest, AServerKilledMidRunEndsTheToolWithOneLineAndStatusSix)
     server->kill();
     const auto status = tool->wait(10s);
     ASSERT_TRUE(status.has_value()) << "the tool hangs after its server died";
-    EXPECT_EQ(*status, 6);
+    EXPECT_EQ(*status, 7);
     const auto lines = tool->errorLines();
     ASSERT_EQ(lines.size(), 2u) << "the banner and one error line";
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("error: the JACK server stopped.*"))) << lines[1];
@@ -335,7 +335,7 @@ TEST(LiveWithoutServer, IsAOneLineErrorNamingHowToStartOne)
     cli::RunOptions options;
     options.environment["JACK_DEFAULT_SERVER"] = "vorlanix-none-" + std::to_string(::getpid());
     const auto result = cli::runTool({"live", "--channels", "2"}, options);
-    EXPECT_EQ(result.status, 6);
+    EXPECT_EQ(result.status, 7);
     ASSERT_EQ(result.errLines().size(), 1u) << result.err;
     EXPECT_NE(result.err.find("no JACK server is running: start one, e.g. jackd -d dummy"), std::string::npos)
         << result.err;
