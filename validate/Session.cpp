@@ -8,6 +8,7 @@
 #include "host/ListInfo.h"
 #include "host/RangeInfo.h"
 #include "host/ToggleInfo.h"
+#include "hosting/PinLayout.h"
 
 namespace vorlanix::validate {
 
@@ -310,12 +311,8 @@ std::vector<RegisteredProperty> Session::registerProperties(Instance& instance)
 
 PinLayout Session::layout(Instance& instance)
 {
-    PinLayout layout;
-    int announcedInputs = -1, announcedOutputs = -1;
-    for (const ReceivedMessage& message : instance.messages) {
-        if (message.code == static_cast<std::int32_t>(HostMessage::SetInputCount)) announcedInputs = message.value;
-        if (message.code == static_cast<std::int32_t>(HostMessage::SetOutputCount)) announcedOutputs = message.value;
-    }
+    hosting::PinAnnouncements announced;
+    for (const ReceivedMessage& message : instance.messages) announced.see(message.code, message.value);
     std::int32_t words[64] = {};
     if (defaults != nullptr) {
         char name[256] = {};
@@ -323,17 +320,12 @@ PinLayout Session::layout(Instance& instance)
         operation("ZQRAVKDefProps(name, integer, defaults record)");
         defaults(name, &code, words);
     }
-    const bool plausible = words[0] >= 0 && words[0] <= 64 && words[1] >= 0 && words[1] <= 64;
-    layout.inputs = announcedInputs >= 0 ? announcedInputs : plausible ? words[0] : 1;
-    layout.outputs = announcedOutputs >= 0 ? announcedOutputs : plausible ? words[1] : 1;
-    if (announcedInputs >= 0 || announcedOutputs >= 0) {
-        layout.source = "as the effect announced them";
-    } else if (plausible) {
-        layout.source = "from the defaults record's first two words";
-    } else {
-        layout.source = "assumed: the defaults record's first two words are no pin counts";
-    }
-    if (announcedInputs < 0 && announcedOutputs < 0) {
+    const hosting::PinCounts counts = hosting::inferPinCounts(announced, words);
+    PinLayout layout;
+    layout.inputs = counts.inputs;
+    layout.outputs = counts.outputs;
+    layout.source = hosting::pinCountSourceText(counts.source);
+    if (counts.source != hosting::PinCountSource::Announced) {
         infer("pins: " + std::to_string(layout.inputs) + " inputs, " + std::to_string(layout.outputs) + " outputs (" +
               layout.source + ")");
     }
