@@ -25,6 +25,9 @@
 #define VORLANIX_X86_VECTORS 1
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
 #define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
+// AVX2 with fused multiply-add, for loops that need not give the plain loops' values to the bit (the
+// loudness meter's filters).
+#define VORLANIX_AVX2_FMA __attribute__((target("avx2,fma")))
 #endif
 
 namespace vorlanix::tool {
@@ -42,6 +45,8 @@ inline bool processorHasAvx2()
 
 // AVX-512F with AVX2: the tool's widest loops take both.
 inline bool processorHasAvx512() { return processorHasAvx2() && __builtin_cpu_supports("avx512f") != 0; }
+
+inline bool processorHasAvx2AndFma() { return processorHasAvx2() && __builtin_cpu_supports("fma") != 0; }
 #endif
 
 #if defined(__SSE2__)

@@ -1,0 +1,438 @@
+// The loudness meter against the broadcast conformance signals, generated here at several sample rates:
+// the integrated-loudness cases (steady and stepped 1 kHz tones in stereo and in 5.0), the momentary and
+// short-term cases, the true-peak sines and the loudness-range cases, each held to the tolerances the
+// conformance tests set (integrated, momentary and short-term +-0.1 LU, range +-1 LU, true peak +0.2/-0.4 dB),
+// and every signal also measured by libebur128, which the meter must agree with within 0.01 LU.
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/samples/Loudness.h"
+
+namespace vorlanix::tool {
+namespace {
+
+constexpr double kRates[] = {44100.0, 48000.0, 96000.0, 22050.0, 23456.0};
+
+// A programme: each channel's samples, and where each channel plays.
+struct Programme {
+    double rate;
+    std::vector<ChannelPlace> places;
+    std::vector<std::vector<float>> channels;
+
+    std::vector<double> weights() const
+    {
+        std::vector<double> w;
+        for (ChannelPlace place : places) w.push_back(loudnessWeight(place));
+        return w;
+    }
+    std::vector<float> interleaved() const
+    {
+        std::vector<float> frames;
+        const std::size_t count = channels[0].size();
+        frames.reserve(count * channels.size());
+        for (std::size_t n = 0; n < count; ++n) {
+            for (const auto& channel : channels) frames.push_back(channel[n]);
+        }
+        return frames;
+    }
+};
+
+double amplitudeOf(double dbfs) { return std::pow(10.0, dbfs / 20.0); }
+
+// Segments of a 1 kHz sine (or another frequency), each `seconds` long at its own level per channel (dBFS
+// of the sine's peak; -infinity for silence), the phase running on across the segments.
+struct Segment {
+    double seconds;
+    std::vector<double> dbfs;  // per channel
+};
+
+Programme tones(double rate, std::vector<ChannelPlace> places, const std::vector<Segment>& segments,
+                double frequency = 1000.0)
+{
+    Programme p{rate, std::move(places), {}};
+    p.channels.resize(p.places.size());
+    std::size_t n = 0;
+    for (const Segment& segment : segments) {
+        const auto count = static_cast<std::size_t>(std::llround(segment.seconds * rate));
+        for (std::size_t i = 0; i < count; ++i, ++n) {
+            const double wave = std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(n) / rate);
+            for (std::size_t c = 0; c < p.channels.size(); ++c) {
+                p.channels[c].push_back(static_cast<float>(amplitudeOf(segment.dbfs[c]) * wave));
+            }
+        }
+    }
+    return p;
+}
+
+std::vector<ChannelPlace> stereo() { return {ChannelPlace::Front, ChannelPlace::Front}; }
+
+Programme stereoTones(double rate, const std::vector<std::pair<double, double>>& levels)
+{
+    std::vector<Segment> segments;
+    for (auto [seconds, dbfs] : levels) segments.push_back({seconds, {dbfs, dbfs}});
+    return tones(rate, stereo(), segments);
+}
+
+// Raised-cosine fades over the first and last `seconds`, as the conformance files have.
+void fade(Programme& p, double seconds)
+{
+    const auto count = static_cast<std::size_t>(seconds * p.rate);
+    for (auto& channel : p.channels) {
+        for (std::size_t i = 0; i < count && i < channel.size(); ++i) {
+            const auto g = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / count));
+            channel[i] *= g;
+            channel[channel.size() - 1 - i] *= g;
+        }
+    }
+}
+
+LoudnessResult measure(const Programme& p, LoudnessLoops loops = LoudnessLoops::Chosen, std::size_t piece = 0)
+{
+    LoudnessMeter meter(p.rate, p.weights(), true, loops);
+    const std::size_t count = p.channels[0].size();
+    if (piece == 0) piece = count;
+    for (std::size_t first = 0; first < count; first += piece) {
+        std::vector<const float*> planes;
+        for (const auto& channel : p.channels) planes.push_back(channel.data() + first);
+        meter.addPlanar(planes.data(), std::min(piece, count - first));
+    }
+    return meter.result();
+}
+
+// What libebur128 measures of the same programme; with `onTheGrid`, also the largest momentary and
+// short-term loudness, asked for at the end of every 10 ms, as the meter divides 100 ms (the rate over 10,
+// rounded) into ten.
+struct Reference {
+    double integrated, range, truePeak, maxMomentary, maxShortTerm;
+};
+
+struct StateDeleter {
+    void operator()(ebur128_state* state) const { ebur128_destroy(&state); }
+};
+using State = std::unique_ptr<ebur128_state, StateDeleter>;
+
+State referenceState(const Programme& p)
+{
+    const int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_S;
+    State state(ebur128_init(static_cast<unsigned>(p.channels.size()), static_cast<unsigned long>(p.rate), mode));
+    for (std::size_t c = 0; c < p.places.size(); ++c) {
+        int channel = EBUR128_LEFT;
+        if (p.places[c] == ChannelPlace::Surround) channel = EBUR128_LEFT_SURROUND;
+        if (p.places[c] == ChannelPlace::LowFrequency) channel = EBUR128_UNUSED;
+        ebur128_set_channel(state.get(), static_cast<unsigned>(c), channel);
+    }
+    return state;
+}
+
+Reference reference(const Programme& p, bool onTheGrid = false)
+{
+    State state = referenceState(p);
+    const std::vector<float> frames = p.interleaved();
+    const std::size_t count = p.channels[0].size(), channels = p.channels.size();
+    const std::size_t block = (static_cast<std::size_t>(p.rate) + 5) / 10;
+    Reference r{};
+    r.maxMomentary = r.maxShortTerm = -HUGE_VAL;
+    std::size_t first = 0;
+    for (std::size_t k = 0; first < count; ++k) {
+        const std::size_t end = onTheGrid ? std::min(count, k / 10 * block + (k % 10 + 1) * block / 10) : count;
+        const std::size_t n = end - first;
+        ebur128_add_frames_float(state.get(), frames.data() + first * channels, n);
+        first = end;
+        if (onTheGrid && end == k / 10 * block + (k % 10 + 1) * block / 10) {
+            double m = 0.0, s = 0.0;
+            ebur128_loudness_momentary(state.get(), &m);
+            ebur128_loudness_shortterm(state.get(), &s);
+            r.maxMomentary = std::max(r.maxMomentary, m);
+            r.maxShortTerm = std::max(r.maxShortTerm, s);
+        }
+    }
+    ebur128_loudness_global(state.get(), &r.integrated);
+    ebur128_loudness_range(state.get(), &r.range);
+    r.truePeak = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) {
+        double peak = 0.0;
+        ebur128_true_peak(state.get(), static_cast<unsigned>(c), &peak);
+        r.truePeak = std::max(r.truePeak, peak);
+    }
+    return r;
+}
+
+// libebur128 interpolates 4 times below 96 kHz, 2 times below 192 kHz: where the meter does the same, their
+// true peaks agree.
+bool sameOversampling(double rate) { return rate >= 44100.0; }
+
+std::string rateName(const testing::TestParamInfo<double>& info)
+{
+    return std::to_string(static_cast<int>(info.param)) + "Hz";
+}
+
+class LoudnessConformance : public testing::TestWithParam<double> {};
+
+// Integrated loudness: every case measures -23.0 LUFS.
+TEST_P(LoudnessConformance, IntegratedLoudnessOfTheToneCases)
+{
+    const double rate = GetParam();
+    const std::vector<ChannelPlace> fiveZero = {ChannelPlace::Front, ChannelPlace::Front, ChannelPlace::Front,
+                                                ChannelPlace::Surround, ChannelPlace::Surround};
+    const std::vector<ChannelPlace> fiveOne = {ChannelPlace::Front, ChannelPlace::Front, ChannelPlace::Front,
+                                               ChannelPlace::LowFrequency, ChannelPlace::Surround,
+                                               ChannelPlace::Surround};
+    struct Case {
+        const char* name;
+        Programme programme;
+        double expected;
+    };
+    const Case cases[] = {
+        {"1: stereo -23 dBFS", stereoTones(rate, {{20, -23}}), -23.0},
+        {"2: stereo -33 dBFS", stereoTones(rate, {{20, -33}}), -33.0},
+        {"3: -36, -23, -36 dBFS", stereoTones(rate, {{10, -36}, {60, -23}, {10, -36}}), -23.0},
+        {"4: -72, -36, -23, -36, -72 dBFS", stereoTones(rate, {{10, -72}, {10, -36}, {60, -23}, {10, -36}, {10, -72}}),
+         -23.0},
+        {"5: -26, -20, -26 dBFS", stereoTones(rate, {{20, -26}, {20.1, -20}, {20, -26}}), -23.0},
+        {"6: 5.0, surrounds weighted", tones(rate, fiveZero, {{20, {-28, -28, -24, -30, -30}}}), -23.0},
+        {"5.1: the LFE left out", tones(rate, fiveOne, {{20, {-28, -28, -24, 0, -30, -30}}}), -23.0},
+        {"unplaced channels weigh 1.0",
+         tones(rate, {ChannelPlace::Unplaced, ChannelPlace::Unplaced, ChannelPlace::Unplaced},
+               {{20, {-24.77, -24.77, -24.77}}}),
+         -23.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoudnessResult ours = measure(c.programme);
+        EXPECT_NEAR(ours.integrated, c.expected, 0.1);
+        const Reference theirs = reference(c.programme);
+        EXPECT_NEAR(ours.integrated, theirs.integrated, 0.01);
+        EXPECT_NEAR(ours.range, theirs.range, 0.01);
+        EXPECT_NEAR(decibelsOfPeak(ours.truePeak), decibelsOfPeak(theirs.truePeak), 0.1);
+    }
+}
+
+// Momentary and short-term loudness: tones whose every 400 ms (or 3 s) window holds -23 LUFS, and single
+// bursts of 400 ms (3 s) at -20 dBFS placed anywhere against the 10 ms grid, whose largest value is that of
+// the burst.
+TEST_P(LoudnessConformance, MomentaryAndShortTermLoudness)
+{
+    const double rate = GetParam();
+    std::vector<std::pair<double, double>> momentary, shortTerm;
+    for (int i = 0; i < 25; ++i) momentary.insert(momentary.end(), {{0.18, -20}, {0.22, -30}});
+    for (int i = 0; i < 5; ++i) shortTerm.insert(shortTerm.end(), {{1.34, -20}, {1.66, -30}});
+    struct Case {
+        const char* name;
+        Programme programme;
+        double momentary, shortTerm;  // the largest values expected; NAN: not checked
+    };
+    const Case cases[] = {
+        {"0.18 s at -20, 0.22 s at -30: momentary -23", stereoTones(rate, momentary), -23.0, NAN},
+        {"1.34 s at -20, 1.66 s at -30: short-term -23", stereoTones(rate, shortTerm), NAN, -23.0},
+        {"a 400 ms burst on the grid", stereoTones(rate, {{1.0, -INFINITY}, {0.4, -20}, {1.0, -INFINITY}}), -20.0, NAN},
+        {"a 400 ms burst off the grid", stereoTones(rate, {{1.0047, -INFINITY}, {0.4, -20}, {1.0, -INFINITY}}), -20.0,
+         NAN},
+        {"a 3 s burst off the grid", stereoTones(rate, {{1.0133, -INFINITY}, {3.0, -20}, {1.0, -INFINITY}}), NAN,
+         -20.0},
+        {"stereo -23 dBFS", stereoTones(rate, {{20, -23}}), -23.0, -23.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoudnessResult ours = measure(c.programme);
+        if (!std::isnan(c.momentary)) {
+            EXPECT_NEAR(ours.maxMomentary, c.momentary, 0.1);
+        }
+        if (!std::isnan(c.shortTerm)) {
+            EXPECT_NEAR(ours.maxShortTerm, c.shortTerm, 0.1);
+        }
+        const Reference theirs = reference(c.programme, true);
+        EXPECT_NEAR(ours.maxMomentary, theirs.maxMomentary, 0.01);
+        EXPECT_NEAR(ours.maxShortTerm, theirs.maxShortTerm, 0.01);
+        EXPECT_NEAR(ours.integrated, theirs.integrated, 0.01);
+    }
+}
+
+// True peak: sines at a quarter, a sixth and an eighth of the rate, their peaks between the samples.
+TEST_P(LoudnessConformance, TruePeakOfTheSines)
+{
+    const double rate = GetParam();
+    struct Case {
+        double fraction;  // of the rate
+        double phase;     // degrees
+        double dbfs;      // the sine's peak
+    };
+    const Case cases[] = {
+        {1.0 / 4, 0.0, -6.0}, {1.0 / 4, 45.0, -6.0}, {1.0 / 6, 60.0, -6.0}, {1.0 / 8, 67.5, -6.0},
+        {1.0 / 4, 45.0, 20.0 * std::log10(std::numbers::sqrt2)},  // samples at full scale, peaks at +3 dBTP
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fraction * rate << " Hz, " << c.phase << " degrees, " << c.dbfs
+                                        << " dBFS");
+        Programme p{rate, stereo(), {}};
+        const auto count = static_cast<std::size_t>(2 * rate);
+        for (std::size_t n = 0; n < count; ++n) {
+            const double wave = amplitudeOf(c.dbfs) * std::sin(2.0 * std::numbers::pi * c.fraction * static_cast<double>(n) +
+                                                                c.phase * std::numbers::pi / 180.0);
+            p.channels.resize(2);
+            p.channels[0].push_back(static_cast<float>(wave));
+            p.channels[1].push_back(static_cast<float>(wave));
+        }
+        fade(p, 0.02);
+        const double truePeak = decibelsOfPeak(measure(p).truePeak);
+        EXPECT_LE(truePeak, c.dbfs + 0.2);
+        EXPECT_GE(truePeak, c.dbfs - 0.4);
+        EXPECT_NEAR(truePeak, decibelsOfPeak(reference(p).truePeak), 0.1);
+    }
+}
+
+// Loudness range: steps between steady tones.
+TEST_P(LoudnessConformance, LoudnessRangeOfTheSteps)
+{
+    const double rate = GetParam();
+    struct Case {
+        const char* name;
+        Programme programme;
+        double expected;
+    };
+    const Case cases[] = {
+        {"1: -20, -30 dBFS", stereoTones(rate, {{20, -20}, {20, -30}}), 10.0},
+        {"2: -20, -15 dBFS", stereoTones(rate, {{20, -20}, {20, -15}}), 5.0},
+        {"3: -40, -20 dBFS", stereoTones(rate, {{20, -40}, {20, -20}}), 20.0},
+        {"4: -50, -35, -20, -35, -50 dBFS", stereoTones(rate, {{20, -50}, {20, -35}, {20, -20}, {20, -35}, {20, -50}}),
+         15.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoudnessResult ours = measure(c.programme);
+        EXPECT_NEAR(ours.range, c.expected, 1.0);
+        const Reference theirs = reference(c.programme);
+        EXPECT_NEAR(ours.range, theirs.range, 0.01);
+        EXPECT_NEAR(ours.integrated, theirs.integrated, 0.01);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LoudnessConformance, testing::ValuesIn(kRates), rateName);
+
+// Noise in several channel counts, fed in uneven pieces: the chosen loops measure what the plain loops
+// measure, the interleaved entry what the planar one does, and both what libebur128 does.
+Programme noise(double rate, std::size_t channels, double seconds, unsigned seed)
+{
+    Programme p{rate, {}, {}};
+    std::mt19937 random(seed);
+    std::normal_distribution<double> gaussian(0.0, 0.1);
+    const auto count = static_cast<std::size_t>(seconds * rate);
+    for (std::size_t c = 0; c < channels; ++c) {
+        p.places.push_back(c == 3 ? ChannelPlace::LowFrequency : c >= 4 ? ChannelPlace::Surround : ChannelPlace::Front);
+        std::vector<float> samples(count);
+        // Each channel its own level, changing every few seconds, so that the gates and the range work.
+        for (std::size_t n = 0; n < count; ++n) {
+            const double level = 1.0 + 0.8 * std::sin(static_cast<double>(n) / rate * (0.3 + 0.1 * c));
+            samples[n] = static_cast<float>(gaussian(random) * level * level);
+        }
+        p.channels.push_back(std::move(samples));
+    }
+    return p;
+}
+
+TEST(LoudnessMeter, EveryLoopAndEntryMeasuresTheSame)
+{
+    for (std::size_t channels : {1u, 2u, 3u, 6u, 8u}) {
+        for (double rate : {44100.0, 48000.0, 23456.0}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels at " << rate << " Hz");
+            const Programme p = noise(rate, channels, 12.0, static_cast<unsigned>(channels));
+            const LoudnessResult chosen = measure(p, LoudnessLoops::Chosen, 1001);
+            const LoudnessResult plain = measure(p, LoudnessLoops::Plain, 4096);
+            LoudnessMeter meter(p.rate, p.weights());
+            const std::vector<float> frames = p.interleaved();
+            meter.addInterleaved(frames.data(), p.channels[0].size());
+            const LoudnessResult interleaved = meter.result();
+            for (const LoudnessResult* r : {&plain, &interleaved}) {
+                EXPECT_NEAR(r->integrated, chosen.integrated, 1e-9);
+                EXPECT_NEAR(r->range, chosen.range, 1e-9);
+                EXPECT_NEAR(r->maxMomentary, chosen.maxMomentary, 1e-9);
+                EXPECT_NEAR(r->maxShortTerm, chosen.maxShortTerm, 1e-9);
+                EXPECT_EQ(r->samplePeak, chosen.samplePeak);
+                EXPECT_NEAR(r->truePeak, chosen.truePeak, 1e-6 * chosen.truePeak);
+            }
+            const Reference theirs = reference(p);
+            EXPECT_NEAR(chosen.integrated, theirs.integrated, 0.01);
+            EXPECT_NEAR(chosen.range, theirs.range, 0.01);
+            if (sameOversampling(rate)) {
+                EXPECT_NEAR(decibelsOfPeak(chosen.truePeak), decibelsOfPeak(theirs.truePeak), 0.1);
+            }
+        }
+    }
+}
+
+// Samples of every width, each scaled to full scale, measure what their reals do.
+TEST(LoudnessMeter, IntegerSamplesScaledToFullScale)
+{
+    const Programme p = stereoTones(48000.0, {{5, -20}});
+    std::vector<std::vector<short>> shorts(2);
+    std::vector<std::vector<int>> ints(2);
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (float v : p.channels[c]) {
+            shorts[c].push_back(static_cast<short>(std::lround(v * 32768.0)));
+            ints[c].push_back(static_cast<int>(std::lround(v * 2147483648.0)));
+        }
+    }
+    LoudnessMeter fromShorts(48000.0, p.weights()), fromInts(48000.0, p.weights());
+    const short* shortPlanes[] = {shorts[0].data(), shorts[1].data()};
+    const int* intPlanes[] = {ints[0].data(), ints[1].data()};
+    fromShorts.addPlanar(shortPlanes, shorts[0].size(), 1.0 / 32768.0);
+    fromInts.addPlanar(intPlanes, ints[0].size(), 1.0 / 2147483648.0);
+    EXPECT_NEAR(fromShorts.result().integrated, -20.0, 0.01);
+    EXPECT_NEAR(fromInts.result().integrated, -20.0, 0.01);
+    EXPECT_NEAR(fromShorts.result().samplePeak, amplitudeOf(-20), 1e-4);
+}
+
+// Silence, and what is too short for a gating block, measure -infinity and a range of 0; a programme ends
+// in silence, so that a sine cut off at its peak shows its overshoot.
+TEST(LoudnessMeter, SilenceAndShortProgrammes)
+{
+    LoudnessMeter silent(48000.0, {1.0, 1.0});
+    const std::vector<float> zeros(48000 * 2, 0.0f);
+    silent.addInterleaved(zeros.data(), 48000);
+    const LoudnessResult r = silent.result();
+    EXPECT_EQ(r.integrated, -INFINITY);
+    EXPECT_EQ(r.maxMomentary, -INFINITY);
+    EXPECT_EQ(r.range, 0.0);
+    EXPECT_EQ(r.truePeak, 0.0);
+    EXPECT_EQ(r.frames, 48000);
+
+    const Programme shortTone = stereoTones(48000.0, {{0.3, -20}});
+    const LoudnessResult s = measure(shortTone);
+    EXPECT_EQ(s.integrated, -INFINITY);
+    EXPECT_GT(s.maxMomentary, -23.0);  // 300 ms of 400 ms: -21.2 LUFS
+    EXPECT_LT(s.maxMomentary, -21.0);
+}
+
+// Several programmes as one: their blocks gated together, as libebur128 gates several states together.
+TEST(LoudnessMeter, JointLoudnessOfAnAlbum)
+{
+    const Programme loud = stereoTones(48000.0, {{20, -20}}), quiet = stereoTones(48000.0, {{20, -35}});
+    LoudnessMeter a(48000.0, loud.weights()), b(48000.0, quiet.weights());
+    const float* loudPlanes[] = {loud.channels[0].data(), loud.channels[1].data()};
+    const float* quietPlanes[] = {quiet.channels[0].data(), quiet.channels[1].data()};
+    a.addPlanar(loudPlanes, loud.channels[0].size());
+    b.addPlanar(quietPlanes, quiet.channels[0].size());
+    const LoudnessResult joint = LoudnessMeter::joint({&a, &b});
+
+    State first = referenceState(loud), second = referenceState(quiet);
+    const auto lf = loud.interleaved(), qf = quiet.interleaved();
+    ebur128_add_frames_float(first.get(), lf.data(), loud.channels[0].size());
+    ebur128_add_frames_float(second.get(), qf.data(), quiet.channels[0].size());
+    ebur128_state* states[] = {first.get(), second.get()};
+    double theirs = 0.0;
+    ebur128_loudness_global_multiple(states, 2, &theirs);
+    EXPECT_NEAR(joint.integrated, theirs, 0.01);
+    EXPECT_NEAR(joint.integrated, -20.0, 0.01);  // the quiet one lies under the relative gate
+    EXPECT_EQ(joint.frames, a.result().frames + b.result().frames);
+}
+
+}  // namespace
+}  // namespace vorlanix::tool

@@ -1,0 +1,572 @@
+#include "tools/samples/Loudness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <type_traits>
+
+#include "tools/samples/Vectors.h"
+
+namespace vorlanix::tool {
+
+namespace {
+
+constexpr double kAbsoluteGate = -70.0;  // LUFS
+constexpr int kSubBlocks = 10;           // 10 ms sub-blocks to each 100 ms block
+constexpr std::size_t kMomentarySubBlocks = 40, kShortTermSubBlocks = 300;
+constexpr std::size_t kPiece = 2048;  // frames taken at a time
+constexpr int kTaps = 12;             // taps of each phase of the true-peak interpolator
+constexpr double kBinWidth = 0.01;    // LU
+constexpr int kBins = 51 * 256;       // from -70 LUFS up, past any level a file can hold
+
+// The K-weighting filter's two stages for a sample rate, from their analogue prototypes by the bilinear
+// transform: b0 b1 b2 a1 a2, a0 being 1.
+void highShelf(double rate, double* c)
+{
+    const double f0 = 1681.974450955533, gain = 3.999843853973347, q = 0.7071752369554196;
+    const double k = std::tan(std::numbers::pi * f0 / rate);
+    const double vh = std::pow(10.0, gain / 20.0);
+    const double vb = std::pow(vh, 0.4996667741545416);
+    const double a0 = 1.0 + k / q + k * k;
+    c[0] = (vh + vb * k / q + k * k) / a0;
+    c[1] = 2.0 * (k * k - vh) / a0;
+    c[2] = (vh - vb * k / q + k * k) / a0;
+    c[3] = 2.0 * (k * k - 1.0) / a0;
+    c[4] = (1.0 - k / q + k * k) / a0;
+}
+
+void highPass(double rate, double* c)
+{
+    const double f0 = 38.13547087602444, q = 0.5003270373238773;
+    const double k = std::tan(std::numbers::pi * f0 / rate);
+    const double a0 = 1.0 + k / q + k * k;
+    c[0] = 1.0;
+    c[1] = -2.0;
+    c[2] = 1.0;
+    c[3] = 2.0 * (k * k - 1.0) / a0;
+    c[4] = (1.0 - k / q + k * k) / a0;
+}
+
+// The oversampling that brings a rate to at least 176.4 kHz.
+int oversamplingFor(double rate)
+{
+    if (rate >= 176400.0) return 1;
+    return std::min(16, static_cast<int>(std::ceil(176400.0 / rate - 1e-9)));
+}
+
+double besselI0(double x)
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 50; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+// The state of one lane of the K-weighting filter, as laid out in `state_`: input x1 x2, the shelf's output
+// y1 y2 (the high-pass's input), the high-pass's output z1 z2.
+enum StateSlot { kX1, kX2, kY1, kY2, kZ1, kZ2, kSlots };
+
+// Four lanes through both stages, their squares added to `squares`. The plain loop.
+void weightFourPlain(const float* const* x, std::size_t count, const double* s, const double* h, double* state,
+                     double* squares)
+{
+    for (int l = 0; l < 4; ++l) {
+        double* st = state + l * kSlots;
+        double x1 = st[kX1], x2 = st[kX2], y1 = st[kY1], y2 = st[kY2], z1 = st[kZ1], z2 = st[kZ2];
+        double sum = squares[l];
+        const float* in = x[l];
+        for (std::size_t n = 0; n < count; ++n) {
+            const double v = in[n];
+            const double y = s[0] * v + s[1] * x1 + s[2] * x2 - s[4] * y2 - s[3] * y1;
+            const double z = h[0] * y + h[1] * y1 + h[2] * y2 - h[4] * z2 - h[3] * z1;
+            sum += z * z;
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = y;
+            z2 = z1;
+            z1 = z;
+        }
+        st[kX1] = x1, st[kX2] = x2, st[kY1] = y1, st[kY2] = y2, st[kZ1] = z1, st[kZ2] = z2;
+        squares[l] = sum;
+    }
+}
+
+// The largest magnitude the interpolator forms from positions [0, count) of `x` (each position's taps
+// starting there), above `peak`; skipping runs whose samples cannot reach `peak` through taps whose
+// magnitudes add to `gain`.
+float interpolatedPeakPlain(const float* x, std::size_t count, const float* coefficients, int phases, float gain,
+                            float peak)
+{
+    constexpr std::size_t kRun = 64;
+    for (std::size_t first = 0; first < count; first += kRun) {
+        const std::size_t run = std::min(kRun, count - first);
+        float reach = 0.0f;
+        for (std::size_t n = first; n < first + run + kTaps - 1; ++n) reach = std::max(reach, std::fabs(x[n]));
+        if (reach * gain <= peak) continue;
+        for (int p = 0; p < phases; ++p) {
+            const float* h = coefficients + p * kTaps;
+            for (std::size_t n = first; n < first + run; ++n) {
+                float sum = 0.0f;
+                for (int k = 0; k < kTaps; ++k) sum += h[k] * x[n + static_cast<std::size_t>(k)];
+                peak = std::max(peak, std::fabs(sum));
+            }
+        }
+    }
+    return peak;
+}
+
+#if defined(VORLANIX_X86_VECTORS)
+// The filter's coefficients and its state in four lanes.
+struct FourLanes {
+    __m256d s0, s1, s2, s3, s4, h0, h1, h2, h3, h4;
+    __m256d x1, x2, y1, y2, z1, z2;
+};
+
+// One frame of four lanes: the terms that do not wait for the last output first, then the one that does.
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline void weightStep(FourLanes& f, __m256d v, __m256d& sum)
+{
+    const __m256d t =
+        _mm256_fnmadd_pd(f.s4, f.y2, _mm256_fmadd_pd(f.s2, f.x2, _mm256_fmadd_pd(f.s1, f.x1, _mm256_mul_pd(f.s0, v))));
+    const __m256d y = _mm256_fnmadd_pd(f.s3, f.y1, t);
+    const __m256d u =
+        _mm256_fnmadd_pd(f.h4, f.z2, _mm256_fmadd_pd(f.h2, f.y2, _mm256_fmadd_pd(f.h1, f.y1, _mm256_mul_pd(f.h0, y))));
+    const __m256d z = _mm256_fnmadd_pd(f.h3, f.z1, u);
+    sum = _mm256_fmadd_pd(z, z, sum);
+    f.x2 = f.x1, f.x1 = v, f.y2 = f.y1, f.y1 = y, f.z2 = f.z1, f.z1 = z;
+}
+
+VORLANIX_AVX2_FMA void weightFourAvx2(const float* const* x, std::size_t count, const double* s,
+                                                        const double* h, double* state, double* squares)
+{
+    double lanes[kSlots][4];
+    for (int l = 0; l < 4; ++l) {
+        for (int slot = 0; slot < kSlots; ++slot) lanes[slot][l] = state[l * kSlots + slot];
+    }
+    FourLanes f{_mm256_set1_pd(s[0]), _mm256_set1_pd(s[1]), _mm256_set1_pd(s[2]), _mm256_set1_pd(s[3]),
+                _mm256_set1_pd(s[4]), _mm256_set1_pd(h[0]), _mm256_set1_pd(h[1]), _mm256_set1_pd(h[2]),
+                _mm256_set1_pd(h[3]), _mm256_set1_pd(h[4]), _mm256_loadu_pd(lanes[kX1]), _mm256_loadu_pd(lanes[kX2]),
+                _mm256_loadu_pd(lanes[kY1]), _mm256_loadu_pd(lanes[kY2]), _mm256_loadu_pd(lanes[kZ1]),
+                _mm256_loadu_pd(lanes[kZ2])};
+    __m256d sum = _mm256_loadu_pd(squares), other = _mm256_setzero_pd();
+    const float *in0 = x[0], *in1 = x[1], *in2 = x[2], *in3 = x[3];
+    std::size_t n = 0;
+    // Two sums, so that the adding of squares does not hold up the filter.
+    for (; n + 2 <= count; n += 2) {
+        weightStep(f, _mm256_cvtps_pd(_mm_set_ps(in3[n], in2[n], in1[n], in0[n])), sum);
+        weightStep(f, _mm256_cvtps_pd(_mm_set_ps(in3[n + 1], in2[n + 1], in1[n + 1], in0[n + 1])), other);
+    }
+    if (n < count) weightStep(f, _mm256_cvtps_pd(_mm_set_ps(in3[n], in2[n], in1[n], in0[n])), sum);
+    _mm256_storeu_pd(squares, _mm256_add_pd(sum, other));
+    _mm256_storeu_pd(lanes[kX1], f.x1), _mm256_storeu_pd(lanes[kX2], f.x2), _mm256_storeu_pd(lanes[kY1], f.y1);
+    _mm256_storeu_pd(lanes[kY2], f.y2), _mm256_storeu_pd(lanes[kZ1], f.z1), _mm256_storeu_pd(lanes[kZ2], f.z2);
+    for (int l = 0; l < 4; ++l) {
+        for (int slot = 0; slot < kSlots; ++slot) state[l * kSlots + slot] = lanes[slot][l];
+    }
+}
+
+VORLANIX_AVX2_FMA float interpolatedPeakAvx2(const float* x, std::size_t count,
+                                                               const float* coefficients, int phases, float gain,
+                                                               float peak)
+{
+    constexpr std::size_t kRun = 64;
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    std::size_t first = 0;
+    for (; first + kRun <= count; first += kRun) {
+        // The largest magnitude among the samples the run's taps reach (kRun + kTaps - 1 of them, read as
+        // kRun + 16 from a buffer that holds them).
+        __m256 reach = _mm256_setzero_ps();
+        for (std::size_t n = first; n < first + kRun + 16; n += 8) {
+            reach = _mm256_max_ps(reach, _mm256_and_ps(_mm256_loadu_ps(x + n), magnitude));
+        }
+        __m128 r = _mm_max_ps(_mm256_castps256_ps128(reach), _mm256_extractf128_ps(reach, 1));
+        r = _mm_max_ps(r, _mm_movehl_ps(r, r));
+        r = _mm_max_ss(r, _mm_shuffle_ps(r, r, 1));
+        if (_mm_cvtss_f32(r) * gain <= peak) continue;
+        __m256 best = _mm256_set1_ps(peak);
+        for (int p = 0; p < phases; ++p) {
+            const float* h = coefficients + p * kTaps;
+            for (std::size_t n = first; n < first + kRun; n += 16) {
+                __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+                for (int k = 0; k < kTaps; ++k) {
+                    const __m256 tap = _mm256_set1_ps(h[k]);
+                    a = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + n + k), a);
+                    b = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + n + 8 + k), b);
+                }
+                best = _mm256_max_ps(best, _mm256_max_ps(_mm256_and_ps(a, magnitude), _mm256_and_ps(b, magnitude)));
+            }
+        }
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+        peak = _mm_cvtss_f32(m);
+    }
+    if (first < count) {
+        peak = interpolatedPeakPlain(x + first, count - first, coefficients, phases, gain, peak);
+    }
+    return peak;
+}
+
+#endif
+
+}  // namespace
+
+double loudnessWeight(ChannelPlace place)
+{
+    switch (place) {
+    case ChannelPlace::Surround: return 1.41;
+    case ChannelPlace::LowFrequency: return 0.0;
+    case ChannelPlace::Front:
+    case ChannelPlace::Unplaced: break;
+    }
+    return 1.0;
+}
+
+double loudnessOfEnergy(double energy)
+{
+    return energy > 0.0 ? -0.691 + 10.0 * std::log10(energy) : -std::numeric_limits<double>::infinity();
+}
+
+double energyOfLoudness(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10.0); }
+
+double decibelsOfPeak(double peak)
+{
+    return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
+}
+
+// ---- BlockHistogram
+
+void BlockHistogram::add(double energy)
+{
+    static const double gate = energyOfLoudness(kAbsoluteGate);
+    if (!(energy >= gate)) return;
+    const double bin = std::floor((loudnessOfEnergy(energy) - kAbsoluteGate) / kBinWidth);
+    const int index = std::clamp(static_cast<int>(std::min(bin, double(kBins))), 0, kBins - 1);
+    const auto page = static_cast<std::size_t>(index / kBinsPerPage);
+    if (pages_.size() <= page) pages_.resize(page + 1);
+    if (!pages_[page]) pages_[page] = std::make_unique<Page>();
+    pages_[page]->energy[index % kBinsPerPage] += energy;
+    ++pages_[page]->count[index % kBinsPerPage];
+}
+
+void BlockHistogram::merge(const BlockHistogram& other)
+{
+    if (pages_.size() < other.pages_.size()) pages_.resize(other.pages_.size());
+    for (std::size_t p = 0; p < other.pages_.size(); ++p) {
+        if (!other.pages_[p]) continue;
+        if (!pages_[p]) pages_[p] = std::make_unique<Page>();
+        for (int b = 0; b < kBinsPerPage; ++b) {
+            pages_[p]->energy[b] += other.pages_[p]->energy[b];
+            pages_[p]->count[b] += other.pages_[p]->count[b];
+        }
+    }
+}
+
+template <class Visit>
+void BlockHistogram::eachBin(Visit visit) const
+{
+    for (const auto& page : pages_) {
+        if (!page) continue;
+        for (int b = 0; b < kBinsPerPage; ++b) {
+            if (page->count[b] != 0) visit(page->energy[b], page->count[b]);
+        }
+    }
+}
+
+BlockHistogram::Sum BlockHistogram::above(double threshold) const
+{
+    Sum sum{0.0, 0};
+    eachBin([&](double energy, std::uint64_t count) {
+        if (energy / static_cast<double>(count) >= threshold) sum.energy += energy, sum.count += count;
+    });
+    return sum;
+}
+
+double BlockHistogram::atRank(double threshold, std::uint64_t rank) const
+{
+    std::uint64_t below = 0;
+    double found = 0.0;
+    bool done = false;
+    eachBin([&](double energy, std::uint64_t count) {
+        if (done || energy / static_cast<double>(count) < threshold) return;
+        if (rank < below + count) {
+            found = energy / static_cast<double>(count);
+            done = true;
+        }
+        below += count;
+    });
+    return found;
+}
+
+// ---- The true-peak interpolator
+
+struct LoudnessMeter::Interpolator {
+    int phases;                      // the factor less one: phase 0 is the sample itself
+    std::vector<float> coefficients;  // kTaps per phase, phase 1 first
+    float gain;                      // the largest sum of a phase's magnitudes
+
+    explicit Interpolator(int factor) : phases(factor - 1), gain(0.0f)
+    {
+        // Phase p forms the value p/factor of the way from sample m to m + 1 from samples m - 5 ... m + 6:
+        // a sinc under a Kaiser window over the taps' span, each phase's taps scaled to add to 1.
+        const double beta = 5.0, half = kTaps / 2.0;
+        for (int p = 1; p < factor; ++p) {
+            const double fraction = static_cast<double>(p) / factor;
+            double taps[kTaps], sum = 0.0;
+            for (int k = 0; k < kTaps; ++k) {
+                const double t = fraction - (k - kTaps / 2 + 1);
+                const double sinc = std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+                const double u = t / half;
+                taps[k] = sinc * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u))) / besselI0(beta);
+                sum += taps[k];
+            }
+            double magnitudes = 0.0;
+            for (double tap : taps) {
+                coefficients.push_back(static_cast<float>(tap / sum));
+                magnitudes += std::fabs(tap / sum);
+            }
+            gain = std::max(gain, static_cast<float>(magnitudes * (1.0 + 1e-5)));
+        }
+    }
+};
+
+// ---- LoudnessMeter
+
+LoudnessMeter::LoudnessMeter(double sampleRate, std::vector<double> weights, bool truePeak, LoudnessLoops loops)
+    : channels_(static_cast<int>(weights.size())), lanes_((channels_ + 3) / 4 * 4), weights_(std::move(weights)),
+      factor_(oversamplingFor(sampleRate)), truePeak_(truePeak), vector_(false)
+{
+    if (channels_ < 1 || !(sampleRate >= 1000.0)) throw std::invalid_argument("loudness: no channels or no rate");
+#if defined(VORLANIX_X86_VECTORS)
+    vector_ = loops == LoudnessLoops::Chosen && processorHasAvx2AndFma();
+#else
+    (void)loops;
+#endif
+    highShelf(sampleRate, shelf_);
+    highPass(sampleRate, highPass_);
+    state_.assign(static_cast<std::size_t>(lanes_) * kSlots, 0.0);
+    squares_.assign(static_cast<std::size_t>(lanes_), 0.0);
+    // Room for the taps behind the piece, and for the vector loop's reads past the last tap.
+    history_ = kTaps - 1;
+    planes_.assign(static_cast<std::size_t>(lanes_), std::vector<float>(history_ + kPiece + 16, 0.0f));
+    samplePeaks_.assign(static_cast<std::size_t>(channels_), 0.0);
+    truePeaks_.assign(static_cast<std::size_t>(channels_), 0.0);
+    if (truePeak_ && factor_ > 1) interpolator_ = std::make_unique<Interpolator>(factor_);
+    // The same 100 ms as other meters take: the rate over 10, rounded.
+    blockFrames_ = (static_cast<std::size_t>(std::llround(sampleRate)) + 5) / 10;
+    for (int j = 0; j <= kSubBlocks; ++j) subBounds_[j] = blockFrames_ * static_cast<std::size_t>(j) / kSubBlocks;
+    subEnergies_.assign(kShortTermSubBlocks, 0.0);
+    blockEnergies_.assign(30, 0.0);
+}
+
+LoudnessMeter::~LoudnessMeter() = default;
+
+template <class Sample>
+void LoudnessMeter::addPlanar(const Sample* const* channels, std::size_t frames, double scale)
+{
+    const auto factor = static_cast<float>(scale);
+    for (std::size_t done = 0; done < frames; done += kPiece) {
+        const std::size_t count = std::min(kPiece, frames - done);
+        for (int c = 0; c < channels_; ++c) {
+            float* to = planes_[static_cast<std::size_t>(c)].data() + history_;
+            const Sample* from = channels[c] + done;
+            float peak = static_cast<float>(samplePeaks_[static_cast<std::size_t>(c)]);
+            for (std::size_t n = 0; n < count; ++n) {
+                const float v = static_cast<float>(from[n]) * factor;
+                to[n] = v;
+                peak = std::max(peak, std::fabs(v));
+            }
+            samplePeaks_[static_cast<std::size_t>(c)] = peak;
+        }
+        runPiece(count);
+    }
+}
+
+template <class Sample>
+void LoudnessMeter::addInterleaved(const Sample* samples, std::size_t frames, double scale)
+{
+    const auto factor = static_cast<float>(scale);
+    const auto stride = static_cast<std::size_t>(channels_);
+    for (std::size_t done = 0; done < frames; done += kPiece) {
+        const std::size_t count = std::min(kPiece, frames - done);
+        const Sample* from = samples + done * stride;
+        for (int c = 0; c < channels_; ++c) {
+            float* to = planes_[static_cast<std::size_t>(c)].data() + history_;
+            float peak = static_cast<float>(samplePeaks_[static_cast<std::size_t>(c)]);
+            for (std::size_t n = 0; n < count; ++n) {
+                const float v = static_cast<float>(from[n * stride + static_cast<std::size_t>(c)]) * factor;
+                to[n] = v;
+                peak = std::max(peak, std::fabs(v));
+            }
+            samplePeaks_[static_cast<std::size_t>(c)] = peak;
+        }
+        runPiece(count);
+    }
+}
+
+void LoudnessMeter::runPiece(std::size_t frames)
+{
+    weightPiece(frames);
+    if (interpolator_) peakPiece(frames);
+    for (auto& plane : planes_) {
+        std::memmove(plane.data(), plane.data() + frames, history_ * sizeof(float));
+    }
+    frames_ += static_cast<std::int64_t>(frames);
+}
+
+void LoudnessMeter::weightPiece(std::size_t frames)
+{
+    std::size_t at = 0;
+    while (at < frames) {
+        const std::size_t count = std::min(frames - at, subBounds_[sub_ + 1] - filled_);
+        for (int g = 0; g < lanes_; g += 4) {
+            const float* x[4];
+            for (int l = 0; l < 4; ++l) x[l] = planes_[static_cast<std::size_t>(g + l)].data() + history_ + at;
+            double* state = state_.data() + static_cast<std::size_t>(g) * kSlots;
+            double* squares = squares_.data() + g;
+#if defined(VORLANIX_X86_VECTORS)
+            if (vector_) {
+                weightFourAvx2(x, count, shelf_, highPass_, state, squares);
+                continue;
+            }
+#endif
+            weightFourPlain(x, count, shelf_, highPass_, state, squares);
+        }
+        at += count;
+        filled_ += count;
+        if (filled_ == subBounds_[sub_ + 1]) endSubBlock();
+    }
+}
+
+void LoudnessMeter::endSubBlock()
+{
+    double energy = 0.0;
+    for (int c = 0; c < channels_; ++c) energy += weights_[static_cast<std::size_t>(c)] * squares_[static_cast<std::size_t>(c)];
+    std::fill(squares_.begin(), squares_.end(), 0.0);
+    // A filter left ringing down in silence reaches subnormal numbers, which are slow: what is far below
+    // anything audible is taken as silence.
+    for (double& v : state_) {
+        if (std::fabs(v) < 1e-25) v = 0.0;
+    }
+    subEnergies_[subCount_ % kShortTermSubBlocks] = energy;
+    ++subCount_;
+    const auto sumOfLast = [&](std::size_t count) {
+        double sum = 0.0;
+        const std::size_t n = std::min(count, subCount_);
+        for (std::size_t i = 1; i <= n; ++i) sum += subEnergies_[(subCount_ - i) % kShortTermSubBlocks];
+        return sum;
+    };
+    const auto block = static_cast<double>(blockFrames_);
+    maxMomentary_ = std::max(maxMomentary_, sumOfLast(kMomentarySubBlocks) / (4.0 * block));
+    maxShortTerm_ = std::max(maxShortTerm_, sumOfLast(kShortTermSubBlocks) / (30.0 * block));
+    ++sub_;
+    if (sub_ < kSubBlocks) return;
+    // A 100 ms block is complete: the gating block of the last 400 ms, and every second, once there are 3 s,
+    // the range's block of the last 3 s.
+    sub_ = 0;
+    filled_ = 0;
+    blockEnergies_[blocks_ % 30] = sumOfLast(kSubBlocks);
+    ++blocks_;
+    const auto sumOfBlocks = [&](std::size_t count) {
+        double sum = 0.0;
+        for (std::size_t i = 1; i <= count; ++i) sum += blockEnergies_[(blocks_ - i) % 30];
+        return sum;
+    };
+    if (blocks_ >= 4) gating_.add(sumOfBlocks(4) / (4.0 * block));
+    if (blocks_ >= 30 && (blocks_ - 30) % 10 == 0) range_.add(sumOfBlocks(30) / (30.0 * block));
+}
+
+void LoudnessMeter::peakPiece(std::size_t frames)
+{
+    // Positions from 5 behind the piece's first sample: their taps reach 6 samples on, to the last one.
+    const Interpolator& filter = *interpolator_;
+    for (int c = 0; c < channels_; ++c) {
+        const float* x = planes_[static_cast<std::size_t>(c)].data();
+        auto& peak = truePeaks_[static_cast<std::size_t>(c)];
+        auto current = static_cast<float>(peak);
+#if defined(VORLANIX_X86_VECTORS)
+        if (vector_) {
+            current = interpolatedPeakAvx2(x, frames, filter.coefficients.data(), filter.phases, filter.gain, current);
+            peak = current;
+            continue;
+        }
+#endif
+        peak = interpolatedPeakPlain(x, frames, filter.coefficients.data(), filter.phases, filter.gain, current);
+    }
+}
+
+LoudnessResult LoudnessMeter::result() const { return joint({this}); }
+
+LoudnessResult LoudnessMeter::joint(const std::vector<const LoudnessMeter*>& meters)
+{
+    BlockHistogram gating, range;
+    LoudnessResult r{};
+    double maxMomentary = 0.0, maxShortTerm = 0.0;
+    for (const LoudnessMeter* meter : meters) {
+        gating.merge(meter->gating_);
+        range.merge(meter->range_);
+        maxMomentary = std::max(maxMomentary, meter->maxMomentary_);
+        maxShortTerm = std::max(maxShortTerm, meter->maxShortTerm_);
+        r.frames += meter->frames_;
+        for (int c = 0; c < meter->channels_; ++c) {
+            const auto i = static_cast<std::size_t>(c);
+            double truePeak = std::max(meter->samplePeaks_[i], meter->truePeaks_[i]);
+            if (meter->interpolator_) {
+                // The last samples' interpolation into the silence after the end.
+                std::vector<float> tail(meter->history_ + 2 * kTaps, 0.0f);
+                std::copy_n(meter->planes_[i].begin(), meter->history_, tail.begin());
+                const Interpolator& f = *meter->interpolator_;
+                truePeak = std::max<double>(truePeak, interpolatedPeakPlain(tail.data(), kTaps, f.coefficients.data(),
+                                                                            f.phases, f.gain, 0.0f));
+            }
+            if (meters.size() == 1) {
+                r.channelTruePeaks.push_back(truePeak);
+                r.channelSamplePeaks.push_back(meter->samplePeaks_[i]);
+            }
+            r.truePeak = std::max(r.truePeak, truePeak);
+            r.samplePeak = std::max(r.samplePeak, meter->samplePeaks_[i]);
+        }
+    }
+    const double gate = energyOfLoudness(kAbsoluteGate);
+    const double minusInfinity = -std::numeric_limits<double>::infinity();
+    r.maxMomentary = loudnessOfEnergy(maxMomentary);
+    r.maxShortTerm = loudnessOfEnergy(maxShortTerm);
+
+    r.integrated = r.integratedThreshold = minusInfinity;
+    if (const auto gated = gating.above(gate); gated.count > 0) {
+        const double relative = gated.energy / static_cast<double>(gated.count) * 0.1;  // -10 LU
+        const auto kept = gating.above(relative);
+        r.integratedThreshold = loudnessOfEnergy(relative);
+        r.integrated = loudnessOfEnergy(kept.energy / static_cast<double>(kept.count));
+    }
+    r.range = 0.0;
+    r.rangeThreshold = r.rangeLow = r.rangeHigh = minusInfinity;
+    if (const auto gated = range.above(gate); gated.count > 0) {
+        const double relative = gated.energy / static_cast<double>(gated.count) * 0.01;  // -20 LU
+        const std::uint64_t count = range.above(relative).count;
+        r.rangeThreshold = loudnessOfEnergy(relative);
+        const auto rank = [&](double fraction) {
+            return static_cast<std::uint64_t>(static_cast<double>(count - 1) * fraction + 0.5);
+        };
+        r.rangeLow = loudnessOfEnergy(range.atRank(relative, rank(0.10)));
+        r.rangeHigh = loudnessOfEnergy(range.atRank(relative, rank(0.95)));
+        r.range = r.rangeHigh - r.rangeLow;
+    }
+    return r;
+}
+
+template void LoudnessMeter::addPlanar(const float* const*, std::size_t, double);
+template void LoudnessMeter::addPlanar(const double* const*, std::size_t, double);
+template void LoudnessMeter::addPlanar(const short* const*, std::size_t, double);
+template void LoudnessMeter::addPlanar(const int* const*, std::size_t, double);
+template void LoudnessMeter::addInterleaved(const float*, std::size_t, double);
+template void LoudnessMeter::addInterleaved(const double*, std::size_t, double);
+template void LoudnessMeter::addInterleaved(const short*, std::size_t, double);
+template void LoudnessMeter::addInterleaved(const int*, std::size_t, double);
+
+}  // namespace vorlanix::tool
