@@ -5,18 +5,23 @@
 # user-space copy (dd bs=1M) as the floors; every row is timed with all the processors that the script may
 # run on, and with the processor count limited to two and to one (taskset -c, the last processors of the
 # allowed set). Prints each median wall time (hyperfine), the peak memory of every render (/usr/bin/time -v,
-# one run each), the ratios, and whether the targets are met. Every timed run starts after a sync (not timed), so
-# that no run pays for the writing-out of an earlier run's output:
+# one run each), the ratios, and whether the targets are met.
 #
-#   * every file: vorlanix-host at least 3 x faster than the faster of SoX and FFmpeg, at every processor count;
-#   * 16-bit and float files: vorlanix-host within 1.5 x the user-space copy with all processors, 2.0 x with
-#     two, 2.5 x with one;
+# Every command writes a new file in every timed run, the same for every tool: its output is removed and a
+# sync run before the clock starts (neither timed, hyperfine's --prepare for that command), so that no run
+# pays for truncating or replacing an earlier output, nor for the writing-out of an earlier run's. That is
+# the case of a render to a new name. The case of a render over an existing file has rows of its own:
+# vorlanix-host replacing the file it wrote before, which waits for its data to reach the disk before the
+# rename, against cp over an existing copy followed by a sync of that copy (cp IN OUT && sync OUT), each
+# after a sync.
+#
+#   * every file: vorlanix-host at least 3.5 x faster than the faster of SoX and FFmpeg, at every processor count;
+#   * 16-bit and float files: vorlanix-host within 1.25 x the user-space copy with all processors, 1.4 x with
+#     two, 1.5 x with one;
 #   * every render of vorlanix-host: a peak memory (maximum resident set) within 32 MiB, whatever the length.
 #
 # A second vorlanix-host row for the 2-minute files, with pins in the file's own encoding (--pins int16 or
-# float32), is shown for information; so is a row of vorlanix-host replacing the file it wrote before, which
-# waits for its data to reach the disk before the rename (every other row writes a new file: the outputs of
-# the last run are removed before each run, untimed).
+# float32), is shown for information.
 #
 #   bench/render-comparison.sh [BUILD_DIR]     BUILD_DIR holds tools/vorlanix-host (default: build/release)
 #
@@ -81,8 +86,10 @@ long_length="$long_seconds s"
 [ $((long_seconds % 60)) -eq 0 ] && long_length="$((long_seconds / 60)) min"
 summary=$scratch/summary.txt
 table=$scratch/table.txt
+replacing=$scratch/replacing.txt
 : >"$summary"
 : >"$table"
+: >"$replacing"
 for format in "${files[@]}"; do
     in=$scratch/in-$format.wav
     case $format in
@@ -104,35 +111,46 @@ for format in "${files[@]}"; do
             [sox]="sox -D $in $out-sox.wav vol -6dB"
             [ffmpeg]="ffmpeg -nostdin -loglevel error -y -i $in -af volume=-6dB -c:a $codec $out-ffmpeg.wav"
         )
-        commands=(-n vorlanix-host "$run${renders[vorlanix-host]}")
+        declare -A outputs=([vorlanix-host]=$out-vorlanix.wav [sox]=$out-sox.wav [ffmpeg]=$out-ffmpeg.wav)
+        # Each command with its own preparation (neither timed): a new file's removed, then a sync; a replaced
+        # file's left from the run before (the warm-up's first), then a sync.
+        commands=()
+        new_file() { commands+=(-n "$1" --prepare "rm -f $2; sync" "$run$3"); }
+        replacing() { commands+=(-n "$1" --prepare sync "$run$2"); }
+        new_file vorlanix-host "${outputs[vorlanix-host]}" "${renders[vorlanix-host]}"
         if [ -n "$pins" ]; then
             renders[vorlanix-host --pins $pins]="$host render $in -o $out-vorlanix-pins.wav --gain all=-6dB --pins $pins"
-            commands+=(-n "vorlanix-host --pins $pins" "$run${renders[vorlanix-host --pins $pins]}")
+            outputs[vorlanix-host --pins $pins]=$out-vorlanix-pins.wav
+            new_file "vorlanix-host --pins $pins" "${outputs[vorlanix-host --pins $pins]}" \
+                "${renders[vorlanix-host --pins $pins]}"
         fi
         renders[vorlanix-host replacing]="$host render $in -o $out-replaced.wav --gain all=-6dB"
-        commands+=(-n "vorlanix-host replacing" "$run${renders[vorlanix-host replacing]}")
-        commands+=(-n sox "$run${renders[sox]}" -n ffmpeg "$run${renders[ffmpeg]}")
-        commands+=(-n cp "${run}cp $in $out-cp.wav" -n dd "${run}dd if=$in of=$out-dd.wav bs=1M status=none")
+        replacing "vorlanix-host replacing" "${renders[vorlanix-host replacing]}"
+        new_file sox "${outputs[sox]}" "${renders[sox]}"
+        new_file ffmpeg "${outputs[ffmpeg]}" "${renders[ffmpeg]}"
+        new_file cp "$out-cp.wav" "cp $in $out-cp.wav"
+        new_file dd "$out-dd.wav" "dd if=$in of=$out-dd.wav bs=1M status=none"
+        replacing "cp + sync replacing" "sh -c 'cp $in $out-cp-replaced.wav && sync $out-cp-replaced.wav'"
 
         echo "==> $label, $processors processor(s): $(du -h "$in" | cut -f1)"
         times=$scratch/times-$format-$processors.json
-        # Every run starts with what earlier runs wrote on the disk (sync, not timed), so that none pays for the
-        # writing-out of another's output.
-        new_outputs="$out-vorlanix.wav $out-vorlanix-pins.wav $out-sox.wav $out-ffmpeg.wav $out-cp.wav $out-dd.wav"
-        hyperfine --style basic --warmup 1 --prepare "rm -f $new_outputs; sync" --runs "$timed" \
-            --export-json "$times" "${commands[@]}" >/dev/null
+        hyperfine --style basic --warmup 1 --runs "$timed" --export-json "$times" "${commands[@]}" >/dev/null
         memory=$scratch/memory-$format-$processors.txt
         : >"$memory"
         for name in "${!renders[@]}"; do
+            # A new file's render after its output is removed, as timed.
+            if [ -n "${outputs[$name]:-}" ]; then rm -f "${outputs[$name]}"; fi
+            sync
             # shellcheck disable=SC2086
             /usr/bin/time -v -o "$scratch/time.txt" "${pin[@]}" ${renders[$name]} >/dev/null
             printf '%s\t%s\n' "$name" "$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$scratch/time.txt")" \
                 >>"$memory"
         done
-        unset renders
-        python3 - "$times" "$memory" "$label" "$format" "$processors" "$count" >>"$summary" 2>>"$table" <<'EOF'
+        unset renders outputs
+        python3 - "$times" "$memory" "$label" "$format" "$processors" "$count" "$replacing" \
+            >>"$summary" 2>>"$table" <<'EOF'
 import json, sys
-times_file, memory_file, label, fmt, processors, allowed = sys.argv[1:7]
+times_file, memory_file, label, fmt, processors, allowed, replacing_file = sys.argv[1:8]
 processors = int(processors)
 results = {r["command"]: r["median"] for r in json.load(open(times_file))["results"]}
 memory = {}
@@ -146,24 +164,28 @@ speedup = tools[fastest] / ours
 to_dd = ours / results["dd"]
 to_cp = ours / results["cp"]
 everything = processors == int(allowed)
-copy_target = 1.5 if everything else (2.5 if processors == 1 else 2.0)
+copy_target = 1.25 if everything else (1.5 if processors == 1 else 1.4)
 print("%s, %d processor%s%s" % (label, processors, "" if processors == 1 else "s",
                                 " (all)" if everything else " (taskset)"))
 for name, median in results.items():
     peak = " peak memory %6.1f MiB" % memory[name] if name in memory else ""
     print("  %-30s median %8.3f s%s" % (name, median, peak))
 verdict = lambda ok: "met" if ok else "MISSED"
-print("  %s / vorlanix-host: %.2f (target >= 3: %s)" % (fastest, speedup, verdict(speedup >= 3)))
+print("  %s / vorlanix-host: %.2f (target >= 3.5: %s)" % (fastest, speedup, verdict(speedup >= 3.5)))
 for name in tools:
     if name != fastest:
         print("  %s / vorlanix-host: %.2f" % (name, tools[name] / ours))
 if fmt in ("16", "float"):
-    print("  vorlanix-host / dd: %.2f (target <= %.1f: %s)" % (to_dd, copy_target, verdict(to_dd <= copy_target)))
+    print("  vorlanix-host / dd: %.2f (target <= %.2f: %s)" % (to_dd, copy_target, verdict(to_dd <= copy_target)))
 else:
     print("  vorlanix-host / dd: %.2f" % to_dd)
 print("  vorlanix-host / cp: %.2f" % to_cp)
+replaced, copied = results["vorlanix-host replacing"], results["cp + sync replacing"]
 print("  vorlanix-host replacing / new file: %.2f (+%.3f s: the replaced file's data synced before the rename)" % (
-    results["vorlanix-host replacing"] / ours, results["vorlanix-host replacing"] - ours))
+    replaced / ours, replaced - ours))
+print("  vorlanix-host replacing / (cp + sync) replacing: %.2f" % (replaced / copied))
+with open(replacing_file, "a") as rows:
+    rows.write("| %s | %d | %.3f s | %.3f s | %.2f |\n" % (label, processors, replaced, copied, replaced / copied))
 ours_memory = [memory[name] for name in memory if name.startswith("vorlanix-host")]
 print("  vorlanix-host peak memory: %.1f MiB (target <= 32: %s)" % (max(ours_memory), verdict(max(ours_memory) <= 32)))
 # One row of the table at the end.
@@ -181,4 +203,10 @@ echo
 echo "| file | processors | vorlanix-host | sox | ffmpeg | dd bs=1M | cp | faster tool / vorlanix-host | vorlanix-host / dd | peak memory |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 cat "$table"
+echo
+echo "replacing an existing output:"
+echo
+echo "| file | processors | vorlanix-host | cp + sync | vorlanix-host / (cp + sync) |"
+echo "|---|---|---|---|---|"
+cat "$replacing"
 ! grep -q MISSED "$summary"
