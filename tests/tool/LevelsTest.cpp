@@ -77,6 +77,35 @@ TEST(LevelsTest, EveryLoopGivesTheSameSumsToTheBit)
     expectTheSameSumsInEveryLoop<std::int16_t>(1.0);
 }
 
+// 16-bit samples are measured with integers, whose sums are exact: in long blocks at full scale too, they
+// are the reals' lanes' sums to the bit, widened or not.
+TEST(LevelsTest, SixteenBitSamplesAtFullScaleGiveTheSameSumsInLongBlocks)
+{
+    std::mt19937 random(5);
+    for (const std::size_t count : {std::size_t{16}, std::size_t{4096}, std::size_t{16384} + 7}) {
+        for (const int kind : {0, 1, 2}) {
+            std::vector<std::int16_t> in(count);
+            for (auto& sample : in) {
+                const auto any = static_cast<std::int16_t>(random());
+                sample = kind == 0 ? std::int16_t{-32768} : kind == 1 ? any : static_cast<std::int16_t>(any | 0x7F00);
+            }
+            for (const double scale : {1.0 / 32768.0, 1.0}) {
+                const LevelSums want = measureLevels(in.data(), count, scale, 0.0, LevelLoops::Sse2);
+                for (const LevelLoops loops : {LevelLoops::Chosen, LevelLoops::Avx2}) {
+                    std::vector<double> widened(count);
+                    const LevelSums plain = measureLevels(in.data(), count, scale, 0.0, loops);
+                    const LevelSums widening = measureLevels(in.data(), count, scale, 0.0, loops, widened.data());
+                    EXPECT_EQ(plain.peak, want.peak) << count << " samples of kind " << kind;
+                    EXPECT_EQ(plain.squares, want.squares) << count << " samples of kind " << kind;
+                    EXPECT_EQ(widening.peak, want.peak) << count << " samples of kind " << kind;
+                    EXPECT_EQ(widening.squares, want.squares) << count << " samples of kind " << kind;
+                    EXPECT_EQ(widened[count - 1], static_cast<double>(in[count - 1]) * scale);
+                }
+            }
+        }
+    }
+}
+
 // Measuring while widening: each sample times the scale stored as it is measured, and the level that
 // widening first and measuring the reals then gives, to the bit.
 template <class Sample>

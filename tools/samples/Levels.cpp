@@ -117,6 +117,109 @@ VORLANIX_AVX512 std::size_t measureAvx512(const Sample* samples, std::size_t cou
     squares = lanes.fold(peak);
     return i;
 }
+
+// 16-bit samples measured with integers. Each sample times a power of two, and its square, is exact as a
+// double, and so is every partial sum of up to 2^22 squares (each below 2^31 steps of the scale squared),
+// so the sum of squares is the same in any order: the integers' sum, in 64-bit lanes, times the scale
+// squared gives the lanes' sums to the bit, and the largest magnitude among the integers times the scale
+// their peak. No chain of additions waits on the one before, as the reals' lanes do.
+constexpr std::size_t kMostExactSquares = std::size_t{1} << 22;
+
+bool measuredExactly(std::size_t count, double scale)
+{
+    int exponent = 0;
+    return count <= kMostExactSquares && scale > 0.0 && std::frexp(scale, &exponent) == 0.5 && exponent > -500;
+}
+
+// The largest magnitude among samples whose largest is `largest` and smallest `smallest`, times the scale,
+// into `peak` as the lanes keep it ("magnitude > peak ? magnitude : peak").
+inline void keepPeak(int largest, int smallest, double scale, double& peak)
+{
+    const double magnitude = static_cast<double>(largest > -smallest ? largest : -smallest) * scale;
+    peak = magnitude > peak ? magnitude : peak;
+}
+
+VORLANIX_AVX2 inline int largestLane16(__m256i lanes)
+{
+    __m128i eight = _mm_max_epi16(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    eight = _mm_max_epi16(eight, _mm_shuffle_epi32(eight, _MM_SHUFFLE(1, 0, 3, 2)));
+    eight = _mm_max_epi16(eight, _mm_shuffle_epi32(eight, _MM_SHUFFLE(2, 3, 0, 1)));
+    eight = _mm_max_epi16(eight, _mm_shufflelo_epi16(eight, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<short>(_mm_cvtsi128_si32(eight));
+}
+VORLANIX_AVX2 inline int smallestLane16(__m256i lanes)
+{
+    __m128i eight = _mm_min_epi16(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    eight = _mm_min_epi16(eight, _mm_shuffle_epi32(eight, _MM_SHUFFLE(1, 0, 3, 2)));
+    eight = _mm_min_epi16(eight, _mm_shuffle_epi32(eight, _MM_SHUFFLE(2, 3, 0, 1)));
+    eight = _mm_min_epi16(eight, _mm_shufflelo_epi16(eight, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<short>(_mm_cvtsi128_si32(eight));
+}
+
+// Sixteen samples a step; the squares in pairs (each pair at most 2^31, unsigned 32 bits) summed in 64-bit
+// lanes. Gives how many samples it took.
+VORLANIX_AVX2 std::size_t measureExactlyAvx2(const std::int16_t* samples, std::size_t count, double scale,
+                                             double& peak, double& squares, double* widened)
+{
+    const __m256d factor = _mm256_set1_pd(scale);
+    const __m256i lowHalves = _mm256_set1_epi64x(0xFFFF'FFFF);
+    __m256i largest = _mm256_set1_epi16(-32768), smallest = _mm256_set1_epi16(32767);
+    __m256i sums = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i sixteen = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        largest = _mm256_max_epi16(largest, sixteen);
+        smallest = _mm256_min_epi16(smallest, sixteen);
+        const __m256i pairs = _mm256_madd_epi16(sixteen, sixteen);
+        sums = _mm256_add_epi64(sums, _mm256_and_si256(pairs, lowHalves));
+        sums = _mm256_add_epi64(sums, _mm256_srli_epi64(pairs, 32));
+        if (widened != nullptr) {
+            const __m256i first = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sixteen));
+            const __m256i second = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sixteen, 1));
+            _mm256_storeu_pd(widened + i, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(first)), factor));
+            _mm256_storeu_pd(widened + i + 4,
+                             _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(first, 1)), factor));
+            _mm256_storeu_pd(widened + i + 8,
+                             _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(second)), factor));
+            _mm256_storeu_pd(widened + i + 12,
+                             _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(second, 1)), factor));
+        }
+    }
+    if (i > 0) {
+        std::uint64_t lanes[4];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
+        squares = static_cast<double>((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) * (scale * scale);
+        keepPeak(largestLane16(largest), smallestLane16(smallest), scale, peak);
+    }
+    return i;
+}
+
+// The same with the squares' lanes and the widened samples eight reals a register.
+VORLANIX_AVX512 std::size_t measureExactlyAvx512(const std::int16_t* samples, std::size_t count, double scale,
+                                                 double& peak, double& squares, double* widened)
+{
+    const __m512d factor = _mm512_set1_pd(scale);
+    __m256i largest = _mm256_set1_epi16(-32768), smallest = _mm256_set1_epi16(32767);
+    __m512i sums = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i sixteen = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        largest = _mm256_max_epi16(largest, sixteen);
+        smallest = _mm256_min_epi16(smallest, sixteen);
+        sums = _mm512_add_epi64(sums, _mm512_cvtepu32_epi64(_mm256_madd_epi16(sixteen, sixteen)));
+        if (widened != nullptr) {
+            const __m512i integers = _mm512_cvtepi16_epi32(sixteen);
+            _mm512_storeu_pd(widened + i, _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(integers)), factor));
+            _mm512_storeu_pd(widened + i + 8,
+                             _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(integers, 1)), factor));
+        }
+    }
+    if (i > 0) {
+        squares = static_cast<double>(static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sums))) * (scale * scale);
+        keepPeak(largestLane16(largest), smallestLane16(smallest), scale, peak);
+    }
+    return i;
+}
 #endif
 
 // `widened`, if given, receives every sample as measured: the sample as a double times the scale.
@@ -128,8 +231,18 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
     double squares = 0.0;
     bool wide = false;
 #if defined(VORLANIX_X86_VECTORS)
+    if constexpr (std::is_same_v<Sample, std::int16_t>) {
+        if (loops != LevelLoops::Sse2 && kAvx2 && measuredExactly(count, scale)) {
+            i = kAvx512 && loops == LevelLoops::Chosen
+                    ? measureExactlyAvx512(samples, count, scale, peak, squares, widened)
+                    : measureExactlyAvx2(samples, count, scale, peak, squares, widened);
+            wide = true;
+        }
+    }
     if constexpr (kPairs<Sample>) {
-        if (kAvx512 && loops == LevelLoops::Chosen) {
+        if (wide) {
+            // measured by the integers' loops
+        } else if (kAvx512 && loops == LevelLoops::Chosen) {
             i = measureAvx512(samples, count, scale, peak, squares, widened);
             wide = true;
         } else if (kAvx2 && loops != LevelLoops::Sse2) {
