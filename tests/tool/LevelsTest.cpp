@@ -77,6 +77,49 @@ TEST(LevelsTest, EveryLoopGivesTheSameSumsToTheBit)
     expectTheSameSumsInEveryLoop<std::int16_t>(1.0);
 }
 
+// Several signals measured at once (two at a time where the processor has AVX-512): each signal's sums and
+// widened samples are those of measuring it alone, to the bit, in every loop, for every count of signals.
+template <class Sample>
+void expectEachSignalMeasuredAsAlone(double scale)
+{
+    const std::vector<Sample> values = samplesOfEveryKind<Sample>();
+    constexpr std::size_t kSignals = 5;
+    for (std::size_t count = 0; count + kSignals * 7 <= values.size(); count += (count < 40 ? 1 : 29)) {
+        const Sample* in[kSignals] = {};
+        for (std::size_t c = 0; c < kSignals; ++c) in[c] = values.data() + c * 7;  // apart, and overlapping
+        for (const LevelLoops loops : {LevelLoops::Chosen, LevelLoops::Avx2, LevelLoops::Sse2}) {
+            for (std::size_t signals = 1; signals <= kSignals; ++signals) {
+                std::vector<std::vector<double>> widened(signals, std::vector<double>(count + 1, 7.0));
+                std::vector<double*> places;
+                for (auto& place : widened) places.push_back(place.data());
+                std::vector<LevelSums> sums(signals), plainSums(signals);
+                for (std::size_t c = 0; c < signals; ++c) sums[c].peak = plainSums[c].peak = 0.125 * double(c);
+                measureLevelsOfEach(in, signals, count, scale, loops, sums.data(), places.data());
+                measureLevelsOfEach(in, signals, count, scale, loops, plainSums.data());
+                for (std::size_t c = 0; c < signals; ++c) {
+                    std::vector<double> alone(count + 1, 7.0);
+                    const LevelSums want = measureLevels(in[c], count, scale, 0.125 * double(c), loops, alone.data());
+                    for (const LevelSums& got : {sums[c], plainSums[c]}) {
+                        ASSERT_EQ(got.peak, want.peak) << signals << " signals, " << count << " samples";
+                        if (std::isnan(want.squares)) ASSERT_TRUE(std::isnan(got.squares));
+                        else ASSERT_EQ(got.squares, want.squares) << signals << " signals, " << count << " samples";
+                    }
+                    ASSERT_EQ(0, std::memcmp(widened[c].data(), alone.data(), alone.size() * sizeof(double)))
+                        << "signal " << c << " of " << signals << ", " << count << " samples";
+                }
+            }
+        }
+    }
+}
+
+TEST(LevelsTest, SignalsMeasuredTogetherGiveEachTheSumsItHasAlone)
+{
+    expectEachSignalMeasuredAsAlone<double>(1.0);
+    expectEachSignalMeasuredAsAlone<float>(1.0);
+    expectEachSignalMeasuredAsAlone<std::int32_t>(1.0 / 2147483648.0);
+    expectEachSignalMeasuredAsAlone<std::int16_t>(1.0 / 32768.0);
+}
+
 // 16-bit samples are measured with integers, whose sums are exact: in long blocks at full scale too, they
 // are the reals' lanes' sums to the bit, widened or not.
 TEST(LevelsTest, SixteenBitSamplesAtFullScaleGiveTheSameSumsInLongBlocks)

@@ -86,6 +86,19 @@ VORLANIX_AVX2 std::size_t realsFromInt16Avx2(const short* in, double* out, std::
     }
     return i;
 }
+
+// The same, sixteen samples a step, eight reals a register.
+VORLANIX_AVX512 std::size_t realsFromInt16Avx512(const short* in, double* out, std::size_t count)
+{
+    const __m512d scale = _mm512_set1_pd(1.0 / 32768.0);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512i sixteen = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)));
+        _mm512_storeu_pd(out + i, _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(sixteen)), scale));
+        _mm512_storeu_pd(out + i + 8, _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(sixteen, 1)), scale));
+    }
+    return i;
+}
 #endif
 
 }  // namespace
@@ -115,7 +128,8 @@ void realsFromInt16(const short* in, double* out, std::size_t count)
 {
     std::size_t i = 0;
 #if defined(VORLANIX_X86_VECTORS)
-    if (kAvx2) i = realsFromInt16Avx2(in, out, count);
+    if (kAvx512) i = realsFromInt16Avx512(in, out, count);
+    if (kAvx2) i += realsFromInt16Avx2(in + i, out + i, count - i);
 #endif
     fromInt16(in + i, out + i, count - i);
 }

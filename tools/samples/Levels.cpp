@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <type_traits>
+#include <vector>
 
 namespace vorlanix::tool {
 
@@ -220,7 +222,65 @@ VORLANIX_AVX512 std::size_t measureExactlyAvx512(const std::int16_t* samples, st
     }
     return i;
 }
+
+// measureAvx512 over two signals at once, each in lanes of its own, added in the order that measureAvx512
+// adds them, so that each signal's sums are its own to the bit: the two chains of additions, each waiting
+// on its last, overlap. Gives how many samples of each it took.
+template <class Sample>
+VORLANIX_AVX512 std::size_t measureTwoAvx512(const Sample* const* samples, std::size_t count, double scale,
+                                             Sums* sums, double* const* widened)
+{
+    const __m512d factor = _mm512_set1_pd(scale);
+    const Sample* first = samples[0];
+    const Sample* second = samples[1];
+    const bool widening = widened != nullptr;
+    WideLevelLanes firstLanes(sums[0].peak), secondLanes(sums[1].peak);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512d a = _mm512_mul_pd(loadEight(first + i), factor);
+        const __m512d b = _mm512_mul_pd(loadEight(first + i + 8), factor);
+        const __m512d c = _mm512_mul_pd(loadEight(second + i), factor);
+        const __m512d d = _mm512_mul_pd(loadEight(second + i + 8), factor);
+        if (widening) {
+            _mm512_storeu_pd(widened[0] + i, a);
+            _mm512_storeu_pd(widened[0] + i + 8, b);
+            _mm512_storeu_pd(widened[1] + i, c);
+            _mm512_storeu_pd(widened[1] + i + 8, d);
+        }
+        firstLanes.add(a, b);
+        secondLanes.add(c, d);
+    }
+    if (i + 8 <= count) {
+        const __m512d a = _mm512_mul_pd(loadEight(first + i), factor);
+        const __m512d c = _mm512_mul_pd(loadEight(second + i), factor);
+        if (widening) {
+            _mm512_storeu_pd(widened[0] + i, a);
+            _mm512_storeu_pd(widened[1] + i, c);
+        }
+        firstLanes.add(a);
+        secondLanes.add(c);
+        i += 8;
+    }
+    sums[0].squares = firstLanes.fold(sums[0].peak);
+    sums[1].squares = secondLanes.fold(sums[1].peak);
+    return i;
+}
 #endif
+
+// Samples `from` to `count` one by one, after the loops' sums, as every loop ends.
+template <class Sample>
+Sums measureRest(const Sample* samples, std::size_t from, std::size_t count, double scale, Sums sums,
+                 double* widened)
+{
+    for (std::size_t i = from; i < count; ++i) {
+        const double value = static_cast<double>(samples[i]) * scale;
+        if (widened != nullptr) widened[i] = value;
+        const double magnitude = std::fabs(value);
+        if (magnitude > sums.peak) sums.peak = magnitude;
+        sums.squares += value * value;
+    }
+    return sums;
+}
 
 // `widened`, if given, receives every sample as measured: the sample as a double times the scale.
 template <class Sample>
@@ -291,17 +351,82 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
     }
 #endif
     (void)wide, (void)loops;
-    for (; i < count; ++i) {
-        const double value = static_cast<double>(samples[i]) * scale;
-        if (widened != nullptr) widened[i] = value;
-        const double magnitude = std::fabs(value);
-        if (magnitude > peak) peak = magnitude;
-        squares += value * value;
+    return measureRest(samples, i, count, scale, {peak, squares}, widened);
+}
+
+// Signal c's samples samples[c] (widened into widened[c], if given), from the peak peaks[c], into sums[c],
+// for every c < signals: as measure gives them one by one, to the bit; two at a time where measureTwoAvx512
+// is the loop that measure would run.
+template <class Sample>
+void measureEach(const Sample* const* samples, std::size_t signals, std::size_t count, double scale, LevelLoops loops,
+                 Sums* sums, double* const* widened)
+{
+    std::size_t c = 0;
+#if defined(VORLANIX_X86_VECTORS)
+    if constexpr (kPairs<Sample> && !std::is_same_v<Sample, std::int16_t>) {
+        if (kAvx512 && loops == LevelLoops::Chosen) {
+            for (; c + 2 <= signals; c += 2) {
+                double* const* pair = widened != nullptr ? widened + c : nullptr;
+                const std::size_t done = measureTwoAvx512(samples + c, count, scale, sums + c, pair);
+                for (std::size_t k = c; k < c + 2; ++k) {
+                    sums[k] = measureRest(samples[k], done, count, scale, sums[k],
+                                          widened != nullptr ? widened[k] : nullptr);
+                }
+            }
+        }
     }
-    return {peak, squares};
+#endif
+    for (; c < signals; ++c) {
+        sums[c] = measure(samples[c], count, scale, sums[c].peak, loops, widened != nullptr ? widened[c] : nullptr);
+    }
 }
 
 }  // namespace
+
+template <class Sample>
+void Level::addWideningEach(Level* levels, const Sample* const* samples, std::size_t signals, std::size_t count,
+                            double scale, double* const* widened)
+{
+    constexpr std::size_t kMost = 64;  // the most signals a call measures at once
+    for (std::size_t first = 0; first < signals; first += kMost) {
+        const std::size_t n = std::min(kMost, signals - first);
+        Sums sums[kMost];
+        for (std::size_t c = 0; c < n; ++c) sums[c] = {levels[first + c].peak_, 0.0};
+        measureEach(samples + first, n, count, scale, LevelLoops::Chosen, sums,
+                    widened != nullptr ? widened + first : nullptr);
+        for (std::size_t c = 0; c < n; ++c) {
+            Level& level = levels[first + c];
+            level.peak_ = sums[c].peak;
+            level.sumOfSquares_ += sums[c].squares;
+            level.count_ += static_cast<std::int64_t>(count);
+        }
+    }
+}
+
+template void Level::addWideningEach(Level*, const float* const*, std::size_t, std::size_t, double, double* const*);
+template void Level::addWideningEach(Level*, const std::int32_t* const*, std::size_t, std::size_t, double,
+                                     double* const*);
+template void Level::addWideningEach(Level*, const std::int16_t* const*, std::size_t, std::size_t, double,
+                                     double* const*);
+
+template <class Sample>
+void measureLevelsOfEach(const Sample* const* samples, std::size_t signals, std::size_t count, double scale,
+                         LevelLoops loops, LevelSums* sums, double* const* widened)
+{
+    std::vector<Sums> each(signals);
+    for (std::size_t c = 0; c < signals; ++c) each[c] = {sums[c].peak, 0.0};
+    measureEach(samples, signals, count, scale, loops, each.data(), widened);
+    for (std::size_t c = 0; c < signals; ++c) sums[c] = {each[c].peak, each[c].squares};
+}
+
+template void measureLevelsOfEach(const double* const*, std::size_t, std::size_t, double, LevelLoops, LevelSums*,
+                                  double* const*);
+template void measureLevelsOfEach(const float* const*, std::size_t, std::size_t, double, LevelLoops, LevelSums*,
+                                  double* const*);
+template void measureLevelsOfEach(const std::int32_t* const*, std::size_t, std::size_t, double, LevelLoops,
+                                  LevelSums*, double* const*);
+template void measureLevelsOfEach(const std::int16_t* const*, std::size_t, std::size_t, double, LevelLoops,
+                                  LevelSums*, double* const*);
 
 template <class Sample>
 void Level::add(const Sample* samples, std::size_t count, double scale)

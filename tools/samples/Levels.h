@@ -31,6 +31,12 @@ public:
     // 16-bit samples): one pass where widening and measuring would take two.
     template <class Sample>
     void addWidening(const Sample* samples, std::size_t count, double scale, double* widened);
+    // addWidening for several signals at once: samples[c] into levels[c] (widened into widened[c]) for every
+    // c < signals, each to the bit as addWidening gives it; two at a time, so that the two chains of additions
+    // overlap, where the processor has AVX-512.
+    template <class Sample>
+    static void addWideningEach(Level* levels, const Sample* const* samples, std::size_t signals, std::size_t count,
+                                double scale, double* const* widened);
     // The sums of `count` samples measured elsewhere: their largest magnitude and their sum of squares.
     void add(double peak, double squares, std::int64_t count)
     {
@@ -59,6 +65,11 @@ struct LevelSums {
 template <class Sample>
 LevelSums measureLevels(const Sample* samples, std::size_t count, double scale, double peak, LevelLoops loops,
                         double* widened = nullptr);
+// The same for several signals at once, as Level::addWideningEach measures them: signal c's from the peak
+// sums[c].peak into sums[c]; `widened`, if given, holds a place for each signal.
+template <class Sample>
+void measureLevelsOfEach(const Sample* const* samples, std::size_t signals, std::size_t count, double scale,
+                         LevelLoops loops, LevelSums* sums, double* const* widened = nullptr);
 
 // The report's loops are in Levels.cpp; the loops below measure reals on the way to a file's samples.
 
