@@ -199,21 +199,12 @@ public:
         for (std::size_t first = 0; first < chunk.count; first += block) {
             interruption::throwIfRequested();
             const std::size_t frames = std::min(block, chunk.count - first);
-            for (std::size_t c = 0; c < channels; ++c) {
-                const Raw* raw = chunk.channels[c] + first;
-                if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
-                    if (measuredAsRead_) {
-                        rawToPins<Transport>(raw, frames, inputs_.planes[c]);
-                        continue;
-                    }
-                    if (widenedAsMeasured()) {
-                        report_.before[c].addWidening(raw, frames, widening<Raw>(), inputs_.planes[c]);
-                        continue;
-                    }
+            if (!widenInputs(chunk, first, frames)) {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    rawToPins<Transport>(chunk.channels[c] + first, frames, inputs_.planes[c]);
+                    // Measured as its pin carries it, while the block is at hand.
+                    report_.before[c].add(inputs_.planes[c], frames, layout_.toFullScale);
                 }
-                rawToPins<Transport>(raw, frames, inputs_.planes[c]);
-                // Measured as its pin carries it, while the block is at hand.
-                report_.before[c].add(inputs_.planes[c], frames, layout_.toFullScale);
             }
             records_.process(effect_, frames);
             for (std::size_t k = 0; k < outputs; ++k) {
@@ -280,6 +271,30 @@ private:
     // unless the plain conversions are asked for.
     bool widenedAsMeasured() const { return layout_.toFullScale == 1.0 && !conversion::plainConversions(); }
 
+    // The block of `frames` from `first` of every channel into its input pin where the real pins are the
+    // samples times a power of two: measured as they are widened (all channels at once, so that the
+    // measuring of several overlaps), or widened only where the reading stage measured them. Gives whether
+    // it did.
+    bool widenInputs(const Item& chunk, std::size_t first, std::size_t frames)
+    {
+        if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
+            if (measuredAsRead_) {
+                for (std::size_t c = 0; c < layout_.channels; ++c) {
+                    rawToPins<Transport>(chunk.channels[c] + first, frames, inputs_.planes[c]);
+                }
+                return true;
+            }
+            if (widenedAsMeasured()) {
+                for (std::size_t c = 0; c < layout_.channels; ++c) blockInputs_[c] = chunk.channels[c] + first;
+                Level::addWideningEach(report_.before.data(), blockInputs_.data(), layout_.channels, frames,
+                                       widening<Raw>(), inputs_.planes.data());
+                return true;
+            }
+        }
+        (void)chunk, (void)first, (void)frames;
+        return false;
+    }
+
     void measureAsRead(const Item& chunk)
     {
         for (std::size_t first = 0; first < chunk.count; first += layout_.block) {
@@ -307,6 +322,7 @@ private:
     // Processing's own: a block of every pin.
     BlockPlanes<Pin> inputs_, outputs_;
     PinRecords records_;
+    std::vector<const Raw*> blockInputs_ = std::vector<const Raw*>(layout_.channels);  // a block of each channel
     std::int64_t processed_ = 0;   // frames processed
     bool measuredAsRead_ = false;  // the input's levels taken by the reading stage
     // Reading's own: the frames as read, before they are split. Writing's own: the outputs interleaved.
