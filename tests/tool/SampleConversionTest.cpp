@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -255,6 +256,40 @@ TEST(SampleConversionTest, NativeRealsToFloatSamplesAreThePlainConversionInEvery
         if (std::isnan(avx2)) ASSERT_TRUE(std::isnan(chosen));
         else ASSERT_EQ(chosen, avx2) << count << " samples";
     });
+}
+
+// Several outputs converted at once (two at a time with AVX-512): each output's floats, peak and sum of
+// squares are those of converting it alone, to the bit, in both vector forms and for every count of outputs.
+TEST(SampleConversionTest, OutputsConvertedToFloatsTogetherGiveEachWhatItGivesAlone)
+{
+    const auto values = edgeReals();
+    constexpr std::size_t kOutputs = 5;
+    for (const VectorLoops loops : {VectorLoops::Chosen, VectorLoops::Avx2}) {
+        for (std::size_t count = 0; count + kOutputs * 5 <= values.size(); count += (count < 40 ? 1 : 37)) {
+            for (std::size_t outputs = 1; outputs <= kOutputs; ++outputs) {
+                std::vector<const double*> in;
+                std::vector<std::vector<float>> out(outputs, std::vector<float>(count + 1, 7.0f));
+                std::vector<float*> places;
+                std::vector<double> peaks, squares(outputs, -1.0);
+                for (std::size_t k = 0; k < outputs; ++k) {
+                    in.push_back(values.data() + k * 5);  // apart, and overlapping
+                    places.push_back(out[k].data());
+                    peaks.push_back(0.125 * static_cast<double>(k));
+                }
+                toFloatMeasuringEach(in.data(), places.data(), outputs, count, peaks.data(), squares.data(), loops);
+                for (std::size_t k = 0; k < outputs; ++k) {
+                    std::vector<float> alone(count + 1, 7.0f);
+                    double peak = 0.125 * static_cast<double>(k);
+                    const double sum = toFloatMeasuring(in[k], alone.data(), count, peak, loops);
+                    ASSERT_EQ(0, std::memcmp(out[k].data(), alone.data(), alone.size() * sizeof(float)))
+                        << "output " << k << " of " << outputs << ", " << count << " samples";
+                    ASSERT_EQ(peaks[k], peak) << "output " << k << " of " << outputs << ", " << count << " samples";
+                    if (std::isnan(sum)) ASSERT_TRUE(std::isnan(squares[k]));
+                    else ASSERT_EQ(squares[k], sum) << "output " << k << " of " << outputs << ", " << count << " samples";
+                }
+            }
+        }
+    }
 }
 
 TEST(SampleConversionTest, FileSamplesBecomeTheRealsLibsndfileGivesInEveryLoop)

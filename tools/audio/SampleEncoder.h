@@ -9,6 +9,7 @@
 // output's values runs on any thread, one at a time per output; the settings (setDither) come before.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -70,6 +71,14 @@ public:
     void encodeMeasured(const Real* values, std::size_t frames, Written* written, std::size_t output,
                         std::int64_t at, Level& level, std::int64_t& clipped);
 
+    // encodeMeasured for every output of a block at once: values[k] into written[k], measured into levels[k]
+    // and its clipped values counted into clipped[k], for every k < outputs, each as encodeMeasured gives it;
+    // floats two outputs at a time where the processor has AVX-512, so that their measuring overlaps.
+    // [any, one at a time per output]
+    template <class Real, class Written>
+    void encodeMeasuredEach(const Real* const* values, std::size_t outputs, std::size_t frames,
+                            Written* const* written, std::int64_t at, Level* levels, std::int64_t* clipped);
+
     // The PEAK chunk's peaks where they are found here (null where libsndfile finds them), for a caller that
     // forms the floats to be written and feeds every call's samples to them itself as it forms them: the
     // sink's writeStored(const float*) then leaves them alone. [before the stages start]
@@ -126,6 +135,31 @@ void SampleEncoder::encodeMeasured(const Real* values, std::size_t frames, Writt
     if constexpr (std::is_same_v<Written, short>) level.add(written, frames, 1.0 / 32768.0);
     else if constexpr (std::is_same_v<Written, int>) level.add(written, frames, 1.0 / 2147483648.0);
     else level.add(values, frames, 1.0);
+}
+
+template <class Real, class Written>
+void SampleEncoder::encodeMeasuredEach(const Real* const* values, std::size_t outputs, std::size_t frames,
+                                       Written* const* written, std::int64_t at, Level* levels,
+                                       std::int64_t* clipped)
+{
+    if constexpr (std::is_same_v<Real, double> && std::is_same_v<Written, float>) {
+        constexpr std::size_t kMost = 64;  // the most outputs measured at once
+        for (std::size_t first = 0; first < outputs; first += kMost) {
+            const std::size_t n = std::min(kMost, outputs - first);
+            double peaks[kMost] = {}, squares[kMost];
+            conversion::toFloatMeasuringEach(values + first, written + first, n, frames, peaks, squares);
+            for (std::size_t k = first; k < first + n; ++k) {
+                levels[k].add(peaks[k - first], squares[k - first], static_cast<std::int64_t>(frames));
+                // Rounding to float keeps the order of magnitudes: the block's largest float is its peak's.
+                if (peaksFed_) {
+                    peaks_->addChannel(k, written[k], static_cast<std::int64_t>(frames), at,
+                                       static_cast<float>(peaks[k - first]));
+                }
+            }
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < outputs; ++k) encodeMeasured(values[k], frames, written[k], k, at, levels[k], clipped[k]);
 }
 
 }  // namespace vorlanix::tool

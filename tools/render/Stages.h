@@ -207,32 +207,31 @@ public:
                 }
             }
             records_.process(effect_, frames);
-            for (std::size_t k = 0; k < outputs; ++k) {
-                convertOutput(k, frames, chunk.outputs[k] + first, processed_ + static_cast<std::int64_t>(first));
+            const std::int64_t at = processed_ + static_cast<std::int64_t>(first);
+            if constexpr (std::is_floating_point_v<Pin> && !std::is_same_v<Written, Transport>) {
+                // Every output at once, so that the measuring of several overlaps.
+                for (std::size_t k = 0; k < outputs; ++k) blockOutputs_[k] = chunk.outputs[k] + first;
+                encoder_.encodeMeasuredEach(outputs_.planes.data(), outputs, frames, blockOutputs_.data(), at,
+                                            report_.after.data(), report_.clipped.data());
+            } else {
+                for (std::size_t k = 0; k < outputs; ++k) convertOutput(k, frames, chunk.outputs[k] + first);
             }
         }
         processed_ += static_cast<std::int64_t>(chunk.count);
     }
 
-    // Output k's block into the file's samples, measured as written (integers after clipping and rounding),
-    // its clipped values counted; `at` is the block's first frame in the file. [processing]
-    void convertOutput(std::size_t k, std::size_t frames, Written* written, std::int64_t at)
+    // Output k's block into the samples that libsndfile converts, measured as its pin carries it, its
+    // clipped values counted (reals that the render encodes itself go through the encoder). [processing]
+    void convertOutput(std::size_t k, std::size_t frames, Written* written)
     {
         const Pin* values = outputs_.planes[k];
-        Level& level = report_.after[k];
-        std::int64_t& clipped = report_.clipped[k];
-        if constexpr (std::is_floating_point_v<Pin> && !std::is_same_v<Written, Transport>) {
-            encoder_.encodeMeasured(values, frames, written, k, at, level, clipped);
+        report_.after[k].add(values, frames, layout_.toFullScale);
+        if constexpr (std::is_floating_point_v<Pin>) {
+            // Reals that libsndfile converts: copied, and counted where it clips them.
+            if (encoder_.holdsIntegers()) report_.clipped[k] += beyondFullScale(values, frames);
+            std::copy(values, values + frames, written);
         } else {
-            (void)at;
-            level.add(values, frames, layout_.toFullScale);
-            if constexpr (std::is_floating_point_v<Pin>) {
-                // Reals that libsndfile converts: copied, and counted where it clips them.
-                if (encoder_.holdsIntegers()) clipped += beyondFullScale(values, frames);
-                std::copy(values, values + frames, written);
-            } else {
-                pinsToWritten<Transport>(values, frames, written);
-            }
+            pinsToWritten<Transport>(values, frames, written);
         }
     }
 
@@ -274,7 +273,7 @@ private:
     // The block of `frames` from `first` of every channel into its input pin where the real pins are the
     // samples times a power of two: measured as they are widened (all channels at once, so that the
     // measuring of several overlaps), or widened only where the reading stage measured them. Gives whether
-    // it did.
+    // it did. [processing]
     bool widenInputs(const Item& chunk, std::size_t first, std::size_t frames)
     {
         if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
@@ -323,6 +322,7 @@ private:
     BlockPlanes<Pin> inputs_, outputs_;
     PinRecords records_;
     std::vector<const Raw*> blockInputs_ = std::vector<const Raw*>(layout_.channels);  // a block of each channel
+    std::vector<Written*> blockOutputs_ = std::vector<Written*>(layout_.outputs);      // and of each output
     std::int64_t processed_ = 0;   // frames processed
     bool measuredAsRead_ = false;  // the input's levels taken by the reading stage
     // Reading's own: the frames as read, before they are split. Writing's own: the outputs interleaved.

@@ -1,6 +1,9 @@
 // The float conversions' vector loops, AVX2 and AVX-512 where the processor has them.
 #include "tools/samples/FloatSamples.h"
 
+#include <array>
+#include <utility>
+
 namespace vorlanix::tool::conversion {
 
 namespace {
@@ -19,27 +22,47 @@ VORLANIX_AVX2 std::size_t toFloatMeasuringAvx2(const double* in, float* out, std
 }
 
 // As toFloatMeasuringAvx2, eight reals a register: lane l of the sums is lane l of the pair sumA, sumB there
-// (samples 8k + l), and the lanes are folded as there, so the sums are the same to the bit.
-VORLANIX_AVX512 std::size_t toFloatMeasuringAvx512(const double* in, float* out, std::size_t count, double& peak,
-                                                   double& squares)
+// (samples 8k + l), and the lanes are folded as there, so the sums are the same to the bit. Over `Signals`
+// outputs at once (in[c] into out[c], from the peak peaks[c]), each in lanes of its own: where there are
+// several, their chains of additions, each waiting on its last, overlap.
+template <std::size_t Signals>
+VORLANIX_AVX512 std::size_t toFloatMeasuringAvx512(const double* const* in, float* const* out, std::size_t count,
+                                                   double* peaks, double* squares)
 {
-    WideLevelLanes lanes(peak);  // its lanes; folded here as toFloatMeasuringAvx2 folds
+    std::array<WideLevelLanes, Signals> lanes = wideLevelLanesOf<Signals>([peaks](std::size_t c) { return peaks[c]; });
+    // The pointers held here, where no store through them can change them.
+    std::array<const double*, Signals> from{};
+    std::array<float*, Signals> to{};
+    for (std::size_t c = 0; c < Signals; ++c) {
+        from[c] = in[c];
+        to[c] = out[c];
+    }
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        const __m512d first = _mm512_loadu_pd(in + i), second = _mm512_loadu_pd(in + i + 8);
-        lanes.add(first, second);
-        _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(first));
-        _mm256_storeu_ps(out + i + 8, _mm512_cvtpd_ps(second));
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < Signals; ++c) {
+            const __m512d first = _mm512_loadu_pd(from[c] + i), second = _mm512_loadu_pd(from[c] + i + 8);
+            lanes[c].add(first, second);
+            _mm256_storeu_ps(to[c] + i, _mm512_cvtpd_ps(first));
+            _mm256_storeu_ps(to[c] + i + 8, _mm512_cvtpd_ps(second));
+        }
     }
     if (i + 8 <= count) {
-        const __m512d values = _mm512_loadu_pd(in + i);
-        lanes.add(values);
-        _mm256_storeu_ps(out + i, _mm512_cvtpd_ps(values));
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < Signals; ++c) {
+            const __m512d values = _mm512_loadu_pd(from[c] + i);
+            lanes[c].add(values);
+            _mm256_storeu_ps(to[c] + i, _mm512_cvtpd_ps(values));
+        }
         i += 8;
     }
-    const __m512d peaks = _mm512_max_pd(lanes.peaks, lanes.otherPeaks);
-    squares = fold(_mm256_max_pd(_mm512_castpd512_pd256(peaks), _mm512_extractf64x4_pd(peaks, 1)),
-                   _mm256_add_pd(_mm512_castpd512_pd256(lanes.sums), _mm512_extractf64x4_pd(lanes.sums, 1)), peak);
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < Signals; ++c) {
+        const __m512d largest = _mm512_max_pd(lanes[c].peaks, lanes[c].otherPeaks);
+        const __m512d sums = lanes[c].sums;
+        squares[c] = fold(_mm256_max_pd(_mm512_castpd512_pd256(largest), _mm512_extractf64x4_pd(largest, 1)),
+                          _mm256_add_pd(_mm512_castpd512_pd256(sums), _mm512_extractf64x4_pd(sums, 1)), peaks[c]);
+    }
     return i;
 }
 
@@ -62,7 +85,7 @@ double toFloatMeasuring(const double* in, float* out, std::size_t count, double&
     if (kAvx2) {
         double squares = 0.0;
         const std::size_t done = kAvx512 && loops == VectorLoops::Chosen
-                                     ? toFloatMeasuringAvx512(in, out, count, peak, squares)
+                                     ? toFloatMeasuringAvx512<1>(&in, &out, count, &peak, &squares)
                                      : toFloatMeasuringAvx2(in, out, count, peak, squares);
         for (std::size_t i = done; i < count; ++i) out[i] = static_cast<float>(in[i]);
         return measureFrom(in, done, count, peak, squares);
@@ -70,6 +93,24 @@ double toFloatMeasuring(const double* in, float* out, std::size_t count, double&
 #endif
     (void)loops;
     return toFloatMeasuringSse2(in, out, count, peak);
+}
+
+void toFloatMeasuringEach(const double* const* in, float* const* out, std::size_t outputs, std::size_t count,
+                          double* peaks, double* squares, VectorLoops loops)
+{
+    std::size_t k = 0;
+#if defined(VORLANIX_X86_VECTORS)
+    if (kAvx512 && loops == VectorLoops::Chosen) {
+        for (; k + 2 <= outputs; k += 2) {
+            const std::size_t done = toFloatMeasuringAvx512<2>(in + k, out + k, count, peaks + k, squares + k);
+            for (std::size_t c = k; c < k + 2; ++c) {
+                for (std::size_t i = done; i < count; ++i) out[c][i] = static_cast<float>(in[c][i]);
+                squares[c] = measureFrom(in[c], done, count, peaks[c], squares[c]);
+            }
+        }
+    }
+#endif
+    for (; k < outputs; ++k) squares[k] = toFloatMeasuring(in[k], out[k], count, peaks[k], loops);
 }
 
 void realsFromFloats(const float* in, double* out, std::size_t count)

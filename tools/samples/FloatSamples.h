@@ -13,6 +13,12 @@ namespace vorlanix::tool::conversion {
 // the way as toInt16ClippedMeasuring does.
 double toFloatMeasuring(const double* in, float* out, std::size_t count, double& peak,
                         VectorLoops loops = VectorLoops::Chosen);
+// toFloatMeasuring for several outputs at once: in[k] into out[k] for every k < outputs, from the peak
+// peaks[k] (which becomes the largest), the sum of squares into squares[k], each to the bit as
+// toFloatMeasuring gives it; two at a time where the processor has AVX-512, so that the two chains of
+// additions overlap.
+void toFloatMeasuringEach(const double* const* in, float* const* out, std::size_t outputs, std::size_t count,
+                          double* peaks, double* squares, VectorLoops loops = VectorLoops::Chosen);
 inline double toFloatMeasuringSse2(const double* in, float* out, std::size_t count, double& peak)
 {
     double squares = 0.0;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <array>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vorlanix::tool {
@@ -92,31 +94,48 @@ VORLANIX_AVX512 inline __m512d loadEight(const std::int16_t* in)
     return _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
 }
 
-// The AVX2 loop with eight lanes per instruction (WideLevelLanes), so the sums are the same to the bit.
-// Gives how many samples it took.
-template <class Sample>
-VORLANIX_AVX512 std::size_t measureAvx512(const Sample* samples, std::size_t count, double scale, double& peak,
-                                          double& squares, double* widened)
+// The AVX2 loop with eight lanes per instruction (WideLevelLanes), so the sums are the same to the bit, over
+// `Signals` signals at once (samples[c] from the peak sums[c].peak into sums[c], widened into widened[c] if
+// given), each in lanes of its own added in that order: where there are several, their chains of additions,
+// each waiting on its last, overlap. Gives how many samples of each it took.
+template <std::size_t Signals, class Sample>
+VORLANIX_AVX512 std::size_t measureAvx512(const Sample* const* samples, std::size_t count, double scale, Sums* sums,
+                                          double* const* widened)
 {
     const __m512d factor = _mm512_set1_pd(scale);
-    WideLevelLanes lanes(peak);
+    std::array<WideLevelLanes, Signals> lanes = wideLevelLanesOf<Signals>([sums](std::size_t c) { return sums[c].peak; });
+    // The pointers held here, where no store through them can change them.
+    std::array<const Sample*, Signals> in{};
+    std::array<double*, Signals> out{};
+    for (std::size_t c = 0; c < Signals; ++c) {
+        in[c] = samples[c];
+        out[c] = widened != nullptr ? widened[c] : nullptr;
+    }
+    const bool widening = widened != nullptr;
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        const __m512d first = _mm512_mul_pd(loadEight(samples + i), factor);
-        const __m512d second = _mm512_mul_pd(loadEight(samples + i + 8), factor);
-        if (widened != nullptr) {
-            _mm512_storeu_pd(widened + i, first);
-            _mm512_storeu_pd(widened + i + 8, second);
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < Signals; ++c) {
+            const __m512d first = _mm512_mul_pd(loadEight(in[c] + i), factor);
+            const __m512d second = _mm512_mul_pd(loadEight(in[c] + i + 8), factor);
+            if (widening) {
+                _mm512_storeu_pd(out[c] + i, first);
+                _mm512_storeu_pd(out[c] + i + 8, second);
+            }
+            lanes[c].add(first, second);
         }
-        lanes.add(first, second);
     }
     if (i + 8 <= count) {
-        const __m512d values = _mm512_mul_pd(loadEight(samples + i), factor);
-        if (widened != nullptr) _mm512_storeu_pd(widened + i, values);
-        lanes.add(values);
+#pragma GCC unroll 4
+        for (std::size_t c = 0; c < Signals; ++c) {
+            const __m512d values = _mm512_mul_pd(loadEight(in[c] + i), factor);
+            if (widening) _mm512_storeu_pd(out[c] + i, values);
+            lanes[c].add(values);
+        }
         i += 8;
     }
-    squares = lanes.fold(peak);
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < Signals; ++c) sums[c].squares = lanes[c].fold(sums[c].peak);
     return i;
 }
 
@@ -223,48 +242,6 @@ VORLANIX_AVX512 std::size_t measureExactlyAvx512(const std::int16_t* samples, st
     return i;
 }
 
-// measureAvx512 over two signals at once, each in lanes of its own, added in the order that measureAvx512
-// adds them, so that each signal's sums are its own to the bit: the two chains of additions, each waiting
-// on its last, overlap. Gives how many samples of each it took.
-template <class Sample>
-VORLANIX_AVX512 std::size_t measureTwoAvx512(const Sample* const* samples, std::size_t count, double scale,
-                                             Sums* sums, double* const* widened)
-{
-    const __m512d factor = _mm512_set1_pd(scale);
-    const Sample* first = samples[0];
-    const Sample* second = samples[1];
-    const bool widening = widened != nullptr;
-    WideLevelLanes firstLanes(sums[0].peak), secondLanes(sums[1].peak);
-    std::size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const __m512d a = _mm512_mul_pd(loadEight(first + i), factor);
-        const __m512d b = _mm512_mul_pd(loadEight(first + i + 8), factor);
-        const __m512d c = _mm512_mul_pd(loadEight(second + i), factor);
-        const __m512d d = _mm512_mul_pd(loadEight(second + i + 8), factor);
-        if (widening) {
-            _mm512_storeu_pd(widened[0] + i, a);
-            _mm512_storeu_pd(widened[0] + i + 8, b);
-            _mm512_storeu_pd(widened[1] + i, c);
-            _mm512_storeu_pd(widened[1] + i + 8, d);
-        }
-        firstLanes.add(a, b);
-        secondLanes.add(c, d);
-    }
-    if (i + 8 <= count) {
-        const __m512d a = _mm512_mul_pd(loadEight(first + i), factor);
-        const __m512d c = _mm512_mul_pd(loadEight(second + i), factor);
-        if (widening) {
-            _mm512_storeu_pd(widened[0] + i, a);
-            _mm512_storeu_pd(widened[1] + i, c);
-        }
-        firstLanes.add(a);
-        secondLanes.add(c);
-        i += 8;
-    }
-    sums[0].squares = firstLanes.fold(sums[0].peak);
-    sums[1].squares = secondLanes.fold(sums[1].peak);
-    return i;
-}
 #endif
 
 // Samples `from` to `count` one by one, after the loops' sums, as every loop ends.
@@ -303,7 +280,10 @@ Sums measure(const Sample* samples, std::size_t count, double scale, double peak
         if (wide) {
             // measured by the integers' loops
         } else if (kAvx512 && loops == LevelLoops::Chosen) {
-            i = measureAvx512(samples, count, scale, peak, squares, widened);
+            Sums sums{peak, 0.0};
+            i = measureAvx512<1>(&samples, count, scale, &sums, widened != nullptr ? &widened : nullptr);
+            peak = sums.peak;
+            squares = sums.squares;
             wide = true;
         } else if (kAvx2 && loops != LevelLoops::Sse2) {
             i = measureAvx2(samples, count, scale, peak, squares, widened);
@@ -367,7 +347,7 @@ void measureEach(const Sample* const* samples, std::size_t signals, std::size_t 
         if (kAvx512 && loops == LevelLoops::Chosen) {
             for (; c + 2 <= signals; c += 2) {
                 double* const* pair = widened != nullptr ? widened + c : nullptr;
-                const std::size_t done = measureTwoAvx512(samples + c, count, scale, sums + c, pair);
+                const std::size_t done = measureAvx512<2>(samples + c, count, scale, sums + c, pair);
                 for (std::size_t k = c; k < c + 2; ++k) {
                     sums[k] = measureRest(samples[k], done, count, scale, sums[k],
                                           widened != nullptr ? widened[k] : nullptr);

@@ -5,9 +5,11 @@
 // AVX-512 loops that measure as they convert. A NaN never counts towards a peak.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "tools/samples/Vectors.h"
 
@@ -241,6 +243,23 @@ private:
         return _mm512_castsi512_pd(_mm512_and_epi64(_mm512_castpd_si512(values), magnitudeMask));
     }
 };
+
+namespace detail {
+template <class Peak, std::size_t... Signal>
+VORLANIX_AVX512 inline std::array<WideLevelLanes, sizeof...(Signal)> wideLevelLanesOf(Peak peakOf,
+                                                                                     std::index_sequence<Signal...>)
+{
+    return {WideLevelLanes(peakOf(Signal))...};
+}
+}  // namespace detail
+
+// The lanes of `Signals` signals, signal c's from the peak peakOf(c), for the loops that measure several
+// signals at once.
+template <std::size_t Signals, class Peak>
+VORLANIX_AVX512 inline std::array<WideLevelLanes, Signals> wideLevelLanesOf(Peak peakOf)
+{
+    return detail::wideLevelLanesOf(peakOf, std::make_index_sequence<Signals>());
+}
 
 #endif
 
