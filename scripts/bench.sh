@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmarks, run by ./run bench after the release build. Not part of CI's run: CI only builds them.
 #
-#   scripts/bench.sh [kernel|render|all] [BENCHMARK ARGUMENTS...]
+#   scripts/bench.sh [kernel|render|live|stages|all] [BENCHMARK ARGUMENTS...]
 #
 #   kernel   Process through the module's table against the copy floor and the plain reference loop, all
 #            in one run (medians of 5), then the ratios and targets (scripts/bench-ratios.py). The five
@@ -13,7 +13,8 @@
 #            Further arguments go to the benchmark program, e.g. --benchmark_filter='ch:64/rep:1/n:512'.
 #   render   the end-to-end rendering comparison (bench/render-comparison.sh)
 #   live     the live host's share of the period and its xruns on JACK's dummy driver (bench/live-periods.sh)
-#   all      all three (the default)
+#   stages   a render's instructions stage by stage, on one processor (bench/render-stages.sh, callgrind)
+#   all      kernel, render and live (the default)
 #
 # Environment: VORLANIX_BENCH_BUILD (default build/release), VORLANIX_BENCH_CPU (the CPU to pin the kernel
 # benchmark to; default the last one).
@@ -22,7 +23,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 what=all
 case "${1:-}" in
-    kernel|render|live|all) what=$1; shift ;;
+    kernel|render|live|stages|all) what=$1; shift ;;
 esac
 build=${VORLANIX_BENCH_BUILD:-build/release}
 status=0
@@ -55,5 +56,9 @@ fi
 if [ "$what" = live ] || [ "$what" = all ]; then
     echo
     bench/live-periods.sh "$build" || status=1
+fi
+
+if [ "$what" = stages ]; then
+    bench/render-stages.sh "$build" || status=1
 fi
 exit "$status"
