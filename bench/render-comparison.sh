@@ -116,7 +116,7 @@ for format in "${files[@]}"; do
         # file's left from the run before (the warm-up's first), then a sync.
         commands=()
         new_file() { commands+=(-n "$1" --prepare "rm -f $2; sync" "$run$3"); }
-        replacing() { commands+=(-n "$1" --prepare sync "$run$2"); }
+        replace_file() { commands+=(-n "$1" --prepare sync "$run$2"); }
         new_file vorlanix-host "${outputs[vorlanix-host]}" "${renders[vorlanix-host]}"
         if [ -n "$pins" ]; then
             renders[vorlanix-host --pins $pins]="$host render $in -o $out-vorlanix-pins.wav --gain all=-6dB --pins $pins"
@@ -125,12 +125,12 @@ for format in "${files[@]}"; do
                 "${renders[vorlanix-host --pins $pins]}"
         fi
         renders[vorlanix-host replacing]="$host render $in -o $out-replaced.wav --gain all=-6dB"
-        replacing "vorlanix-host replacing" "${renders[vorlanix-host replacing]}"
+        replace_file "vorlanix-host replacing" "${renders[vorlanix-host replacing]}"
         new_file sox "${outputs[sox]}" "${renders[sox]}"
         new_file ffmpeg "${outputs[ffmpeg]}" "${renders[ffmpeg]}"
         new_file cp "$out-cp.wav" "cp $in $out-cp.wav"
         new_file dd "$out-dd.wav" "dd if=$in of=$out-dd.wav bs=1M status=none"
-        replacing "cp + sync replacing" "sh -c 'cp $in $out-cp-replaced.wav && sync $out-cp-replaced.wav'"
+        replace_file "cp + sync replacing" "sh -c 'cp $in $out-cp-replaced.wav && sync $out-cp-replaced.wav'"
 
         echo "==> $label, $processors processor(s): $(du -h "$in" | cut -f1)"
         times=$scratch/times-$format-$processors.json
