@@ -14,79 +14,12 @@
 #include <vector>
 
 #include "CliSupport.h"
+#include "FileMaking.h"
 
 namespace vorlanix::cli {
 namespace {
 
 const double kMinus6dB = std::pow(10.0, -6.0 / 20.0);
-
-void ffmpeg(const std::vector<std::string>& arguments, const fs::path& standardOutput = {})
-{
-    std::vector<std::string> all = {"-nostdin", "-loglevel", "error", "-y"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    runProgram("ffmpeg", all, standardOutput);
-}
-
-void sox(const std::vector<std::string>& arguments)
-{
-    runProgram("sox", arguments);
-}
-
-// ---- the chunks of a RIFF WAVE file, to write the cases no tool makes -----------------------------------
-
-std::uint32_t littleEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at)
-{
-    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
-           std::uint32_t{bytes[at + 3]} << 24;
-}
-
-void putLittleEndian32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value)
-{
-    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-struct RiffChunk {
-    std::string id;
-    std::vector<std::uint8_t> body;
-};
-
-std::vector<RiffChunk> riffChunks(const std::vector<std::uint8_t>& bytes)
-{
-    std::vector<RiffChunk> chunks;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::uint32_t size = littleEndian32(bytes, at + 4);
-        const std::size_t end = std::min(bytes.size(), at + 8 + size);
-        chunks.push_back({std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4),
-                          {bytes.begin() + static_cast<long>(at) + 8, bytes.begin() + static_cast<long>(end)}});
-        at += 8 + size + (size & 1);
-    }
-    return chunks;
-}
-
-std::vector<std::uint8_t> riffFile(const std::vector<RiffChunk>& chunks)
-{
-    std::vector<std::uint8_t> bytes = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-    for (const auto& chunk : chunks) {
-        bytes.insert(bytes.end(), chunk.id.begin(), chunk.id.end());
-        bytes.resize(bytes.size() + 4);
-        putLittleEndian32(bytes, bytes.size() - 4, static_cast<std::uint32_t>(chunk.body.size()));
-        bytes.insert(bytes.end(), chunk.body.begin(), chunk.body.end());
-        if (chunk.body.size() % 2 == 1) bytes.push_back(0);
-    }
-    putLittleEndian32(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
-    return bytes;
-}
-
-// The speaker mask of an extensible WAV file's fmt chunk; 0 for a plain one.
-std::uint32_t channelMask(const fs::path& path)
-{
-    for (const auto& chunk : riffChunks(fileBytes(path))) {
-        if (chunk.id == "fmt " && chunk.body.size() >= 24 && chunk.body[0] == 0xFE && chunk.body[1] == 0xFF) {
-            return littleEndian32(chunk.body, 20);
-        }
-    }
-    return 0;
-}
 
 class RealWorldTest : public ::testing::Test {
 protected:

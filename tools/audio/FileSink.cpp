@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "tools/audio/ByteOrder.h"
+#include "tools/audio/ChannelOrder.h"
 #include "tools/audio/Headers.h"
 #include "tools/audio/OutputBuffer.h"
 #include "tools/samples/WideSamples.h"
@@ -129,7 +130,8 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
       channels_(channels),
       frameBytes_(channels * sampleBytes(format_ & SF_FORMAT_SUBMASK)),
       stored_(storedSamples(format_)),
-      encoder_(format_, channels, clip)
+      encoder_(format_, channels, clip),
+      fileOrder_(fileOrderOf(format_, channels))
 {
     if (reserveRoom(options.frames)) buffer_->leaveWritingOut();
     SF_INFO info{};
@@ -247,16 +249,31 @@ bool FileSink::takesWholeChunks() const
     return uncompressed && !peaksFromCalls && !conversion::plainConversions();
 }
 
+template <class T>
+const T* FileSink::inFileOrder(const T* frames, std::int64_t count)
+{
+    static_assert(sizeof(T) <= sizeof(double) && alignof(T) <= alignof(double));
+    if (fileOrder_ == nullptr) return frames;
+    const auto values = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels_);
+    if (rearranged_.size() * sizeof(double) < values * sizeof(T)) {
+        rearranged_.resize((values * sizeof(T) + sizeof(double) - 1) / sizeof(double));
+    }
+    auto* copy = reinterpret_cast<T*>(rearranged_.data());
+    std::memcpy(copy, frames, values * sizeof(T));
+    rearrangeFrames(copy, count, channels_, fileOrder_);
+    return copy;
+}
+
 void FileSink::writeStored(const short* samples, std::int64_t count, std::int64_t)
 {
     account(count);
-    checked(sf_writef_short(file_, samples, count), count);
+    checked(sf_writef_short(file_, inFileOrder(samples, count), count), count);
 }
 void FileSink::writeStored(const int* samples, std::int64_t count, std::int64_t)
 {
     account(count);
     if (stored_ != StoredSamples::Int24 || encoder_.integerBits() != 24 || conversion::plainConversions()) {
-        checked(sf_writef_int(file_, samples, count), count);
+        checked(sf_writef_int(file_, inFileOrder(samples, count), count), count);
         return;
     }
     // Packed here as libsndfile packs them (the top three bytes of each), and written as they are.
@@ -270,7 +287,7 @@ void FileSink::writeStored(const float* samples, std::int64_t count, std::int64_
 {
     account(count);
     if (peaks_ == nullptr) {
-        checked(sf_writef_float(file_, samples, count), count);
+        checked(sf_writef_float(file_, inFileOrder(samples, count), count), count);
         return;
     }
     ownPeaks_ = true;
@@ -285,22 +302,22 @@ void FileSink::writeStored(const float* samples, std::int64_t count, std::int64_
 void FileSink::write(const double* frames, std::int64_t count)
 {
     account(count);
-    checked(sf_writef_double(file_, frames, count), count);
+    checked(sf_writef_double(file_, inFileOrder(frames, count), count), count);
 }
 void FileSink::write(const float* frames, std::int64_t count)
 {
     account(count);
-    checked(sf_writef_float(file_, frames, count), count);
+    checked(sf_writef_float(file_, inFileOrder(frames, count), count), count);
 }
 void FileSink::write(const int* frames, std::int64_t count)
 {
     account(count);
-    checked(sf_writef_int(file_, frames, count), count);
+    checked(sf_writef_int(file_, inFileOrder(frames, count), count), count);
 }
 void FileSink::write(const short* frames, std::int64_t count)
 {
     account(count);
-    checked(sf_writef_short(file_, frames, count), count);
+    checked(sf_writef_short(file_, inFileOrder(frames, count), count), count);
 }
 
 void FileSink::finish()

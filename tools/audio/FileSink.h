@@ -73,6 +73,10 @@ private:
     int chooseFormat(int format, std::int64_t frames, int channels, int sampleRate);
     bool reserveRoom(std::int64_t frames);
     void account(std::int64_t frames);
+    // The frames in the file's own channel order (Ogg Vorbis and Opus), rearranged in a copy; as they are
+    // where the file keeps the render's order.
+    template <class T>
+    const T* inFileOrder(const T* frames, std::int64_t count);
 
     OutputFile output_;
     // Set by chooseFormat, as format_ is initialised.
@@ -87,6 +91,8 @@ private:
     StoredSamples stored_ = StoredSamples::Other;
     SampleEncoder encoder_;
     std::vector<unsigned char> packed_;  // 24-bit samples as the file holds them
+    const int* fileOrder_ = nullptr;     // the render's channel of each of the file's; null: the same order
+    std::vector<double> rearranged_;     // frames in the file's order, as doubles or as the smaller types
     // The PEAK chunk's peaks, found here for floats that go to the file as they are; null where libsndfile
     // finds them (and when the render writes through write()).
     std::unique_ptr<FloatPeaks> peaks_;

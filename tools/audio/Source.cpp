@@ -13,6 +13,7 @@
 
 #include "host/PropertyId.h"
 #include "tools/audio/ByteOrder.h"
+#include "tools/audio/ChannelOrder.h"
 #include "tools/audio/Headers.h"
 #include "tools/samples/FloatSamples.h"
 #include "tools/samples/Int16Samples.h"
@@ -145,6 +146,7 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
         headerFrames_ = info.frames;
     }
     metadata_ = readMetadata(file_, info_.channels);
+    wavOrder_ = wavOrderOf(info_.format, info_.channels);
     guard.armed = false;
 }
 
@@ -240,16 +242,23 @@ std::int64_t FileSource::readConverted(Transport* frames, std::int64_t count)
     return checked(got, count);
 }
 
+template <class T>
+std::int64_t FileSource::inWavOrder(T* frames, std::int64_t got)
+{
+    if (wavOrder_ != nullptr) rearrangeFrames(frames, got, info_.channels, wavOrder_);
+    return got;
+}
+
 std::int64_t FileSource::read(double* frames, std::int64_t count)
 {
     if (stored_ == StoredSamples::Int16) return readConverted<short>(frames, count);
     if (stored_ == StoredSamples::Float32) return readConverted<float>(frames, count);
-    return checked(sf_readf_double(file_, frames, count), count);
+    return inWavOrder(frames, checked(sf_readf_double(file_, frames, count), count));
 }
 std::int64_t FileSource::read(float* frames, std::int64_t count)
 {
     if (stored_ == StoredSamples::Int16) return readConverted<short>(frames, count);
-    return checked(sf_readf_float(file_, frames, count), count);
+    return inWavOrder(frames, checked(sf_readf_float(file_, frames, count), count));
 }
 
 namespace {
@@ -274,7 +283,7 @@ std::int64_t FileSource::read(int* frames, std::int64_t count)
     const auto libsndfile = [this](int* into, std::int64_t frameCount) { return sf_readf_int(file_, into, frameCount); };
     if (stored_ == StoredSamples::Int32) return readThenOn(frames, count, 4, libsndfile, copyStored<int>);
     if (stored_ == StoredSamples::Int24) return readThenOn(frames, count, 3, libsndfile, unpackStored);
-    return checked(libsndfile(frames, count), count);
+    return inWavOrder(frames, checked(libsndfile(frames, count), count));
 }
 std::int64_t FileSource::read(short* frames, std::int64_t count)
 {
@@ -282,7 +291,7 @@ std::int64_t FileSource::read(short* frames, std::int64_t count)
         return sf_readf_short(file_, into, frameCount);
     };
     if (stored_ == StoredSamples::Int16) return readThenOn(frames, count, 2, libsndfile, copyStored<short>);
-    return checked(libsndfile(frames, count), count);
+    return inWavOrder(frames, checked(libsndfile(frames, count), count));
 }
 std::int64_t FileSource::readStored(short* samples, std::int64_t count)
 {

@@ -80,6 +80,9 @@ private:
 
     template <class Stored, class Transport>
     std::int64_t readConverted(Transport* frames, std::int64_t count);
+    // The frames read, from the file's own channel order (Ogg Vorbis and Opus) into WAV's.
+    template <class T>
+    std::int64_t inWavOrder(T* frames, std::int64_t got);
 
     std::string path_;
     SNDFILE* file_ = nullptr;
@@ -90,6 +93,7 @@ private:
     std::vector<float> floats_;
     std::vector<unsigned char> packed_;  // 24-bit samples as the file holds them
     Metadata metadata_;
+    const int* wavOrder_ = nullptr;  // the file's channel of each WAV-order channel; null: the same order
     // A pipe to look into once libsndfile has read all it will (standard input, or the FIFO named, opened
     // beside libsndfile's own descriptor), else -1; owned where it is not standard input.
     int pipe_ = -1;
