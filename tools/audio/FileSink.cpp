@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tools/audio/Broadcast.h"
 #include "tools/audio/ByteOrder.h"
 #include "tools/audio/ChannelOrder.h"
 #include "tools/audio/Headers.h"
@@ -183,16 +184,17 @@ bool FileSink::reserveRoom(std::int64_t frames)
 #endif
 }
 
-std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, bool channelMap)
+std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, const OutputsAre& outputs)
 {
     std::vector<std::string> notes;
     for (const auto& [kind, text] : metadata.strings) sf_set_string(file_, kind, text.c_str());
     if (metadata.broadcast) {
         SF_BROADCAST_INFO broadcast = *metadata.broadcast;
+        shiftLoudness(broadcast, outputs.gainDecibels);
         sf_command(file_, SFC_SET_BROADCAST_INFO, &broadcast, sizeof broadcast);
     }
     if (!metadata.channelMap.empty()) {
-        if (!channelMap) {
+        if (!outputs.theInputsChannels) {
             notes.emplace_back("the input's channel layout is not copied: with repetitions the outputs are "
                                "no longer its channels");
         } else if (static_cast<int>(metadata.channelMap.size()) == channels_) {

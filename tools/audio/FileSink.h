@@ -22,6 +22,12 @@ namespace vorlanix::tool {
 
 class OutputBuffer;
 
+// What the outputs are, for the metadata that describes them.
+struct OutputsAre {
+    bool theInputsChannels = true;  // one output per input channel, in its order (no repetitions)
+    std::optional<double> gainDecibels;  // the one gain of every output; none where they differ
+};
+
 struct SinkOptions {
     bool noClobber = false;    // refuse an existing target
     std::int64_t frames = -1;  // the frames to be written, if known: a WAV file past 4 GiB is written as RF64
@@ -42,9 +48,10 @@ public:
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
-    // Before the first write: the input's strings, broadcast chunk and (with `channelMap`) channel map, as far
-    // as the output's format holds them; gives notes on what was left out.
-    std::vector<std::string> copyMetadata(const Metadata& metadata, bool channelMap);
+    // Before the first write: the input's strings, broadcast chunk (its loudness fields made true of `outputs`)
+    // and channel map (where the outputs are its channels), as far as the output's format holds them; gives
+    // notes on what was left out.
+    std::vector<std::string> copyMetadata(const Metadata& metadata, const OutputsAre& outputs);
     // What turns the outputs' values into the samples that this file stores, chosen with its format. The
     // process stage meets only the encoder; the write stage only the sink.
     SampleEncoder& encoder() { return encoder_; }

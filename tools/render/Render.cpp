@@ -3,8 +3,11 @@
 #include "tools/render/Render.h"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -49,6 +52,23 @@ void setGain(EffectInstance& effect, int channel, const GainSetting& gain)
     effect.setInt(kPropertyCurrentChannel, channel);
     effect.setInt(kPropertyGainScale, gain.decibels ? kScaleDecibels : kScaleLinear);
     effect.setReal(kPropertyGainValue, gain.value);
+}
+
+// The gain that every output gets, in decibels (its magnitude: a factor of -1 leaves the loudness as it
+// is); none where the outputs' gains differ or where native outputs are muted.
+std::optional<double> commonGainDecibels(const RenderSettings& settings, int channels)
+{
+    if (settings.mute && settings.pins == PinEncoding::Native) return std::nullopt;
+    if (settings.bypass) return 0.0;
+    std::vector<double> factors(static_cast<std::size_t>(channels), 1.0);
+    for (const auto& gain : settings.gains) {
+        const double factor = gain.decibels ? std::pow(10.0, gain.value / 20.0) : std::fabs(gain.value);
+        if (gain.channel == GainSetting::kAllChannels) std::fill(factors.begin(), factors.end(), factor);
+        else factors[static_cast<std::size_t>(gain.channel)] = factor;
+    }
+    if (settings.couple) std::fill(factors.begin(), factors.end(), factors[static_cast<std::size_t>(*settings.couple)]);
+    if (std::adjacent_find(factors.begin(), factors.end(), std::not_equal_to<>()) != factors.end()) return std::nullopt;
+    return factors.front() > 0.0 ? std::optional<double>(20.0 * std::log10(factors.front())) : std::nullopt;
 }
 
 // Puts the settings into the effect through SetProperty; returns the repetition count in force.
@@ -230,7 +250,8 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     if (!chosen.note.empty()) report.outputFormat += " (" + chosen.note + ")";
     FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context),
                   SinkOptions{settings.noClobber, info.frames});
-    for (const auto& note : sink.copyMetadata(source.metadata(), keepLayout)) {
+    const OutputsAre outputsAre{keepLayout, commonGainDecibels(settings, info.channels)};
+    for (const auto& note : sink.copyMetadata(source.metadata(), outputsAre)) {
         if (context.warn) context.warn(note);
     }
     if (settings.dither) {
