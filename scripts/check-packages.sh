@@ -19,6 +19,7 @@ dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 [ "$(dpkg-deb --field "$deb" Section)" = sound ] || fail "the package's section is not sound"
 dpkg-deb --field "$deb" Depends | grep -q 'libsndfile1' || fail "the package does not depend on libsndfile"
+dpkg-deb --field "$deb" Depends | grep -q 'libtag1v5' || fail "the package does not depend on TagLib"
 
 echo "==> lintian"
 status=0

@@ -67,6 +67,76 @@ std::uint32_t channelMask(const fs::path& path)
     return 0;
 }
 
+namespace {
+
+std::vector<std::string> linesOf(const fs::path& path)
+{
+    const auto bytes = fileBytes(path);
+    std::vector<std::string> lines;
+    std::string line;
+    for (const auto byte : bytes) {
+        if (byte == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(byte);
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> vorbisComments(const fs::path& path)
+{
+    const auto listing = fs::path(path.string() + ".tags");
+    const auto extension = path.extension().string();
+    std::vector<std::string> lines;
+    if (extension == ".flac") {
+        runProgram("metaflac", {"--export-tags-to=-", path}, listing);
+        lines = linesOf(listing);
+    } else if (extension == ".ogg") {
+        runProgram("vorbiscomment", {"-l", path}, listing);
+        lines = linesOf(listing);
+    } else {
+        // opusinfo: the comments, indented by a tab, after the line that announces them.
+        runProgram("opusinfo", {path}, listing);
+        bool inComments = false;
+        for (const auto& line : linesOf(listing)) {
+            if (line.find("User comments section follows") != std::string::npos) {
+                inComments = true;
+            } else if (inComments && !line.empty() && line[0] == '\t') {
+                lines.push_back(line.substr(1));
+            } else {
+                inComments = false;
+            }
+        }
+    }
+    // Cover art in Ogg is a comment too.
+    std::erase_if(lines, [](const std::string& line) { return line.rfind("METADATA_BLOCK_PICTURE=", 0) == 0; });
+    return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> infoFields(const fs::path& path)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& chunk : riffChunks(fileBytes(path))) {
+        if (chunk.id != "LIST" || chunk.body.size() < 4 || std::string(chunk.body.begin(), chunk.body.begin() + 4) != "INFO") {
+            continue;
+        }
+        for (std::size_t at = 4; at + 8 <= chunk.body.size();) {
+            const std::uint32_t size = littleEndian32(chunk.body, at + 4);
+            const auto begin = chunk.body.begin() + static_cast<long>(at) + 8;
+            const auto end = begin + static_cast<long>(std::min<std::size_t>(size, chunk.body.size() - at - 8));
+            fields.emplace_back(std::string(chunk.body.begin() + static_cast<long>(at), chunk.body.begin() + static_cast<long>(at) + 4),
+                                std::string(begin, std::find(begin, end, 0)));
+            at += 8 + size + (size & 1);
+        }
+    }
+    return fields;
+}
+
 double tonePower(const std::vector<float>& interleaved, int channels, int channel, double frequency, int sampleRate)
 {
     const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / sampleRate);

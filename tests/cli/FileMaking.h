@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CliSupport.h"
@@ -27,6 +28,12 @@ std::vector<RiffChunk> riffChunks(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> riffFile(const std::vector<RiffChunk>& chunks);
 // The speaker mask of an extensible WAV file's fmt chunk; 0 for a plain one.
 std::uint32_t channelMask(const fs::path& path);
+
+// The Vorbis comments of a FLAC (metaflac), Ogg Vorbis (vorbiscomment) or Opus (opusinfo) file, as the
+// tools of the formats list them: "NAME=value", in the file's order, cover art left out.
+std::vector<std::string> vorbisComments(const fs::path& path);
+// The fields of a WAV file's LIST INFO chunk, each as its id and its bytes up to the first NUL.
+std::vector<std::pair<std::string, std::string>> infoFields(const fs::path& path);
 
 // The power of the tone of `frequency` Hz in one channel of interleaved frames (Goertzel's filter), per frame.
 double tonePower(const std::vector<float>& interleaved, int channels, int channel, double frequency, int sampleRate);

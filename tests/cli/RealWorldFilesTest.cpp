@@ -520,54 +520,142 @@ TEST_F(RealWorldTest, StringsAndTheBroadcastChunkAreCopiedWhereTheOutputHoldsThe
     }
 }
 
-// Every string a FLAC file of the flac tool carries, into a FLAC output, which holds them all, and a WAV
-// output, which holds all but the license.
+// Every tag of a FLAC file of the flac tool, with cover art of metaflac's: all of them, repeated and custom
+// ones too, into FLAC, Ogg Vorbis and Opus outputs (field names in upper case, as the formats' own tools
+// write them), the picture with them; into WAV INFO every one that has a field there, with a note of the
+// others; libsndfile's strings where the output has only those.
 TEST_F(RealWorldTest, EveryStringOfTheInputIsCopiedWhereTheOutputHoldsIt)
 {
     struct Tag {
-        int kind;
+        int kind;           // libsndfile's string, 0: none
         const char* field;  // the Vorbis comment field
         const char* text;
-        bool inWav;
+        const char* info;   // the WAV INFO field; null: none
     };
     const Tag tags[] = {
-        {SF_STR_TITLE, "TITLE", "Night Take", true},
-        {SF_STR_COPYRIGHT, "COPYRIGHT", "2024 The Players", true},
-        {SF_STR_SOFTWARE, "SOFTWARE", "desk recorder 3", true},
-        {SF_STR_ARTIST, "ARTIST", "The Players", true},
-        {SF_STR_COMMENT, "COMMENT", "second try", true},
-        {SF_STR_DATE, "DATE", "2024-05-01", true},
-        {SF_STR_ALBUM, "ALBUM", "Live at the Hall", true},
-        {SF_STR_LICENSE, "LICENSE", "CC BY 4.0", false},
-        {SF_STR_TRACKNUMBER, "TRACKNUMBER", "7", true},
-        {SF_STR_GENRE, "GENRE", "Jazz", true},
+        {SF_STR_TITLE, "TITLE", "Night Take", "INAM"},
+        {SF_STR_COPYRIGHT, "COPYRIGHT", "2024 The Players", "ICOP"},
+        {SF_STR_SOFTWARE, "SOFTWARE", "desk recorder 3", "ISFT"},
+        {SF_STR_ARTIST, "ARTIST", "The Players", "IART"},
+        {0, "ARTIST", "Guest Singer", nullptr},  // a second value: INFO holds one
+        {SF_STR_COMMENT, "COMMENT", "second try", "ICMT"},
+        {SF_STR_DATE, "DATE", "2024-05-01", "ICRD"},
+        {SF_STR_ALBUM, "ALBUM", "Live at the Hall", "IPRD"},
+        {SF_STR_LICENSE, "LICENSE", "CC BY 4.0", nullptr},
+        {SF_STR_TRACKNUMBER, "TRACKNUMBER", "7", "ITRK"},
+        {SF_STR_GENRE, "GENRE", "Jazz", "IGNR"},
+        {0, "ISRC", "GBAYE2400123", "ISRC"},
+        {0, "ALBUMARTIST", "The Players & Friends", nullptr},
+        {0, "IENG", "Mixing Désk", "IENG"},
+        {0, "MOOD", "Ça va, très calme", nullptr},
+        {0, "REPLAYGAIN_TRACK_GAIN", "-3.20 dB", nullptr},
     };
-    sox({"-n", "-r", "44100", "-b", "16", "-c", "1", (dir / "plain.wav").string(), "synth", "0.3", "sine", "440"});
+    sox({"-n", "-r", "48000", "-b", "16", "-c", "1", (dir / "plain.wav").string(), "synth", "0.3", "sine", "440"});
     std::vector<std::string> arguments = {"-s", "-f", "-o", dir / "in.flac"};
     for (const Tag& tag : tags) arguments.insert(arguments.end(), {"-T", std::string(tag.field) + '=' + tag.text});
     arguments.push_back(dir / "plain.wav");
     runProgram("flac", arguments);
+    ffmpeg({"-f", "lavfi", "-i", "color=red:s=8x8", "-frames:v", "1", dir / "cover.png"});
+    runProgram("metaflac", {"--import-picture-from=3||front cover||" + (dir / "cover.png").string(), dir / "in.flac"});
 
-    for (const char* name : {"out.flac", "out.wav"}) {
+    // In each field's order; a repeated field's values in theirs.
+    const auto byField = [](std::vector<std::string> comments) {
+        std::stable_sort(comments.begin(), comments.end(), [](const std::string& a, const std::string& b) {
+            return a.substr(0, a.find('=')) < b.substr(0, b.find('='));
+        });
+        return comments;
+    };
+    std::vector<std::string> expected;
+    for (const Tag& tag : tags) expected.push_back(std::string(tag.field) + '=' + tag.text);
+    for (const char* name : {"out.flac", "out.ogg", "out.opus"}) {
         SCOPED_TRACE(name);
-        const bool wav = std::string(name) == "out.wav";
         renderCleanly({"render", dir / "in.flac", "-o", dir / name, "--gain", "all=-6dB"});
-        SF_INFO info{};
-        SNDFILE* file = sf_open((dir / name).c_str(), SFM_READ, &info);
-        ASSERT_NE(file, nullptr);
-        for (const Tag& tag : tags) {
-            if (wav && !tag.inWav) continue;
-            const char* value = sf_get_string(file, tag.kind);
-            const std::string text = value != nullptr ? value : "";
-            if (tag.kind == SF_STR_SOFTWARE) {
-                // libsndfile adds its own name after the software that made the file.
-                EXPECT_EQ(text.rfind(tag.text, 0), 0u) << tag.field << ": " << text;
-            } else {
-                EXPECT_EQ(text, tag.text) << tag.field;
-            }
-        }
-        sf_close(file);
+        EXPECT_EQ(byField(vorbisComments(dir / name)), byField(expected));
+        ffmpeg({"-i", dir / name, "-an", "-c:v", "copy", dir / "picture.png"});
+        EXPECT_EQ(fileBytes(dir / "picture.png"), fileBytes(dir / "cover.png"));
     }
+
+    const auto wav = runTool({"render", dir / "in.flac", "-o", dir / "out.wav", "--gain", "all=-6dB"});
+    ASSERT_EQ(wav.status, 0) << wav.err;
+    const std::string input = (dir / "in.flac").string();
+    EXPECT_EQ(wav.errLines(), (std::vector<std::string>{
+                                  "warning: " + input + ": WAV INFO has no field for ALBUMARTIST, LICENSE, MOOD, "
+                                                        "REPLAYGAIN_TRACK_GAIN: left out",
+                                  "warning: " + input + ": WAV holds one value of each tag: the further values of "
+                                                        "ARTIST are left out",
+                                  "warning: " + input + ": WAV holds no cover art here: a picture left out",
+                              }));
+    std::vector<std::pair<std::string, std::string>> inInfo;
+    for (const Tag& tag : tags) {
+        if (tag.info == nullptr) continue;
+        // Latin-1, as WAV INFO is read, where every character has a place there.
+        std::string latin1;
+        for (std::size_t i = 0; tag.text[i] != '\0'; ++i) {
+            const auto byte = static_cast<unsigned char>(tag.text[i]);
+            if (byte == 0xC3) latin1 += static_cast<char>(0xC0 | (static_cast<unsigned char>(tag.text[++i]) & 0x3F));
+            else latin1 += tag.text[i];
+        }
+        inInfo.emplace_back(tag.info, latin1);
+    }
+    auto written = infoFields(dir / "out.wav");
+    std::sort(written.begin(), written.end());
+    std::sort(inInfo.begin(), inInfo.end());
+    EXPECT_EQ(written, inInfo);
+
+    // AIFF gets libsndfile's strings, and the note of the rest.
+    const auto aiff = runTool({"render", dir / "in.flac", "-o", dir / "out.aiff"});
+    ASSERT_EQ(aiff.status, 0) << aiff.err;
+    ASSERT_FALSE(aiff.errLines().empty());
+    EXPECT_EQ(aiff.errLines().front(), "warning: " + input + ": AIFF output gets only libsndfile's ten strings (title, "
+                                                             "artist, ...), none for ALBUMARTIST, IENG, ISRC, MOOD, "
+                                                             "REPLAYGAIN_TRACK_GAIN: left out");
+    SF_INFO info{};
+    SNDFILE* file = sf_open((dir / "out.aiff").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    const char* title = sf_get_string(file, SF_STR_TITLE);
+    EXPECT_STREQ(title, "Night Take");
+    sf_close(file);
+}
+
+// A WAV file's INFO list, in Latin-1 as most are, with the fields that libsndfile's strings do not have:
+// every field into a WAV output as it was, and into FLAC as UTF-8 under the Vorbis names of the same meaning
+// (its own name where there is none).
+TEST_F(RealWorldTest, EveryInfoFieldOfAWavFileSurvivesInItsTextAndIntoFlac)
+{
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"INAM", "Caf\xE9 Session"}, {"IART", "Ensemble"}, {"ISRC", "Studio B tapes"}, {"IENG", "J. M\xFCller"},
+        {"ITCH", "Tech Name"},       {"IKEY", "live; caf\xE9"}, {"ISBJ", "Rehearsal"}, {"IPRT", "2"},
+        {"ICMT", "no edits"},        {"ISMP", "00:00:01:00"},
+    };
+    std::vector<std::uint8_t> list = {'I', 'N', 'F', 'O'};
+    for (const auto& [id, text] : fields) {
+        list.insert(list.end(), id.begin(), id.end());
+        const std::size_t size = text.size() + 1;
+        list.resize(list.size() + 4);
+        putLittleEndian32(list, list.size() - 4, static_cast<std::uint32_t>(size));
+        list.insert(list.end(), text.begin(), text.end());
+        list.push_back(0);
+        if (size % 2 == 1) list.push_back(0);
+    }
+    sox({"-n", "-r", "44100", "-b", "16", "-c", "1", (dir / "plain.wav").string(), "synth", "0.2", "sine", "440"});
+    auto chunks = riffChunks(fileBytes(dir / "plain.wav"));
+    chunks.insert(chunks.end() - 1, RiffChunk{"LIST", list});
+    writeBytes(dir / "in.wav", riffFile(chunks));
+
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "out.wav", "--gain", "all=-6dB"});
+    auto written = infoFields(dir / "out.wav");
+    auto expected = fields;
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "out.flac"});
+    std::vector<std::string> comments = vorbisComments(dir / "out.flac");
+    std::sort(comments.begin(), comments.end());
+    EXPECT_EQ(comments, (std::vector<std::string>{"ARTIST=Ensemble", "COMMENT=no edits", "IENG=J. M\xC3\xBCller",
+                                                  "IKEY=live; caf\xC3\xA9", "IPRT=2", "ISBJ=Rehearsal",
+                                                  "ISMP=00:00:01:00", "ISRC=Studio B tapes", "ITCH=Tech Name",
+                                                  "TITLE=Caf\xC3\xA9 Session"}));
 }
 
 TEST_F(RealWorldTest, TheChannelLayoutOfAnExtensibleFileSurvivesUnlessRepetitionsChangeTheChannels)

@@ -16,6 +16,7 @@
 #include "tools/audio/ChannelOrder.h"
 #include "tools/audio/Headers.h"
 #include "tools/audio/OutputBuffer.h"
+#include "tools/audio/Tags.h"
 #include "tools/samples/WideSamples.h"
 #include "tools/system/ToolError.h"
 
@@ -154,6 +155,7 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
     const bool wav = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && !downgrade_;
     const int access = ::fcntl(output_.descriptor(), F_GETFL);
     const bool readable = access != -1 && (access & O_ACCMODE) == O_RDWR;
+    readable_ = readable;
     if (kLittleEndian && wav && (endian == SF_ENDIAN_FILE || endian == SF_ENDIAN_LITTLE) &&
         stored_ == StoredSamples::Float32 && output_.seekable() && readable && !conversion::plainConversions()) {
         peaks_ = std::make_unique<FloatPeaks>(channels);
@@ -187,7 +189,18 @@ bool FileSink::reserveRoom(std::int64_t frames)
 std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, const OutputsAre& outputs)
 {
     std::vector<std::string> notes;
-    for (const auto& [kind, text] : metadata.strings) sf_set_string(file_, kind, text.c_str());
+    // Every tag where TagLib writes the format, into the finished file (libsndfile then writes no strings,
+    // which TagLib would replace, moving the samples where they came first); else libsndfile's strings.
+    const bool allTags = metadata.tags.found && writesTags(format_) && output_.kind() == OutputFile::Kind::Temporary &&
+                         readable_;
+    if (allTags) {
+        if (!metadata.tags.fields.empty() || !metadata.tags.pictures.empty()) tags_ = metadata.tags;
+    } else {
+        for (const auto& [kind, text] : metadata.strings) sf_set_string(file_, kind, text.c_str());
+    }
+    if (metadata.tags.found) {
+        for (auto& note : tagsLeftOut(format_, metadata.tags, allTags)) notes.push_back(std::move(note));
+    }
     if (metadata.broadcast) {
         SF_BROADCAST_INFO broadcast = *metadata.broadcast;
         shiftLoudness(broadcast, outputs.gainDecibels);
@@ -345,6 +358,7 @@ void FileSink::finish()
     if (ownPeaks_ && !peaks_->fillChunk(output_.descriptor(), output_.start())) {
         fail("its PEAK chunk could not be filled in");
     }
+    if (tags_) writeTags(output_.descriptor(), format(), *tags_, output_.name());
     output_.commit();
 }
 

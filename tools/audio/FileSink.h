@@ -105,6 +105,8 @@ private:
     std::unique_ptr<FloatPeaks> peaks_;
     bool ownPeaks_ = false;     // samples went through writeStored(const float*) with peaks_
     bool reserved_ = false;     // room was asked for (reserveRoom): what is left unused is given back
+    bool readable_ = false;     // the output's descriptor reads too (the finished file can be rewritten)
+    std::optional<Tags> tags_;  // written into the finished file
 };
 
 }  // namespace vorlanix::tool

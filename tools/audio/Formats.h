@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/audio/Tags.h"
+
 namespace vorlanix::tool {
 
 struct StreamInfo {
@@ -26,9 +28,10 @@ struct StreamInfo {
 };
 
 // What a file says besides its samples: its strings (title, artist, comment, ...: libsndfile's SF_STR_
-// kinds), its broadcast extension chunk, and the speaker of each channel.
+// kinds), all its tags where TagLib reads them, its broadcast extension chunk, and the speaker of each channel.
 struct Metadata {
     std::vector<std::pair<int, std::string>> strings;
+    Tags tags;
     std::optional<SF_BROADCAST_INFO> broadcast;
     std::vector<int> channelMap;  // SF_CHANNEL_MAP_ values, one per channel; empty if the file names none
 };

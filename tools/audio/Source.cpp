@@ -146,6 +146,8 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
         headerFrames_ = info.frames;
     }
     metadata_ = readMetadata(file_, info_.channels);
+    // TagLib reads a file, not a stream: a pipe's input gets libsndfile's strings alone.
+    if (!pipe && !standardInput) metadata_.tags = readTags(path, info_.format);
     wavOrder_ = wavOrderOf(info_.format, info_.channels);
     guard.armed = false;
 }
