@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 #include "tools/app/RenderCommand.h"
 #include "tools/app/ValidateCommand.h"
 #include "tools/audio/Formats.h"
+#include "tools/audio/OutputFormat.h"
 #include "tools/render/Settings.h"
+#include "tools/system/StandardOutput.h"
 #include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
@@ -58,6 +61,9 @@ struct CommandLine {
     std::optional<int> couple;
     std::string pins = "native";
     std::string subtype;
+    std::string type;
+    std::optional<double> quality;
+    std::string bitrateMode;
     int jobs = 1;
     RenderSettings settings;
     // info
@@ -83,6 +89,18 @@ RenderRequest renderRequest(const CommandLine& line)
     if (settings.couple && *settings.couple < 0) throw ToolError(kExitUsage, "--couple takes a channel number");
     settings.pins = *parseEncoding(line.pins);
     if (!line.subtype.empty()) settings.subtype = parseSubtype(line.subtype);
+    settings.quality = line.quality;
+    if (line.bitrateMode == "constant") settings.bitrateMode = BitrateMode::Constant;
+    if (line.bitrateMode == "average") settings.bitrateMode = BitrateMode::Average;
+    if (line.bitrateMode == "variable") settings.bitrateMode = BitrateMode::Variable;
+    if (!line.type.empty()) {
+        const auto extension = typeExtension(line.type);
+        if (!extension) {
+            throw ToolError(kExitUsage, "-t " + line.type + ": no audio format has that name (known: " + knownTypes() +
+                                            ")");
+        }
+        settings.type = *extension;
+    }
     settings.trace = line.trace;
     return request;
 }
@@ -156,6 +174,11 @@ int run(int argc, char** argv)
                        "none: the input's; -: standard output, in a format that streams: WAV, AU, FLAC, Ogg Vorbis, "
                        "Opus or MP3; the report then goes to standard error)")
         ->type_name("OUT");
+    render->add_option("-t,--type", line.type,
+                       "the output's format where its name has none: -o - or a name without an extension, and each "
+                       "output of -d, which takes the format's extension (wav, flac, ogg, opus, mp3, aiff, caf, w64, "
+                       "...)")
+        ->type_name("FORMAT");
     render->add_flag("-n,--no-clobber", line.settings.noClobber, "refuse to replace an output that exists");
     render->add_option("-d,--directory", line.directory, "write each output under its input's name into DIR")
         ->type_name("DIR");
@@ -187,6 +210,16 @@ int run(int argc, char** argv)
                        "sample format of the output (default: the input's, else one the output's format holds: "
                        "its codec, or the input's width; 16-bit for lossy inputs)")
         ->check(CLI::IsMember(subtypeNames()));
+    render->add_option("--quality", line.quality,
+                       "a lossy output's quality, 0 (smallest file) to 10 (best), as libsndfile's compression level "
+                       "(1 - Q/10); default libsndfile's: Vorbis 4, Opus the encoder's own bit rate, MP3 variable bit "
+                       "rate as at 6 and above")
+        ->type_name("Q")
+        ->check(CLI::Range(0.0, 10.0));
+    render->add_option("--bitrate-mode", line.bitrateMode,
+                       "an MP3 output's bit rate: constant, average or variable (default)")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"constant", "average", "variable"}));
     render->add_flag("--dither", line.settings.dither,
                      "add triangular (TPDF) dither of one step of the output's width where reals become "
                      "integers (fixed seed: the same render every time)");
@@ -279,6 +312,28 @@ int run(int argc, char** argv)
                         "jackd -d dummy -r 48000 -p 256.\n\n" +
                         std::string(kExitCodes));
 
+    // The first word that is no option of the program's own is the command: one that is none is named, with
+    // the commands there are, before anything else is read (`batch --help` is no success).
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--module") {
+            ++i;
+            continue;
+        }
+        if (!word.empty() && word.front() == '-') continue;
+        std::string names;
+        bool known = false;
+        for (const CLI::App* command : app.get_subcommands({})) {
+            names += (names.empty() ? "" : ", ") + command->get_name();
+            known = known || command->get_name() == word;
+        }
+        if (!known) {
+            printError("unknown command '" + word + "' (commands: " + names + "; see --help)");
+            return kExitUsage;
+        }
+        break;
+    }
+
     bool versionRequested = false;
     try {
         app.parse(argc, argv);
@@ -316,10 +371,29 @@ int run(int argc, char** argv)
 }  // namespace
 }  // namespace vorlanix::tool
 
+namespace vorlanix::tool {
+namespace {
+
+// What went to standard output reaches it, or the run fails (as GNU tools fail on a
+// full device or a closed pipe): one line, exit status 5 where the run had succeeded.
+int closeStandardOutput(int status)
+{
+    std::cout.flush();
+    const int error = standardOutput::error();
+    // A run that failed has said why already, in its one line.
+    if (error == 0 || status != kExitSuccess) return status;
+    printError(std::string("cannot write to standard output: ") + std::strerror(error));
+    return kExitOutput;
+}
+
+}  // namespace
+}  // namespace vorlanix::tool
+
 int main(int argc, char** argv)
 {
     // A closed standard output (| head) must not end a render halfway and leave its temporary file:
-    // writes to it fail instead.
+    // writes to it fail instead, and the run fails once its work is done.
     std::signal(SIGPIPE, SIG_IGN);
-    return vorlanix::tool::run(argc, argv);
+    vorlanix::tool::standardOutput::install();
+    return vorlanix::tool::closeStandardOutput(vorlanix::tool::run(argc, argv));
 }

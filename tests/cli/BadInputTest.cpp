@@ -106,7 +106,12 @@ TEST_F(BadInputTest, SettingsThatDoNotFitTheCommandOrTheFile)
     expectCleanFailure({"render", in, "-o", out, "--loud"}, 2, "--loud");
     expectCleanFailure({"render", in}, 2, "exactly one of -o OUT");
     expectCleanFailure({"render", in, in, "-o", out}, 2, "use -d DIR");
-    expectCleanFailure({"frobnicate"}, 2, "subcommand");
+    // A command that is none is named with the commands there are, whatever follows it.
+    for (const auto& line : std::vector<std::vector<std::string>>{
+             {"frobnicate"}, {"rendr", in, "-o", out}, {"batch", "--help"}, {"--trace", "--module", "x.so", "batch"}}) {
+        expectCleanFailure(line, 2, "unknown command '" + line[line[0] == "--trace" ? 3 : 0] +
+                                        "' (commands: demo, render, info, validate; see --help)");
+    }
 }
 
 TEST_F(BadInputTest, OutputsThatCannotBeWrittenOrNameAnInput)
@@ -249,14 +254,37 @@ TEST_F(BadInputTest, ABadFileAmongSeveralFailsAloneAndTheOthersAreWritten)
     EXPECT_EQ(written, std::vector<std::string>{"good.wav"});
 }
 
-TEST_F(BadInputTest, AClosedStandardOutputDoesNotCutARenderShort)
+TEST_F(BadInputTest, AClosedStandardOutputDoesNotCutARenderShortButFailsItsReport)
 {
-    // The trace goes to standard output while the temporary file is open; nobody reads it.
+    // The trace goes to standard output while the temporary file is open; nobody reads it. The output is
+    // written all the same, and the run fails for the report it could not write, as GNU tools fail.
     RunOptions options;
     options.closedStandardOutput = true;
     const auto result = runTool({"--trace", "render", dir / "good.wav", "-o", dir / "out.wav"}, options);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_EQ(result.err, "error: cannot write the report to standard output: Broken pipe\n");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"good.wav", "out.wav"}));
+    EXPECT_EQ(readAudio<short>(dir / "out.wav").samples, readAudio<short>(dir / "good.wav").samples);
+}
+
+TEST_F(BadInputTest, AFullStandardOutputFailsEveryCommandWithOneLine)
+{
+    const std::string host = quoted(toolPath()) + " --module " + quoted(modulePath());
+    const struct {
+        const char* command;
+        const char* said;
+    } cases[] = {
+        {" render good.wav -o out.wav", "error: cannot write the report to standard output: No space left on device\n"},
+        {" info", "error: cannot write to standard output: No space left on device\n"},
+        {" --version", "error: cannot write to standard output: No space left on device\n"},
+        {" render --help", "error: cannot write to standard output: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const RunResult result = runShell(host + c.command + " >/dev/full", dir.path());
+        EXPECT_EQ(result.status, 5);
+        EXPECT_EQ(result.err, c.said);
+    }
     EXPECT_EQ(readAudio<short>(dir / "out.wav").samples, readAudio<short>(dir / "good.wav").samples);
 }
 

@@ -431,7 +431,11 @@ TEST_F(RealWorldTest, AnInputSubtypeTheOutputCannotHoldGivesWayToASensibleOneAnd
 {
     ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-ac", "2", "-c:a", "libvorbis", dir / "in.ogg"});
     ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "libmp3lame", dir / "in.mp3"});
+    // MPEG audio inside a WAV file, as ffmpeg writes it; unsigned 8-bit WAV, which AIFF holds signed.
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "libmp3lame", "-f", "wav", dir / "mpeg-in.wav"});
     sox({"-n", "-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point", (dir / "float.wav").string(), "synth",
+         "0.2", "sine", "440", "gain", "-1"});
+    sox({"-n", "-r", "48000", "-c", "1", "-b", "8", "-e", "unsigned-integer", (dir / "u8.wav").string(), "synth",
          "0.2", "sine", "440", "gain", "-1"});
     const struct {
         const char* input;
@@ -440,6 +444,8 @@ TEST_F(RealWorldTest, AnInputSubtypeTheOutputCannotHoldGivesWayToASensibleOneAnd
         const char* shown;
     } cases[] = {
         {"in.ogg", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "written as WAV pcm16 (WAV holds no vorbis samples)"},
+        {"in.mp3", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "written as WAV pcm16 (WAV holds no mp3 samples)"},
+        {"u8.wav", "u8.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, "written as AIFF pcm8 (AIFF holds no u8 samples)"},
         {"in.mp3", "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "written as FLAC pcm16 (FLAC holds no mp3 samples)"},
         {"float.wav", "out24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
          "written as FLAC pcm24 (FLAC holds no float samples)"},
@@ -451,6 +457,94 @@ TEST_F(RealWorldTest, AnInputSubtypeTheOutputCannotHoldGivesWayToASensibleOneAnd
         EXPECT_NE(result.out.find(c.shown), std::string::npos) << result.out;
         EXPECT_EQ(readAudio<float>(dir / c.output).format, c.format);
     }
+    // (libsndfile finds fewer frames in it than its header promises, and the render says so.)
+    const auto mpeg = runTool({"render", dir / "mpeg-in.wav", "-o", dir / "mpeg-out.wav"});
+    EXPECT_EQ(mpeg.status, 0) << mpeg.err;
+    EXPECT_NE(mpeg.out.find("written as WAV pcm16 (WAV holds no mp3 samples)"), std::string::npos) << mpeg.out;
+    EXPECT_EQ(readAudio<float>(dir / "mpeg-out.wav").format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+}
+
+TEST_F(RealWorldTest, ASampleFormatTheExtensionsContainerCannotHoldIsRefusedNamingThoseItCan)
+{
+    soxFile(dir / "in.wav");
+    const struct {
+        const char* output;
+        const char* subtype;
+        const char* said;
+    } cases[] = {
+        {"x.opus", "vorbis", "OGG (.opus) does not take 2 channels of vorbis samples (it takes opus;"},
+        {"x.flac", "float", "FLAC does not take 2 channels of float samples (it takes pcm8, pcm16, pcm24;"},
+        {"x.wav", "mp3", "WAV does not take 2 channels of mp3 samples (it takes u8, pcm16, pcm24, pcm32, float, double;"},
+        {"x.mp3", "pcm16", "MPEG does not take 2 channels of pcm16 samples (it takes mp3;"},
+        {"x.aiff", "u8", "AIFF does not take 2 channels of u8 samples (it takes pcm8, pcm16, pcm24, pcm32, float, double;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto result = runTool({"render", dir / "in.wav", "-o", dir / c.output, "--subtype", c.subtype});
+        EXPECT_EQ(result.status, 5);
+        EXPECT_EQ(result.errLines().size(), 1u) << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(dir / c.output));
+    }
+    // Ogg holds Vorbis and Opus alike.
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "opus.ogg", "--subtype", "opus"});
+    EXPECT_EQ(readAudio<float>(dir / "opus.ogg").format, SF_FORMAT_OGG | SF_FORMAT_OPUS);
+}
+
+TEST_F(RealWorldTest, TypeChoosesTheFormatWhereTheNameHasNoExtension)
+{
+    soxFile(dir / "in.wav");
+    fs::create_directory(dir / "out");
+    // Standard output, a name without an extension, and -d, whose outputs take the format's extension.
+    const RunResult piped = runShell(quoted(toolPath()) + " render in.wav -o - -t flac > piped", dir.path());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(readAudio<short>(dir / "piped").format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "bare", "-t", "caf"});
+    EXPECT_EQ(readAudio<short>(dir / "bare").format, SF_FORMAT_CAF | SF_FORMAT_PCM_16);
+    const auto batch = renderCleanly({"render", dir / "in.wav", "-d", dir / "out", "-t", "opus"});
+    EXPECT_NE(batch.out.find("-> " + (dir / "out" / "in.opus").string()), std::string::npos) << batch.out;
+    EXPECT_EQ(readAudio<float>(dir / "out" / "in.opus").format, SF_FORMAT_OGG | SF_FORMAT_OPUS);
+    EXPECT_EQ(readAudio<short>(dir / "in.wav").samples, readAudio<short>(dir / "bare").samples);
+
+    // An extension of another format, and a name no format has: the command line is wrong.
+    const auto other = runTool({"render", dir / "in.wav", "-o", dir / "x.wav", "-t", "flac"});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("-t flac names another format than the output's extension .wav"), std::string::npos)
+        << other.err;
+    const auto unknown = runTool({"render", dir / "in.wav", "-o", "-", "-t", "ogx"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("-t ogx: no audio format has that name (known: aif aifc aiff au"), std::string::npos)
+        << unknown.err;
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "same.aif", "-t", "aiff"});  // one format, two names
+}
+
+TEST_F(RealWorldTest, QualitySetsALossyCodecAndIsRefusedForOtherOutputs)
+{
+    sox({"-n", "-r", "48000", "-c", "2", "-b", "16", (dir / "in.wav").string(), "synth", "3", "pinknoise",
+         "pinknoise", "gain", "-6"});
+    for (const char* extension : {".ogg", ".opus", ".mp3"}) {
+        SCOPED_TRACE(extension);
+        const auto smallest = dir / (std::string("q0") + extension), best = dir / (std::string("q10") + extension);
+        renderCleanly({"render", dir / "in.wav", "-o", smallest, "--quality", "0"});
+        renderCleanly({"render", dir / "in.wav", "-o", best, "--quality", "10"});
+        EXPECT_LT(fs::file_size(smallest) * 2, fs::file_size(best));
+        EXPECT_EQ(readAudio<float>(smallest).frames(), readAudio<float>(best).frames());
+    }
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "cbr.mp3", "--bitrate-mode", "constant", "--quality", "2"});
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "vbr.mp3", "--bitrate-mode", "variable", "--quality", "2"});
+    EXPECT_NE(fileHash(dir / "cbr.mp3"), fileHash(dir / "vbr.mp3"));
+
+    const auto lossless = runTool({"render", dir / "in.wav", "-o", dir / "out.flac", "--quality", "5"});
+    EXPECT_EQ(lossless.status, 2);
+    EXPECT_NE(lossless.err.find("--quality sets a lossy codec (Vorbis, Opus, MP3); FLAC pcm16 is written as it is"),
+              std::string::npos)
+        << lossless.err;
+    const auto vorbis = runTool({"render", dir / "in.wav", "-o", dir / "out.ogg", "--bitrate-mode", "constant"});
+    EXPECT_EQ(vorbis.status, 2);
+    EXPECT_NE(vorbis.err.find("--bitrate-mode sets an MP3 output's bit rate"), std::string::npos) << vorbis.err;
+    EXPECT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "out.ogg", "--quality", "11"}).status, 2);
+    EXPECT_FALSE(fs::exists(dir / "out.flac"));
+    EXPECT_FALSE(fs::exists(dir / "out.ogg"));
 }
 
 TEST_F(RealWorldTest, WavFilesOfACodecAreWrittenInTheirCodecFromAFileAndFromAPipe)

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -18,11 +19,13 @@
 #include "tools/app/Info.h"
 #include "tools/app/ModuleLocation.h"
 #include "tools/app/Progress.h"
+#include "tools/audio/OutputFormat.h"
 #include "tools/audio/Source.h"
 #include "tools/render/Render.h"
 #include "tools/system/Interruption.h"
 #include "tools/system/OutputFile.h"
 #include "tools/system/Processors.h"
+#include "tools/system/StandardOutput.h"
 #include "tools/system/StandardStreams.h"
 #include "tools/system/ToolError.h"
 
@@ -70,6 +73,15 @@ std::vector<Job> planJobs(const RenderRequest& request)
                                              "names one output file)");
         }
     }
+    const std::string& type = request.settings.type;
+    if (!type.empty() && !request.output.empty() && request.output != kStandardStream) {
+        const std::string extension = std::filesystem::path(request.output).extension().string();
+        if (!extension.empty() && !sameFormat(extension, type)) {
+            throw ToolError(kExitUsage, "-t " + type.substr(1) + " names another format than the output's extension " +
+                                            extension + "; an extension means its format: drop -t or name the "
+                                            "output " + std::filesystem::path(request.output).stem().string() + type);
+        }
+    }
     std::vector<Job> jobs;
     std::set<std::string> targets;
     for (const auto& input : request.inputs) {
@@ -78,6 +90,8 @@ std::vector<Job> planJobs(const RenderRequest& request)
         job.output = request.output.empty() ? std::filesystem::path(request.directory) /
                                                std::filesystem::path(input).filename()
                                          : std::filesystem::path(request.output);
+        // In a directory, an output of another format than its input's takes that format's extension.
+        if (request.output.empty() && !type.empty()) job.output.replace_extension(type);
         if (!targets.insert(std::filesystem::absolute(job.output).lexically_normal().string()).second) {
             throw ToolError(kExitUsage, "two inputs would be written to " + job.output.string());
         }
@@ -206,6 +220,14 @@ int runRender(const RenderRequest& request)
         }
     }
     out.flush();
+    if (!out) {
+        // As GNU tools fail on a full device or a closed pipe: the outputs are written, the report is lost.
+        const int error = &out == &std::cout ? standardOutput::error() : 0;
+        printError(std::string("cannot write the report to ") +
+                   (&out == &std::cout ? "standard output" : "standard error") +
+                   (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        return status == kExitSuccess ? kExitOutput : status;
+    }
     return status;
 }
 

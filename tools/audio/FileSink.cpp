@@ -144,6 +144,16 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
     file_ = sf_open_virtual(&io, SFM_WRITE, &info, buffer_.get());
     if (file_ == nullptr) fail(sf_strerror(nullptr));
     if (downgrade_) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (options.compressionLevel >= 0.0) {
+        double level = options.compressionLevel;
+        sf_command(file_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+    }
+    if (options.bitrateMode) {
+        int mode = *options.bitrateMode == BitrateMode::Constant  ? SF_BITRATE_MODE_CONSTANT
+                   : *options.bitrateMode == BitrateMode::Average ? SF_BITRATE_MODE_AVERAGE
+                                                                  : SF_BITRATE_MODE_VARIABLE;
+        sf_command(file_, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+    }
     // A stream cannot have its peaks filled in at the end: its header holds none (libsndfile pads instead).
     if (!output_.seekable()) sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (clip) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);

@@ -31,6 +31,10 @@ struct OutputsAre {
 struct SinkOptions {
     bool noClobber = false;    // refuse an existing target
     std::int64_t frames = -1;  // the frames to be written, if known: a WAV file past 4 GiB is written as RF64
+    // A lossy codec's setting: libsndfile's compression level (0 best quality to 1 smallest; negative: its
+    // default) and an MP3 encoder's bit-rate mode (none: its default).
+    double compressionLevel = -1.0;
+    std::optional<BitrateMode> bitrateMode;
 };
 
 // An output, written through OutputFile (a regular file into a temporary file beside it, renamed into place

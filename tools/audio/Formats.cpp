@@ -70,6 +70,20 @@ bool holdsReals(int format)
     }
 }
 
+bool holdsLossyCodec(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III: return true;
+    default: return false;
+    }
+}
+
+bool holdsMp3(int format) { return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III; }
+
 StoredSamples storedSamples(int format)
 {
     // libsndfile's 16-bit and float conversions for these containers are the ones that Int16Samples.h and

@@ -38,6 +38,12 @@ struct Metadata {
 
 // Whether a file of `format` holds real-valued samples: floats, or a lossy codec's.
 bool holdsReals(int format);
+// Whether a file of `format` holds a lossy codec's samples (Vorbis, Opus, MPEG audio), and MP3's.
+bool holdsLossyCodec(int format);
+bool holdsMp3(int format);
+
+// How an MP3 encoder spends its bits (libsndfile's bit-rate modes).
+enum class BitrateMode { Constant, Average, Variable };
 
 // The sample types a file of `format` stores that a render converts itself (in one tight loop over a
 // large chunk) rather than through libsndfile; an output's integers of more than 16 bits go as Int32.

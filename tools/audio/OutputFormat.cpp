@@ -94,12 +94,59 @@ std::vector<int> subtypeCandidates(int inputSubtype, int codec)
     return candidates;
 }
 
+// Whether an output of `major` holds `subtype` as libsndfile writes it and other tools read it back. Beyond
+// what libsndfile's format check allows: MPEG audio only in an MPEG file (libsndfile's check lets it into
+// WAV, whose writing then fails), a .opus file only Opus, and no unsigned 8-bit AIFF (libsndfile writes it
+// as AIFC of type 'raw ', which SoX cannot open; signed 8-bit is AIFF's own).
+bool holds(const MajorFormat& major, int subtype, int channels, int sampleRate)
+{
+    const bool mpeg = subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II ||
+                      subtype == SF_FORMAT_MPEG_LAYER_III;
+    if (mpeg != (major.major == SF_FORMAT_MPEG)) return false;
+    if (major.codec == SF_FORMAT_OPUS && subtype != SF_FORMAT_OPUS) return false;
+    if (major.major == SF_FORMAT_AIFF && subtype == SF_FORMAT_PCM_U8) return false;
+    return writable(major.major | subtype, channels, sampleRate);
+}
+
+// The named sample formats that an output of `major` holds, for messages: "pcm8, pcm16, pcm24".
+std::string heldSubtypes(const MajorFormat& major, int channels, int sampleRate)
+{
+    std::string names;
+    for (const auto& name : subtypeNames()) {
+        if (holds(major, *parseSubtype(name), channels, sampleRate)) names += (names.empty() ? "" : ", ") + name;
+    }
+    return names.empty() ? "none of them" : names;
+}
+
 }  // namespace
 
-OutputFormat outputFormat(const std::filesystem::path& target, int inputFormat, std::optional<int> subtype,
-                          int channels, int sampleRate, bool keepLayout)
+std::optional<std::string> typeExtension(const std::string& type)
 {
-    const std::string extension = lowered(target.extension().string());
+    const std::string extension = '.' + lowered(type);
+    if (type.empty() || type.front() == '.' || !majorForExtension(extension)) return std::nullopt;
+    return extension;
+}
+
+bool sameFormat(const std::string& extension, const std::string& other)
+{
+    const auto one = majorForExtension(lowered(extension)), two = majorForExtension(lowered(other));
+    return one && two && one->major == two->major && one->codec == two->codec;
+}
+
+std::string knownTypes()
+{
+    std::string types = knownExtensions();
+    std::string text;
+    for (const char c : types) {
+        if (c != '.') text += c;
+    }
+    return text;
+}
+
+OutputFormat outputFormat(const std::filesystem::path& target, const std::string& type, int inputFormat,
+                          std::optional<int> subtype, int channels, int sampleRate, bool keepLayout)
+{
+    const std::string extension = type.empty() ? lowered(target.extension().string()) : type;
     MajorFormat major{inputFormat & SF_FORMAT_TYPEMASK, 0};
     if (!extension.empty()) {
         const auto found = majorForExtension(extension);
@@ -115,26 +162,30 @@ OutputFormat outputFormat(const std::filesystem::path& target, int inputFormat, 
         major.major = SF_FORMAT_WAVEX;
     }
     if (major.major == SF_FORMAT_WAVEX && !keepLayout) major.major = SF_FORMAT_WAV;
+    const std::string container =
+        majorFormatName(major.major) + (major.codec == SF_FORMAT_OPUS ? " (" + extension + ")" : "");
     if (subtype) {
-        if (!writable(major.major | *subtype, channels, sampleRate)) {
-            throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + majorFormatName(major.major) +
-                                             " does not take " + std::to_string(channels) + " channels of " +
-                                             subtypeName(*subtype) + " samples (try --subtype or another extension)");
+        if (!holds(major, *subtype, channels, sampleRate)) {
+            throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + container + " does not take " +
+                                             std::to_string(channels) + " channels of " + subtypeName(*subtype) +
+                                             " samples (it takes " + heldSubtypes(major, channels, sampleRate) +
+                                             "; choose one with --subtype, or another extension)");
         }
         return {major.major | *subtype, ""};
     }
     const int inputSubtype = inputFormat & SF_FORMAT_SUBMASK;
     for (const int candidate : subtypeCandidates(inputSubtype, major.codec)) {
-        if (!writable(major.major | candidate, channels, sampleRate)) continue;
+        if (!holds(major, candidate, channels, sampleRate)) continue;
         std::string note;
         if (candidate != inputSubtype) {
             note = majorFormatName(major.major) + " holds no " + subtypeName(inputSubtype) + " samples";
         }
         return {major.major | candidate, note};
     }
-    throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + majorFormatName(major.major) +
-                                     " does not take " + std::to_string(channels) + " channels of " +
-                                     subtypeName(inputSubtype) + " samples (try --subtype or another extension)");
+    throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + container + " does not take " +
+                                     std::to_string(channels) + " channels of " + subtypeName(inputSubtype) +
+                                     " samples (it takes " + heldSubtypes(major, channels, sampleRate) +
+                                     "; choose one with --subtype, or another extension)");
 }
 
 }  // namespace vorlanix::tool

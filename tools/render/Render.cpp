@@ -239,7 +239,8 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
                                         " samples; use --pins native, float32 or float64");
     }
     const bool keepLayout = report.repetitions == 1;
-    const OutputFormat chosen = outputFormat(output, info.format, settings.subtype, outputs, info.sampleRate, keepLayout);
+    const OutputFormat chosen =
+        outputFormat(output, settings.type, info.format, settings.subtype, outputs, info.sampleRate, keepLayout);
     const int format = chosen.format;
     if (integerPins && holdsReals(format)) {
         throw ToolError(kExitUsage, "--pins " + pinsName + " carries integers, but " + output.string() +
@@ -248,8 +249,21 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     }
     report.outputFormat = formatName(format);
     if (!chosen.note.empty()) report.outputFormat += " (" + chosen.note + ")";
-    FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context),
-                  SinkOptions{settings.noClobber, info.frames});
+    if (settings.quality && !holdsLossyCodec(format)) {
+        throw ToolError(kExitUsage, "--quality sets a lossy codec (Vorbis, Opus, MP3); " + report.outputFormat +
+                                        " is written as it is");
+    }
+    if (settings.bitrateMode && !holdsMp3(format)) {
+        throw ToolError(kExitUsage, "--bitrate-mode sets an MP3 output's bit rate; libsndfile takes none for " +
+                                        report.outputFormat);
+    }
+    SinkOptions options;
+    options.noClobber = settings.noClobber;
+    options.frames = info.frames;
+    // --quality 10 is libsndfile's compression level 0, the best; 0 its level 1, the smallest.
+    if (settings.quality) options.compressionLevel = 1.0 - *settings.quality / 10.0;
+    if (settings.bitrateMode) options.bitrateMode = *settings.bitrateMode;
+    FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context), options);
     const OutputsAre outputsAre{keepLayout, commonGainDecibels(settings, info.channels)};
     for (const auto& note : sink.copyMetadata(source.metadata(), outputsAre)) {
         if (context.warn) context.warn(note);

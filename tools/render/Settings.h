@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/audio/Formats.h"
+
 namespace vorlanix::tool {
 
 // The sample encoding of the effect's pins.
@@ -46,6 +48,9 @@ struct RenderSettings {
     int block = 512;
     PinEncoding pins = PinEncoding::Native;
     std::optional<int> subtype;  // libsndfile subtype of the output; the input's when absent
+    std::optional<double> quality;  // --quality of a lossy output: 0 (smallest) to 10 (best)
+    std::optional<BitrateMode> bitrateMode;  // --bitrate-mode of an MP3 output
+    std::string type;            // -t: the output's container as an extension (".flac"); empty: the name's
     bool dither = false;         // triangular dither of one step where reals become integers
     bool noClobber = false;      // refuse to replace an existing output
     bool trace = false;
