@@ -53,8 +53,9 @@ private:
 
 void install()
 {
-    static DescriptorBuffer buffer;
-    std::cout.rdbuf(&buffer);
+    // Never destroyed: std::cout is flushed once more after every static object has gone.
+    static DescriptorBuffer* const buffer = new DescriptorBuffer;
+    std::cout.rdbuf(buffer);
 }
 
 int error() { return firstError; }
