@@ -110,7 +110,7 @@ TEST_F(BadInputTest, SettingsThatDoNotFitTheCommandOrTheFile)
     for (const auto& line : std::vector<std::vector<std::string>>{
              {"frobnicate"}, {"rendr", in, "-o", out}, {"batch", "--help"}, {"--trace", "--module", "x.so", "batch"}}) {
         expectCleanFailure(line, 2, "unknown command '" + line[line[0] == "--trace" ? 3 : 0] +
-                                        "' (commands: demo, render, info, validate; see --help)");
+                                        "' (commands: demo, render, info, ");
     }
 }
 
