@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -216,7 +219,7 @@ TEST_F(LiveTest, EveryCommandIsAnsweredWithOneLineAndABadLineChangesNothing)
     EXPECT_EQ(tool->wait(5s), 0);
 }
 
-TEST_F(LiveTest, RepeatAndPinChangesGiveWholePeriodsOfSilenceAndNothingElseWrong)
+TEST_F(LiveTest, ReconfigurationsGiveWholePeriodsOfSilenceAndNothingElseWrong)
 {
     start({"--channels", "2"});
     TestClient& record = recorder({"Gain[0]", "Gain[1]"});
@@ -229,8 +232,11 @@ TEST_F(LiveTest, RepeatAndPinChangesGiveWholePeriodsOfSilenceAndNothingElseWrong
     EXPECT_EQ(tool->ask("pins native"), "ok pins native: 6 outputs, native pins");
     EXPECT_EQ(tool->ask("repeat 1"), "ok repeat 1: 2 outputs, native pins");
     EXPECT_EQ(jack_port_by_name(record.client(), "fx:Gain[0] (1)"), nullptr);
+    // A new period length: the tool prepares the effect for it on JACK's buffer-size callback.
+    ASSERT_EQ(jack_set_buffer_size(record.client(), kPeriod / 2), 0);
     playToTheEnd(play);
     record.stopRecording();
+    const std::string status = tool->ask("status");
 
     // Every frame carries the gained signal, or silence in whole periods while the effect was reconfigured.
     const auto half = rendered(2, {"--gain", "0=0.5"});
@@ -239,13 +245,27 @@ TEST_F(LiveTest, RepeatAndPinChangesGiveWholePeriodsOfSilenceAndNothingElseWrong
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(differences(left, frames, half[0]), 0u);
     EXPECT_GT(frames.size(), kSignalFrames / 2);
+    const std::size_t shortest = kPeriod / 2;
     for (std::size_t at = frames.front().position; at < frames.back().position; ++at) {
         if (clock[at] != 0.0f) continue;
-        const std::size_t period = at - at % kPeriod;
+        const std::size_t period = at - at % shortest;
         bool quiet = true;
-        for (std::size_t j = period; j < period + kPeriod; ++j) quiet = quiet && clock[j] == 0.0f && left[j] == 0.0f;
+        for (std::size_t j = period; j < period + shortest; ++j) quiet = quiet && clock[j] == 0.0f && left[j] == 0.0f;
         ASSERT_TRUE(quiet) << "a period that is neither the signal nor silence at " << period;
     }
+
+    // The status: the new period, and each output's peak since the start, in dBFS with one decimal.
+    const auto peakText = [](const std::vector<float>& samples) {
+        float most = 0.0f;
+        for (const float sample : samples) most = std::max(most, std::fabs(sample));
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", 20.0 * std::log10(static_cast<double>(most)));
+        return std::string(text);
+    };
+    EXPECT_NE(status.find("status: peak Gain[0] " + peakText(half[0]) + ", Gain[1] " + peakText(half[1]) + " dBFS;"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("; 128 frames at 48000 Hz"), std::string::npos) << status;
 }
 
 TEST_F(LiveTest, QuitAndSignalsDisconnectAndExitZeroWithASummary)
