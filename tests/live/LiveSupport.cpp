@@ -168,6 +168,7 @@ TestClient::TestClient(Options options) : options_(std::move(options))
         recordings_.emplace_back(options_.recordFrames, 0.0f);
     }
     jack_set_process_callback(client_, &TestClient::process, this);
+    jack_set_xrun_callback(client_, &TestClient::onXrun, this);
     if (jack_activate(client_) != 0) throw std::runtime_error("cannot activate the test client");
 }
 
@@ -191,6 +192,21 @@ std::vector<float> TestClient::recording(int index) const
 {
     const auto& all = recordings_[static_cast<std::size_t>(index)];
     return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(recorded_.load())};
+}
+
+int TestClient::onXrun(void* self)
+{
+    auto* test = static_cast<TestClient*>(self);
+    const std::size_t slot = test->xruns_.fetch_add(1);
+    if (slot < kMaxXruns) test->xrunPositions_[slot].store(test->recorded_.load());
+    return 0;
+}
+
+std::vector<std::size_t> TestClient::xrunPositions() const
+{
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < xruns_.load() && i < kMaxXruns; ++i) positions.push_back(xrunPositions_[i].load());
+    return positions;
 }
 
 int TestClient::process(jack_nframes_t frames, void* self)

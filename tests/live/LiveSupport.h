@@ -68,9 +68,13 @@ public:
     // What input port `index` recorded (call once the recording has stopped or while it runs on).
     std::vector<float> recording(int index) const;
     void stopRecording() { recording_.store(false); }
+    // Where the recording stood when the server reported each xrun to this client (the first few). The
+    // report comes on another thread, a little after the late period.
+    std::vector<std::size_t> xrunPositions() const;
 
 private:
     static int process(jack_nframes_t frames, void* self);
+    static int onXrun(void* self);
 
     Options options_;
     jack_client_t* client_ = nullptr;
@@ -80,6 +84,9 @@ private:
     std::atomic<bool> playing_{false}, recording_{true};
     std::atomic<std::size_t> played_{0}, recorded_{0};
     std::uint64_t periods_ = 0;
+    static constexpr std::size_t kMaxXruns = 256;
+    std::atomic<std::size_t> xrunPositions_[kMaxXruns];
+    std::atomic<std::size_t> xruns_{0};
 };
 
 // Waits until `port` exists on the server (true), or gives up after `limit`.
