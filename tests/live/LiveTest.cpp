@@ -36,10 +36,11 @@ protected:
         server.reset();
     }
 
-    // The tool with `arguments` after "live", its client named "fx"; waits for its ports to exist.
-    void start(std::vector<std::string> arguments, const std::string& firstOutput = "fx:Gain[0]")
+    // The tool with `arguments` after "live", its client named `name`; waits until it is ready.
+    void start(std::vector<std::string> arguments, const std::string& name = "fx")
     {
-        arguments.insert(arguments.begin(), {"live", "--name", "fx"});
+        const std::string firstOutput = name + ":Gain[0]";
+        arguments.insert(arguments.begin(), {"live", "--name", name});
         tool = std::make_unique<LiveTool>(arguments, scratch / "live.err");
         ASSERT_TRUE(waitForPort(watcher().client(), firstOutput)) << "the tool's ports did not appear";
         // Ready, its ports connected, once it has said so.
@@ -301,19 +302,21 @@ TEST_F(LiveTest, ReconfigurationsGiveWholePeriodsOfSilenceAndNothingElseWrong)
 
 TEST_F(LiveTest, QuitAndSignalsDisconnectAndExitZeroWithASummary)
 {
-    for (const char* end : {"quit", "SIGINT", "SIGTERM"}) {
+    for (const std::string end : {"quit", "SIGINT", "SIGTERM"}) {
         SCOPED_TRACE(end);
-        start({"--channels", "2"});
-        if (std::string(end) == "quit") {
+        // A client of its own name each time: the server may still be closing the one before.
+        const std::string name = "fx-" + end;
+        start({"--channels", "2"}, name);
+        if (end == "quit") {
             EXPECT_EQ(tool->ask("quit"), "ok quit");
         } else {
-            tool->signal(std::string(end) == "SIGINT" ? SIGINT : SIGTERM);
+            tool->signal(end == "SIGINT" ? SIGINT : SIGTERM);
         }
         EXPECT_EQ(tool->wait(5s), 0);
-        EXPECT_EQ(jack_port_by_name(watcher().client(), "fx:Gain[0]"), nullptr) << "the ports are gone";
+        EXPECT_EQ(jack_port_by_name(watcher().client(), (name + ":Gain[0]").c_str()), nullptr) << "the ports are gone";
         const auto lines = tool->errorLines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex("live: client fx, 2 inputs, 2 outputs, float32 pins, 1024 "
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex("live: client " + name + ", 2 inputs, 2 outputs, float32 pins, 1024 "
                                                           "frames at 48000 Hz; .*")))
             << lines[0];
         EXPECT_TRUE(std::regex_match(lines[1], std::regex("live: peak .*; xruns [0-9]+; .*"))) << lines[1];
