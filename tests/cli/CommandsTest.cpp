@@ -36,7 +36,7 @@ TEST(DemoTest, WritesTheRenderedTestSignalIntoTheCurrentDirectoryAndReports)
     EXPECT_EQ(dir.names(), std::vector<std::string>{"vorlanix-demo.wav"});
 
     const auto out = readAudio<double>(dir / "vorlanix-demo.wav");
-    EXPECT_EQ(out.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(out.format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16);  // extensible: more than two channels
     ASSERT_EQ(out.channels, 8);  // 4 channels x 2 repetitions
     EXPECT_EQ(out.frames(), 3 * 48000);
     // Peaks: 220 Hz at -6 dBFS by -6 dB, 330 Hz at -12 by 0.5, 440 Hz at -3 inverted, 660 Hz at -20 by +9 dB.

@@ -75,7 +75,8 @@ TEST_P(RealPinsTest, OutputsAreTheGainTimesTheInputIncludingTheShortLastBlock)
     const auto out = readAudio<double>(dir / "out.wav");
     ASSERT_EQ(out.channels, kChannels);
     ASSERT_EQ(out.frames(), kFrames);
-    EXPECT_EQ(out.format, SF_FORMAT_WAV | subtype);  // the input's sample format by default
+    // The input's sample format by default, in the extensible format chunk: more than two channels.
+    EXPECT_EQ(out.format, SF_FORMAT_WAVEX | subtype);
     const double gains[kChannels] = {kMinus6dB, 0.5, -1.0};
     for (std::int64_t j = 0; j < kFrames; ++j) {
         for (int c = 0; c < kChannels; ++c) {
@@ -358,10 +359,11 @@ TEST_F(RenderTest, OutputSampleFormatIsTheInputsUnlessChosen)
 {
     writeAudio(dir / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, std::vector<int>{1 << 20, -(1 << 24)});
     ASSERT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "same.wav"}).status, 0);
-    EXPECT_EQ(readAudio<int>(dir / "same.wav").format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    // Samples of more than 16 bits: the extensible format chunk, as SoX and FFmpeg write it.
+    EXPECT_EQ(readAudio<int>(dir / "same.wav").format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24);
     EXPECT_EQ(readAudio<int>(dir / "same.wav").samples, readAudio<int>(dir / "in.wav").samples);
     ASSERT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "real.wav", "--subtype", "float"}).status, 0);
-    EXPECT_EQ(readAudio<float>(dir / "real.wav").format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(readAudio<float>(dir / "real.wav").format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
     ASSERT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "out.flac"}).status, 0);
     EXPECT_EQ(readAudio<int>(dir / "out.flac").format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
 }

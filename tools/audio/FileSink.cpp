@@ -201,10 +201,9 @@ std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, const 
     std::vector<std::string> notes;
     // Every tag where TagLib writes the format, into the finished file (libsndfile then writes no strings,
     // which TagLib would replace, moving the samples where they came first); else libsndfile's strings.
-    const bool allTags = metadata.tags.found && writesTags(format_) && output_.kind() == OutputFile::Kind::Temporary &&
-                         readable_;
+    const bool allTags = writesTags(format_) && output_.kind() == OutputFile::Kind::Temporary && readable_;
     if (allTags) {
-        if (!metadata.tags.fields.empty() || !metadata.tags.pictures.empty()) tags_ = metadata.tags;
+        tags_ = metadata.tags.found ? metadata.tags : tagsOfStrings(metadata.strings);
     } else {
         for (const auto& [kind, text] : metadata.strings) sf_set_string(file_, kind, text.c_str());
     }
@@ -216,16 +215,73 @@ std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, const 
         shiftLoudness(broadcast, outputs.gainDecibels);
         sf_command(file_, SFC_SET_BROADCAST_INFO, &broadcast, sizeof broadcast);
     }
-    if (!metadata.channelMap.empty()) {
-        if (!outputs.theInputsChannels) {
+    copyLayout(metadata, outputs, allTags, notes);
+    if (tags_ && tags_->fields.empty() && tags_->pictures.empty()) tags_.reset();
+    return notes;
+}
+
+void FileSink::copyLayout(const Metadata& metadata, const OutputsAre& outputs, bool allTags,
+                          std::vector<std::string>& notes)
+{
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    const bool extensible = major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
+    const auto& layout = metadata.layout;
+    if (!outputs.theInputsChannels) {
+        if ((layout && (layout->said || channels_ > 2)) || !metadata.channelMap.empty()) {
             notes.emplace_back("the input's channel layout is not copied: with repetitions the outputs are "
                                "no longer its channels");
-        } else if (static_cast<int>(metadata.channelMap.size()) == channels_) {
+        }
+        if (extensible) mask_ = 0;  // no speaker positions
+        return;
+    }
+    if (!layout) {
+        // A map of positions that no mask has (CAF's own), to the outputs that take a map.
+        if (!metadata.channelMap.empty() && static_cast<int>(metadata.channelMap.size()) == channels_) {
             std::vector<int> map = metadata.channelMap;
             sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
         }
+        return;
     }
-    return notes;
+    const std::string lost = "the input's channel layout (speaker mask " + maskText(layout->mask) + ") is not kept: ";
+    std::vector<int> map = channelMapOf(layout->mask, channels_);
+    if (extensible) {
+        // The mask as the input says it, written into the finished file; the map too, for a stream.
+        mask_ = layout->mask;
+        if (!map.empty()) {
+            sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int)));
+        }
+        if (layout->ambisonic) sf_command(file_, SFC_WAVEX_SET_AMBISONIC, nullptr, SF_AMBISONIC_B_FORMAT);
+        if (!output_.seekable() && map.empty()) notes.push_back(lost + "a stream's header holds only one with a speaker per channel");
+        return;
+    }
+    // Worth a note only where the input says it, or of more than two channels.
+    const bool worthANote = layout->said || channels_ > 2;
+    if (major == SF_FORMAT_FLAC) {
+        // The mask tag wherever the input says a layout, as flac writes it from an extensible WAV file (the
+        // order a FLAC file of 5 or 6 channels implies is read two ways).
+        if (!layout->said) return;
+        if (allTags && tags_) {
+            tags_->fields.emplace_back("WAVEFORMATEXTENSIBLE_CHANNEL_MASK", maskText(layout->mask));
+        } else if (worthANote) {
+            notes.push_back(lost + "FLAC written as a stream carries no tags but libsndfile's strings");
+        }
+        return;
+    }
+    if (major == SF_FORMAT_OGG) {
+        if (worthANote && layout->mask != impliedMask(format_, channels_)) {
+            notes.push_back(lost + "Ogg orders the channels as their count implies");
+        }
+        return;
+    }
+    if (major == SF_FORMAT_WAV) {
+        if (layout->said && layout->mask != impliedMask(format_, channels_)) {
+            notes.push_back(lost + "a plain WAV format chunk holds none");
+        }
+        return;
+    }
+    const bool taken = !map.empty() && sf_command(file_, SFC_SET_CHANNEL_MAP_INFO, map.data(),
+                                                  static_cast<int>(map.size() * sizeof(int))) == SF_TRUE;
+    if (!taken && worthANote) notes.push_back(lost + majorFormatName(format_) + " holds none here");
 }
 
 void FileSink::account(std::int64_t frames)
@@ -367,6 +423,9 @@ void FileSink::finish()
     if (closed != 0) fail(sf_error_number(closed));
     if (ownPeaks_ && !peaks_->fillChunk(output_.descriptor(), output_.start())) {
         fail("its PEAK chunk could not be filled in");
+    }
+    if (mask_ && output_.seekable() && readable_ && !writeExtensibleMask(output_.descriptor(), output_.start(), *mask_)) {
+        fail("its channel layout could not be written");
     }
     if (tags_) writeTags(output_.descriptor(), format(), *tags_, output_.name());
     output_.commit();

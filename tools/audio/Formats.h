@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/audio/ChannelLayout.h"
 #include "tools/audio/Tags.h"
 
 namespace vorlanix::tool {
@@ -34,6 +35,7 @@ struct Metadata {
     Tags tags;
     std::optional<SF_BROADCAST_INFO> broadcast;
     std::vector<int> channelMap;  // SF_CHANNEL_MAP_ values, one per channel; empty if the file names none
+    std::optional<ChannelLayout> layout;  // the speakers, where the file says them or its format implies them
 };
 
 // Whether a file of `format` holds real-valued samples: floats, or a lossy codec's.

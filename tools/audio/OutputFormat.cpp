@@ -118,6 +118,18 @@ std::string heldSubtypes(const MajorFormat& major, int channels, int sampleRate)
     return names.empty() ? "none of them" : names;
 }
 
+// A WAV output of more than two channels or of samples wider than 16 bits has the extensible format chunk,
+// as SoX and FFmpeg write it (where libsndfile writes the subtype so).
+int extensibleWhereDue(int format, int channels, int sampleRate)
+{
+    if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return format;
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    const bool wide = subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_FLOAT ||
+                      subtype == SF_FORMAT_DOUBLE;
+    const int extensible = SF_FORMAT_WAVEX | subtype | (format & SF_FORMAT_ENDMASK);
+    return (channels > 2 || wide) && writable(extensible, channels, sampleRate) ? extensible : format;
+}
+
 }  // namespace
 
 std::optional<std::string> typeExtension(const std::string& type)
@@ -171,7 +183,7 @@ OutputFormat outputFormat(const std::filesystem::path& target, const std::string
                                              " samples (it takes " + heldSubtypes(major, channels, sampleRate) +
                                              "; choose one with --subtype, or another extension)");
         }
-        return {major.major | *subtype, ""};
+        return {extensibleWhereDue(major.major | *subtype, channels, sampleRate), ""};
     }
     const int inputSubtype = inputFormat & SF_FORMAT_SUBMASK;
     for (const int candidate : subtypeCandidates(inputSubtype, major.codec)) {
@@ -180,7 +192,7 @@ OutputFormat outputFormat(const std::filesystem::path& target, const std::string
         if (candidate != inputSubtype) {
             note = majorFormatName(major.major) + " holds no " + subtypeName(inputSubtype) + " samples";
         }
-        return {major.major | candidate, note};
+        return {extensibleWhereDue(major.major | candidate, channels, sampleRate), note};
     }
     throw ToolError(kExitOutput, "cannot write " + target.string() + ": " + container + " does not take " +
                                      std::to_string(channels) + " channels of " + subtypeName(inputSubtype) +

@@ -11,12 +11,12 @@ namespace vorlanix::tool {
 
 // The libsndfile format for an output: the major format from `type` (an extension, ".flac": -t), else from
 // the target's extension (.wav, .flac, .ogg, .opus, .mp3, ... every format libsndfile knows), the input's if
-// it has none; an extensible WAV input
-// stays one with `keepLayout`. The subtype is `subtype`, else the input's, else the first that fits of the
-// container's codec and the input's width (16 bits for lossy inputs); `note` then says why. A sample format
-// is taken only where the container holds it as other tools read it (MPEG audio only in .mp3, only Opus in
-// .opus, signed 8-bit AIFF). Throws ToolError (output) for an unknown extension or a sample format the
-// container does not hold, naming those it does.
+// it has none; an extensible WAV input stays one with `keepLayout`, and a WAV output of more than two
+// channels or more than 16 bits is one. The subtype is `subtype`, else the input's, else the first that fits
+// of the container's codec and the input's width (16 bits for lossy inputs); `note` then says why. A sample
+// format is taken only where the container holds it as other tools read it (MPEG audio only in .mp3, only
+// Opus in .opus, signed 8-bit AIFF). Throws ToolError (output) for an unknown extension or a sample format
+// the container does not hold, naming those it does.
 struct OutputFormat {
     int format;
     std::string note;  // empty, or why the subtype is not the input's

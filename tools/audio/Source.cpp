@@ -46,6 +46,39 @@ Metadata readMetadata(SNDFILE* file, int channels)
     return metadata;
 }
 
+// Where the channels of a file play: the mask of an extensible format chunk as it is (0 included), read from
+// the file itself (libsndfile gives no map for a mask of 0, nor for one without a bit per channel); the
+// channel map libsndfile reads (CAF, AIFF, an extensible stream); FLAC's mask tag (taken out of the tags,
+// which are copied on their own); else the order that FLAC, Vorbis and Opus imply for the channel count.
+// `path`: the file, empty for a stream.
+std::optional<ChannelLayout> layoutOf(SNDFILE* file, int format, int channels, const std::string& path,
+                                      Metadata& metadata)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    const bool ambisonic = sf_command(file, SFC_WAVEX_GET_AMBISONIC, nullptr, 0) == SF_AMBISONIC_B_FORMAT;
+    if ((major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64) && !path.empty()) {
+        if (const auto mask = extensibleMaskOfFile(path)) return ChannelLayout{*mask, true, ambisonic};
+    }
+    // libsndfile gives a FLAC file the map of its own reading of the count's order, which the file does not say.
+    if (!metadata.channelMap.empty() && major != SF_FORMAT_FLAC && major != SF_FORMAT_OGG) {
+        if (const auto mask = maskOf(metadata.channelMap)) return ChannelLayout{*mask, true, ambisonic};
+    }
+    if (major == SF_FORMAT_FLAC) {
+        auto& fields = metadata.tags.fields;
+        for (auto field = fields.begin(); field != fields.end(); ++field) {
+            if (field->first != "WAVEFORMATEXTENSIBLE_CHANNEL_MASK") continue;
+            const auto mask = parseMaskText(field->second);
+            fields.erase(field);
+            if (mask) return ChannelLayout{*mask, true, false};
+            break;
+        }
+    }
+    if ((major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG) && impliedMask(format, channels) != 0) {
+        return ChannelLayout{impliedMask(format, channels), false, false};
+    }
+    return std::nullopt;
+}
+
 // The formats that libsndfile opens from a pipe but reads wrong there: an RF64 stream's samples come out
 // shifted by some bytes and short of the end, a CAF stream's not at all. Standard input that seeks (a file
 // the shell opened) is read as a file is.
@@ -148,6 +181,8 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
     metadata_ = readMetadata(file_, info_.channels);
     // TagLib reads a file, not a stream: a pipe's input gets libsndfile's strings alone.
     if (!pipe && !standardInput) metadata_.tags = readTags(path, info_.format);
+    metadata_.layout = layoutOf(file_, info_.format, info_.channels, pipe || standardInput ? std::string() : path,
+                                metadata_);
     wavOrder_ = wavOrderOf(info_.format, info_.channels);
     guard.armed = false;
 }

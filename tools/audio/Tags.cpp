@@ -214,6 +214,17 @@ Tags readTags(const std::string& path, int format)
     return tags;
 }
 
+Tags tagsOfStrings(const std::vector<std::pair<int, std::string>>& strings)
+{
+    Tags tags;
+    tags.found = true;
+    for (const auto& [kind, text] : strings) {
+        const int index = kind == SF_STR_GENRE ? 9 : kind - SF_STR_TITLE;
+        if (index >= 0 && index < 10) tags.fields.emplace_back(kLibsndfileNames[index], text);
+    }
+    return tags;
+}
+
 bool writesTags(int format)
 {
     return kindOf(format) != Kind::None;

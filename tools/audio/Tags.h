@@ -22,6 +22,9 @@ struct Tags {
 // file TagLib cannot parse.
 Tags readTags(const std::string& path, int format);
 
+// libsndfile's strings (SF_STR_ kinds) as tags of their Vorbis names.
+Tags tagsOfStrings(const std::vector<std::pair<int, std::string>>& strings);
+
 // Whether writeTags() writes the tags of a file of `format` (FLAC, Ogg Vorbis, Opus, WAV): libsndfile is then
 // given no strings, and the tags are written into the finished file.
 bool writesTags(int format);
