@@ -41,6 +41,7 @@ std::size_t propertyValueSize(std::int32_t id)
 }
 
 constexpr std::int32_t kMaxListItems = 64;  // a sanity bound on what a descriptor claims
+constexpr std::size_t kMaxValueSize = 4096;   // and on a registered value size
 
 void copyCompanion(Message& message)
 {
@@ -157,9 +158,14 @@ std::int32_t RecordingHost::receive(ZQEffect* effect, std::int32_t code, std::in
             message.record = copyBytes(pointer, sizeof(PropertyDescriptor));
             copyCompanion(message);
             break;
-        case HostMessage::ReportPropertyValue:
-            message.record = copyBytes(pointer, propertyValueSize(value));
+        case HostMessage::ReportPropertyValue: {
+            const auto registered = valueSizes.find(value);
+            const std::size_t size = registered != valueSizes.end() && registered->second <= kMaxValueSize
+                                         ? registered->second
+                                         : propertyValueSize(value);
+            message.record = copyBytes(pointer, size);
             break;
+        }
         default:  // QuerySampleCount's pointer is the value 1, not an address
             break;
         }

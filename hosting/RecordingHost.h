@@ -67,6 +67,10 @@ public:
     std::int32_t querySampleCount = 512;
     std::function<std::int32_t(std::int32_t code)> answerFor;
 
+    // The size of the value that ReportPropertyValue points at, by property, as the module registered it; a
+    // property not listed has the size of the gain effect's property of that id (4 bytes for an unknown id).
+    std::map<std::int32_t, std::size_t> valueSizes;
+
     // Sets the block length of the default format and the QuerySampleCount answer together.
     void setBlockLength(std::int32_t samples);
 

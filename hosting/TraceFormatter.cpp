@@ -113,16 +113,34 @@ void describeCompanion(std::ostream& out, const Message& message)
     }
 }
 
-void describeProperty(std::ostream& out, std::int32_t id)
+void describeProperty(std::ostream& out, std::int32_t id, const std::vector<Registration>* registrations)
 {
-    const char* name = propertyName(id);
     out << " property=" << id;
+    if (registrations != nullptr) {
+        if (const Registration* registration = findById(*registrations, id)) out << " (" << registration->name << ')';
+        return;
+    }
+    const char* name = propertyName(id);
     if (name != nullptr) out << " (" << name << ')';
+}
+
+// The type of a property's value: the registered one, else the gain effect's.
+std::int32_t valueType(std::int32_t id, const std::vector<Registration>* registrations)
+{
+    if (registrations != nullptr) {
+        const Registration* registration = findById(*registrations, id);
+        return registration != nullptr ? registration->typeCode : kPropertyInt32;
+    }
+    switch (id) {
+    case kPropertyGainValue: return kPropertyReal;
+    case kPropertyPinType: return kPropertyPinFormat;
+    default: return kPropertyInt32;
+    }
 }
 
 }  // namespace
 
-std::string formatMessage(const Message& message, std::int32_t answer)
+std::string formatMessage(const Message& message, std::int32_t answer, const std::vector<Registration>* registrations)
 {
     std::ostringstream out;
     const char* name = hostMessageName(message.code);
@@ -161,18 +179,20 @@ std::string formatMessage(const Message& message, std::int32_t answer)
         describeCompanion(out, message);
         break;
     }
-    case HostMessage::PropertyChanged: describeProperty(out, message.value); break;
-    case HostMessage::ReportPropertyValue:
-        describeProperty(out, message.value);
-        if (message.value == kPropertyGainValue && message.record.size() >= sizeof(double)) {
+    case HostMessage::PropertyChanged: describeProperty(out, message.value, registrations); break;
+    case HostMessage::ReportPropertyValue: {
+        describeProperty(out, message.value, registrations);
+        const std::int32_t type = valueType(message.value, registrations);
+        if (type == kPropertyReal && message.record.size() >= sizeof(double)) {
             out << " value=" << real(message.as<double>());
-        } else if (message.value == kPropertyPinType && message.record.size() >= sizeof(PinFormat)) {
+        } else if (type == kPropertyPinFormat && message.record.size() >= sizeof(PinFormat)) {
             out << ' ';
             describePinFormat(out, message.as<PinFormat>());
         } else if (message.record.size() >= sizeof(std::int32_t)) {
             out << " value=" << message.as<std::int32_t>();
         }
         break;
+    }
     default:
         out << " value=" << message.value;
         if (message.pointer != nullptr) out << " pointer=" << message.pointer;

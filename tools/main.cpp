@@ -59,7 +59,8 @@ struct CommandLine {
     std::string directory;
     std::vector<std::string> gains;
     std::optional<int> couple;
-    std::string pins = "native";
+    std::string pins;  // empty: the module's default pin format
+    std::vector<std::string> assignments;
     std::string subtype;
     std::string type;
     std::optional<double> quality;
@@ -82,12 +83,14 @@ struct CommandLine {
 // parse).
 RenderRequest renderRequest(const CommandLine& line)
 {
-    RenderRequest request{line.module, line.inputs, line.output, line.directory, line.jobs, line.settings};
+    RenderRequest request{line.module, line.inputs, line.output, line.directory, line.jobs, line.settings, {}, false};
     RenderSettings& settings = request.settings;
     for (const auto& text : line.gains) settings.gains.push_back(parseGain(text));
     settings.couple = line.couple;
     if (settings.couple && *settings.couple < 0) throw ToolError(kExitUsage, "--couple takes a channel number");
-    settings.pins = *parseEncoding(line.pins);
+    request.pinsGiven = !line.pins.empty();
+    if (request.pinsGiven) settings.pins = *parseEncoding(line.pins);
+    request.assignments = line.assignments;
     if (!line.subtype.empty()) settings.subtype = parseSubtype(line.subtype);
     settings.quality = line.quality;
     if (line.bitrateMode == "constant") settings.bitrateMode = BitrateMode::Constant;
@@ -192,9 +195,14 @@ int run(int argc, char** argv)
     render->add_flag("--bypass", line.settings.bypass, "bypass the gains (unity gain)");
     render->add_flag("--mute", line.settings.mute, "mute the outputs (the effect mutes native pins only)");
     render->add_option("--repeat", line.settings.repetitions,
-                       "send every channel to R outputs (the effect allows at most 64 outputs)")
-        ->type_name("R")
-        ->capture_default_str();
+                       "send every channel to R outputs (default 1; the effect allows at most 64 outputs)")
+        ->type_name("R");
+    render->add_option("--set", line.assignments,
+                       "set a property the module registers, by its name or id (repeat the option for more): an "
+                       "integer or real within its range, an on/off switch by its labels, a choice by its name; "
+                       "info lists them in this form")
+        ->type_name("NAME=VALUE")
+        ->allow_extra_args(false);
     render->add_option("--block", line.settings.block,
                        "block length: the host's answer for the default format (1 to " + std::to_string(kMaxBlock) +
                            ")")
@@ -202,10 +210,10 @@ int run(int argc, char** argv)
         ->check(CLI::Range(1, kMaxBlock))
         ->capture_default_str();
     render->add_option("--pins", line.pins,
-                       "sample encoding of the pins; integer encodings carry the file's integer samples "
-                       "unscaled (refused for files of real samples)")
-        ->check(CLI::IsMember(encodingNames()))
-        ->capture_default_str();
+                       "sample encoding of the pins, set through the module's \"Pin Type\" (default: the module's "
+                       "default pin format, native for the gain); integer encodings carry the file's integer "
+                       "samples unscaled (refused for files of real samples)")
+        ->check(CLI::IsMember(encodingNames()));
     render->add_option("--subtype", line.subtype,
                        "sample format of the output (default: the input's, else one the output's format holds: "
                        "its codec, or the input's width; 16-bit for lossy inputs)")
@@ -243,8 +251,12 @@ int run(int argc, char** argv)
 
     CLI::App* info = app.add_subcommand("info", "show the module's name and defaults, the registered "
                                                 "properties, the pin names and the default pin format");
-    info->add_option("--channels", line.info.channels, "channel count of the layout shown")->capture_default_str();
-    info->add_option("--repeat", line.info.repetitions, "repetitions of the layout shown")->capture_default_str();
+    info->add_option("--channels", line.info.channels,
+                     "channel count of the layout shown, through the module's \"Num Channels\" (default: the "
+                     "fresh effect's)");
+    info->add_option("--repeat", line.info.repetitions,
+                     "repetitions of the layout shown, through the module's \"Num Repetitions\" (default: the "
+                     "fresh effect's)");
     info->add_option("--block", line.info.block,
                      "the host's answer for the default format (1 to " + std::to_string(kMaxBlock) + ")")
         ->check(CLI::Range(1, kMaxBlock))

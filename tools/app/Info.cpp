@@ -1,5 +1,6 @@
 #include "tools/app/Info.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <iostream>
 #include <ostream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "host/DefaultsRecord.h"
 #include "host/ListInfo.h"
@@ -18,6 +21,8 @@
 #include "hosting/TraceFormatter.h"
 #include "tools/app/Console.h"
 #include "tools/app/ModuleLocation.h"
+#include "tools/render/Profile.h"
+#include "tools/render/Properties.h"
 #include "tools/system/ToolError.h"
 
 namespace vorlanix::tool {
@@ -179,13 +184,15 @@ void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptio
     }
     hosting::RecordingHost& host = effect->host();
     host.setBlockLength(options.block);
-    if (trace) {
-        host.onMessage = [&](const Message& message) {
-            const std::int32_t answer =
-                message.message() == HostMessage::QuerySampleCount ? host.querySampleCount : 0;
-            trace(hosting::formatMessage(message, answer));
-        };
-    }
+    std::vector<hosting::Registration> registrations;
+    const std::vector<hosting::Registration>* names = nullptr;  // once registered, the trace names by them
+    hosting::PinAnnouncements announced;
+    host.onMessage = [&](const Message& message) {
+        announced.see(message.code, message.value);
+        if (!trace) return;
+        const std::int32_t answer = message.message() == HostMessage::QuerySampleCount ? host.querySampleCount : 0;
+        trace(hosting::formatMessage(message, answer, names));
+    };
 
     out << "module        " << shownPath(module.path()) << '\n'
         << "name          " << moduleName << " (integer " << code << ")\n"
@@ -194,6 +201,11 @@ void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptio
 
     host.clear();
     effect->registerProperties();
+    registrations = hosting::readRegistrations(host.messages());
+    for (const auto& registration : registrations) {
+        if (registration.valueSize > 0) host.valueSizes[registration.id] = static_cast<std::size_t>(registration.valueSize);
+    }
+    names = &registrations;
     out << "registered properties, in the order of registration\n"
         << "  id  name                 type             size  param  range, choices or labels\n";
     for (const Message& message : host.messages()) {
@@ -207,26 +219,72 @@ void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptio
     }
     host.clear();
 
-    effect->setInt(kPropertyChannels, options.channels);
-    const int channels = effect->getInt(kPropertyChannels);
-    if (channels != options.channels && warn) {
-        warn("--channels " + std::to_string(options.channels) + " is clamped by the effect to " +
-             std::to_string(channels));
+    // What --set takes, each with the fresh effect's value, so that a line can be pasted into a render.
+    out << "\nsettings, with a fresh effect's values (render --set NAME=VALUE, or ID=VALUE)\n";
+    std::size_t width = 0;
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& registration : registrations) {
+        std::string setting = registration.name;
+        std::string kinds = valueKinds(registration);
+        if (registration.name == property::kChannels) kinds += " (a render sets it to the input's channels)";
+        if (settable(registration)) {
+            std::vector<std::uint8_t> value(static_cast<std::size_t>(registration.valueSize));
+            const bool read = effect->getProperty(registration.id, value.data()) != 0;
+            setting = "--set " + shellWord(registration.name + "=" + (read ? valueText(registration, value) : "?"));
+        }
+        width = std::max(width, setting.size());
+        rows.emplace_back(setting, kinds);
     }
-    effect->setInt(kPropertyRepetitions, options.repetitions);
-    const int repetitions = effect->getInt(kPropertyRepetitions);
-    if (repetitions != options.repetitions && warn) {
-        warn("--repeat " + std::to_string(options.repetitions) + " is clamped by the effect to " +
-             std::to_string(repetitions) + " for " + std::to_string(channels) + " channels");
+    for (const auto& [setting, kinds] : rows) out << "  " << padded(setting, width) << "  " << kinds << '\n';
+    if (rows.empty()) out << "  (none: the module registers no properties)\n";
+
+    const auto* channelsProperty = hosting::findByName(registrations, property::kChannels);
+    const auto* repetitionsProperty = hosting::findByName(registrations, property::kRepetitions);
+    ModuleProfile known;  // for the options' errors, which name what the module offers
+    known.properties = registrations;
+    if (options.channels) {
+        const auto& property = known.require(property::kChannels, "--channels " + std::to_string(*options.channels));
+        effect->setInt(property.id, *options.channels);
+        const int channels = effect->getInt(property.id);
+        if (channels != *options.channels && warn) {
+            warn("--channels " + std::to_string(*options.channels) + " is clamped by the effect to " +
+                 std::to_string(channels));
+        }
+    }
+    if (options.repetitions) {
+        const auto& property =
+            known.require(property::kRepetitions, "--repeat " + std::to_string(*options.repetitions));
+        effect->setInt(property.id, *options.repetitions);
+        const int repetitions = effect->getInt(property.id);
+        const int channels = channelsProperty != nullptr ? effect->getInt(channelsProperty->id) : 0;
+        if (repetitions != *options.repetitions && warn) {
+            warn("--repeat " + std::to_string(*options.repetitions) + " is clamped by the effect to " +
+                 std::to_string(repetitions) + " for " + std::to_string(channels) + " channels");
+        }
     }
 
-    out << "\npins (" << channels << (channels == 1 ? " channel" : " channels") << " x " << repetitions
-        << (repetitions == 1 ? " repetition" : " repetitions") << ")\n";
-    out << "  inputs ";
-    for (int i = 0; i < channels; ++i) out << (i == 0 ? " " : ", ") << effect->pinName(i, 0);
-    out << "\n  outputs";
-    for (int k = 0; k < channels * repetitions; ++k) out << (k == 0 ? " " : ", ") << effect->pinName(k, 1);
-    out << '\n';
+    std::int32_t words[2] = {};
+    const hosting::PinCounts counts =
+        hosting::inferPinCounts(announced, defaultsPinWords(module, words) ? words : nullptr);
+    out << "\npins";
+    if (channelsProperty != nullptr && repetitionsProperty != nullptr) {
+        const int channels = effect->getInt(channelsProperty->id);
+        const int repetitions = effect->getInt(repetitionsProperty->id);
+        out << " (" << channels << (channels == 1 ? " channel" : " channels") << " x " << repetitions
+            << (repetitions == 1 ? " repetition" : " repetitions") << ")";
+    }
+    out << "\n  counts  " << counts.inputs << (counts.inputs == 1 ? " input, " : " inputs, ") << counts.outputs
+        << (counts.outputs == 1 ? " output" : " outputs") << " (" << hosting::pinCountSourceText(counts.source)
+        << ")\n";
+    const auto pinNames = [&](int count, std::int32_t direction) {
+        std::string list;
+        for (int i = 0; i < count && i < kMaxChannels; ++i) {
+            const std::string name = effect->pinName(i, direction);
+            list += (i == 0 ? " " : ", ") + (name.empty() ? std::string("(no name)") : name);
+        }
+        return list;
+    };
+    out << "  inputs " << pinNames(counts.inputs, 0) << "\n  outputs" << pinNames(counts.outputs, 1) << '\n';
 
     out << "\ndefault pin format (the host answers a block of " << options.block << ")\n";
     for (std::int32_t direction = 0; direction <= 1; ++direction) {
@@ -239,6 +297,16 @@ void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptio
 int runInfo(const InfoRequest& request)
 {
     const auto module = loadModule(modulePath(request.module));
+    // Options the module has no property for are refused before anything is shown.
+    if (request.options.channels || request.options.repetitions) {
+        const ModuleProfile profile = learnModule(*module, request.options.block);
+        if (request.options.channels) {
+            profile.require(property::kChannels, "--channels " + std::to_string(*request.options.channels));
+        }
+        if (request.options.repetitions) {
+            profile.require(property::kRepetitions, "--repeat " + std::to_string(*request.options.repetitions));
+        }
+    }
     printInfo(std::cout, *module, request.options, tracer(request.trace, "", std::cout), warner(""));
     return kExitSuccess;
 }

@@ -13,8 +13,8 @@
 namespace vorlanix::tool {
 
 struct InfoOptions {
-    int channels = 2;
-    int repetitions = 1;
+    std::optional<int> channels;     // through "Num Channels"; the fresh effect's when absent
+    std::optional<int> repetitions;  // through "Num Repetitions"; likewise
     int block = 512;
 };
 

@@ -102,15 +102,14 @@ std::vector<Job> planJobs(const RenderRequest& request)
 }
 
 // Refuses (usage) a gain outside the range the effect registers for its value.
-void checkGainRange(const hosting::Module& module, const std::vector<GainSetting>& gains)
+void checkGainRange(const ModuleProfile& profile, const std::vector<GainSetting>& gains)
 {
-    if (gains.empty()) return;
-    const auto range = registeredRange(module, kPropertyGainValue);
-    if (!range) return;
+    const auto* range = profile.find(property::kGainValue);
+    if (range == nullptr || !range->minimum || !range->maximum) return;
     for (const auto& gain : gains) {
-        if (gain.value < range->minimum || gain.value > range->maximum) {
+        if (gain.value < *range->minimum || gain.value > *range->maximum) {
             throw ToolError(kExitUsage, "--gain " + gain.text + ": outside the range of " + range->name + ", " +
-                                            rangeNumber(range->minimum) + " to " + rangeNumber(range->maximum) +
+                                            rangeNumber(*range->minimum) + " to " + rangeNumber(*range->maximum) +
                                             (gain.decibels ? " (dB)" : ""));
         }
     }
@@ -120,11 +119,14 @@ void checkGainRange(const hosting::Module& module, const std::vector<GainSetting
 
 int runRender(const RenderRequest& request)
 {
-    const RenderSettings& settings = request.settings;
-
     std::vector<Job> jobs = planJobs(request);
     const auto module = loadModule(modulePath(request.module));
-    checkGainRange(*module, settings.gains);
+    const ModuleProfile profile = learnModule(*module, request.settings.block);
+    RenderSettings settings = request.settings;
+    if (!request.pinsGiven) settings.pins = encodingOf(profile.defaultFormat.typeFlags).value_or(PinEncoding::Native);
+    for (const auto& text : request.assignments) settings.assignments.push_back(parseAssignment(profile, text));
+    checkSettings(settings, profile);
+    checkGainRange(profile, settings.gains);
     std::ostream& out = messages(request.output);
 
     // Frames of each file for the progress lines, from the headers (standard input's are not known before
@@ -159,7 +161,7 @@ int runRender(const RenderRequest& request)
                 interruption::throwIfRequested();
                 FileSource source(job.input);
                 const RenderContext context{*module, settings, tracer(settings.trace, prefix, out), warner(named + ": "),
-                                            &state.frames, parallelStages};
+                                            &state.frames, parallelStages, &profile};
                 job.report = render(source, job.output, context);
             } catch (const ToolError& error) {
                 job.error = error;

@@ -17,6 +17,8 @@ struct RenderRequest {
     std::string directory;            // -d: the directory for every output, under its input's name
     int jobs = 1;                     // files rendered at once
     RenderSettings settings;
+    std::vector<std::string> assignments;  // --set NAME=VALUE, parsed once the module is loaded
+    bool pinsGiven = false;                // --pins; else the module's default pin format
 };
 
 // Renders every input and prints the reports; gives the exit status (the first failure's). Throws ToolError

@@ -56,14 +56,14 @@ struct PinRecords {
         }
     }
 
-    // Process over `frames` samples of each pin; a refusal is an error.
+    // Process over `frames` samples of each pin. What Process returns is each effect's own (the gain and
+    // the interface's default give 1, other effects what they choose): the interface gives it no meaning that
+    // a host of any module could judge, so it is not looked at.
     void process(hosting::EffectInstance& effect, std::size_t frames)
     {
         for (auto& record : inputs) record.sampleCount = static_cast<std::int32_t>(frames);
         for (auto& record : outputs) record.sampleCount = static_cast<std::int32_t>(frames);
-        if (effect.process(inputPointers.data(), outputPointers.data()) != 1) {
-            throw ToolError(kExitModule, "the effect refused a block of " + std::to_string(frames) + " samples");
-        }
+        effect.process(inputPointers.data(), outputPointers.data());
     }
 };
 

@@ -47,11 +47,35 @@ void validateChannels(const RenderSettings& settings, const Source& source)
     if (settings.couple) check(*settings.couple, "--couple " + std::to_string(*settings.couple));
 }
 
-void setGain(EffectInstance& effect, int channel, const GainSetting& gain)
+// The properties the render sets, looked up once by their registered names.
+struct Controls {
+    const hosting::Registration* channels;
+    const hosting::Registration* repetitions;
+    const hosting::Registration* gainValue;
+    const hosting::Registration* gainScale;
+    const hosting::Registration* currentChannel;
+    const hosting::Registration* coupling;
+    const hosting::Registration* bypass;
+    const hosting::Registration* mute;
+    const hosting::Registration* pinType;
+
+    explicit Controls(const ModuleProfile& profile)
+        : channels(profile.find(property::kChannels)), repetitions(profile.find(property::kRepetitions)),
+          gainValue(profile.find(property::kGainValue)), gainScale(profile.find(property::kGainScale)),
+          currentChannel(profile.find(property::kCurrentChannel)), coupling(profile.find(property::kCoupling)),
+          bypass(profile.find(property::kBypass)), mute(profile.find(property::kMute)),
+          pinType(profile.find(property::kPinType))
+    {
+    }
+};
+
+void setGain(EffectInstance& effect, const Controls& controls, int channel, const GainSetting& gain)
 {
-    effect.setInt(kPropertyCurrentChannel, channel);
-    effect.setInt(kPropertyGainScale, gain.decibels ? kScaleDecibels : kScaleLinear);
-    effect.setReal(kPropertyGainValue, gain.value);
+    if (controls.currentChannel != nullptr) effect.setInt(controls.currentChannel->id, channel);
+    if (controls.gainScale != nullptr) {
+        effect.setInt(controls.gainScale->id, gain.decibels ? kScaleDecibels : kScaleLinear);
+    }
+    effect.setReal(controls.gainValue->id, gain.value);
 }
 
 // The gain that every output gets, in decibels (its magnitude: a factor of -1 leaves the loudness as it
@@ -71,48 +95,78 @@ std::optional<double> commonGainDecibels(const RenderSettings& settings, int cha
     return factors.front() > 0.0 ? std::optional<double>(20.0 * std::log10(factors.front())) : std::nullopt;
 }
 
-// Puts the settings into the effect through SetProperty; returns the repetition count in force.
-int configure(EffectInstance& effect, const RenderSettings& settings, int channels, const RenderContext& context)
+// One --set, then the value read back: a module that holds it elsewhere is named in a warning.
+void assign(EffectInstance& effect, const PropertyAssignment& assignment, const ModuleProfile& profile,
+            const RenderContext& context)
 {
-    effect.setInt(kPropertyChannels, channels);
-    if (effect.getInt(kPropertyChannels) != channels) {
-        throw ToolError(kExitModule, "the effect did not take " + std::to_string(channels) + " channels");
+    std::vector<std::uint8_t> value = assignment.value;
+    effect.setProperty(assignment.id, value.data());
+    std::vector<std::uint8_t> now(value.size());
+    if (effect.getProperty(assignment.id, now.data()) == 0 || now == assignment.value || !context.warn) return;
+    const auto* registration = hosting::findById(profile.properties, assignment.id);
+    context.warn("--set " + assignment.text + ": the module holds " + assignment.name + " at " +
+                 valueText(*registration, now));
+}
+
+// Puts the settings into the effect through SetProperty; returns the repetition count in force (1 for an
+// effect without "Num Repetitions").
+int configure(EffectInstance& effect, const RenderSettings& settings, int channels, const RenderContext& context,
+              const ModuleProfile& profile)
+{
+    const Controls controls(profile);
+    if (controls.channels != nullptr) {
+        effect.setInt(controls.channels->id, channels);
+        const int taken = effect.getInt(controls.channels->id);
+        if (taken != channels) {
+            throw ToolError(kExitModule, "the effect did not take " + std::to_string(channels) + " channels" +
+                                             (controls.channels->maximum
+                                                  ? " (its " + controls.channels->name + " reads " +
+                                                        std::to_string(taken) + ")"
+                                                  : ""));
+        }
     }
-    effect.setInt(kPropertyRepetitions, settings.repetitions);
-    const int repetitions = effect.getInt(kPropertyRepetitions);
-    if (repetitions != settings.repetitions && context.warn) {
-        context.warn("--repeat " + std::to_string(settings.repetitions) + " is clamped by the effect to " +
-                     std::to_string(repetitions) + " (it allows 1 to " + std::to_string(kMaxChannels / channels) +
-                     " for " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") +
-                     ", at most 64 outputs); rendering with " + std::to_string(repetitions));
+    int repetitions = 1;
+    if (controls.repetitions != nullptr) {
+        const int asked = settings.repetitions.value_or(1);
+        effect.setInt(controls.repetitions->id, asked);
+        repetitions = effect.getInt(controls.repetitions->id);
+        if (repetitions != asked && context.warn) {
+            context.warn("--repeat " + std::to_string(asked) + " is clamped by the effect to " +
+                         std::to_string(repetitions) + " (it allows 1 to " + std::to_string(kMaxChannels / channels) +
+                         " for " + std::to_string(channels) + (channels == 1 ? " channel" : " channels") +
+                         ", at most 64 outputs); rendering with " + std::to_string(repetitions));
+        }
     }
     for (const auto& gain : settings.gains) {
         if (gain.channel == GainSetting::kAllChannels) {
-            for (int c = 0; c < channels; ++c) setGain(effect, c, gain);
+            for (int c = 0; c < channels; ++c) setGain(effect, controls, c, gain);
         } else {
-            setGain(effect, gain.channel, gain);
+            setGain(effect, controls, gain.channel, gain);
         }
     }
     if (settings.couple) {
-        effect.setInt(kPropertyCurrentChannel, *settings.couple);
-        effect.setInt(kPropertyCoupling, 1);
+        effect.setInt(controls.currentChannel->id, *settings.couple);
+        effect.setInt(controls.coupling->id, 1);
     }
-    if (settings.bypass) effect.setInt(kPropertyBypass, 1);
+    if (settings.bypass) effect.setInt(controls.bypass->id, 1);
     if (settings.mute) {
-        effect.setInt(kPropertyMute, 1);
+        effect.setInt(controls.mute->id, 1);
         if (settings.pins != PinEncoding::Native && context.warn) {
             context.warn(std::string("--mute: the effect silences native pins only; the ") +
                          encodingInfo(settings.pins).name + " outputs carry the gained signal");
         }
     }
+    for (const auto& assignment : settings.assignments) assign(effect, assignment, profile, context);
 
-    // A pin format is taken only with bit 1, 2 or 256; integer and real encodings ride with bit 1.
-    PinFormat format{};
-    const std::int32_t bit = encodingInfo(settings.pins).typeBit;
-    format.typeFlags = bit == kTypeNative ? kTypeNative : (kTypeNoEncodingA | bit);
-    format.sampleCount = settings.block;
-    format.auxCount = settings.block;
-    effect.setProperty(kPropertyPinType, &format);
+    if (controls.pinType != nullptr) {
+        // A pin format is taken only with bit 1, 2 or 256; integer and real encodings ride with bit 1.
+        PinFormat format{};
+        const std::int32_t bit = encodingInfo(settings.pins).typeBit;
+        format.typeFlags = bit == kTypeNative ? kTypeNative : (kTypeNoEncodingA | bit);
+        format.sampleCount = settings.block;
+        format.auxCount = settings.block;
+        effect.setProperty(controls.pinType->id, &format);
+    }
     return repetitions;
 }
 
@@ -192,11 +246,53 @@ void renderFrames(EffectInstance& effect, Source& source, FileSink& sink, Render
 }
 }  // namespace
 
+void checkSettings(const RenderSettings& settings, const ModuleProfile& profile)
+{
+    for (const auto& gain : settings.gains) {
+        const std::string option = "--gain " + gain.text;
+        profile.require(property::kGainValue, option);
+        profile.require(property::kCurrentChannel, option);
+        if (gain.decibels) profile.require(property::kGainScale, option);
+    }
+    if (settings.couple) {
+        const std::string option = "--couple " + std::to_string(*settings.couple);
+        profile.require(property::kCoupling, option);
+        profile.require(property::kCurrentChannel, option);
+    }
+    if (settings.bypass) profile.require(property::kBypass, "--bypass");
+    if (settings.mute) profile.require(property::kMute, "--mute");
+    if (settings.repetitions) profile.require(property::kRepetitions, "--repeat " + std::to_string(*settings.repetitions));
+    if (settings.pins != encodingOf(profile.defaultFormat.typeFlags).value_or(PinEncoding::Native)) {
+        profile.require(property::kPinType, std::string("--pins ") + encodingInfo(settings.pins).name);
+    }
+    for (const auto& assignment : settings.assignments) {
+        if (assignment.name == property::kChannels) {
+            throw ToolError(kExitUsage, "--set " + assignment.text + ": " + assignment.name +
+                                            " follows the input's channel count in a render");
+        }
+    }
+}
+
 RenderReport render(Source& source, const std::filesystem::path& output, const RenderContext& context)
 {
     const RenderSettings& settings = context.settings;
     const StreamInfo& info = source.info();
     validateChannels(settings, source);
+
+    std::optional<ModuleProfile> learnt;
+    if (context.profile == nullptr) learnt = learnModule(context.module, settings.block);
+    const ModuleProfile& profile = context.profile != nullptr ? *context.profile : *learnt;
+    const bool countProperty = profile.find(property::kChannels) != nullptr;
+    if (!countProperty && info.channels != profile.pins.inputs) {
+        const int inputs = profile.pins.inputs;
+        const auto channelsText = [](int count) { return std::to_string(count) + (count == 1 ? " channel" : " channels"); };
+        throw ToolError(kExitUsage, source.name() + " has " + channelsText(info.channels) + " and the module " +
+                                        std::to_string(inputs) + (inputs == 1 ? " input" : " inputs") + " (" +
+                                        hosting::pinCountSourceText(profile.pins.source) + "), with no \"" +
+                                        property::kChannels + "\" property to change that; give it a file of " +
+                                        channelsText(inputs) + " (e.g. sox IN OUT channels " + std::to_string(inputs) +
+                                        ")");
+    }
 
     std::unique_ptr<EffectInstance> effect;
     try {
@@ -207,13 +303,18 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     hosting::RecordingHost& host = effect->host();
     host.recording = false;
     host.setBlockLength(settings.block);
-    if (context.trace) {
-        host.onMessage = [&host, &context](const hosting::Message& message) {
-            const std::int32_t answer =
-                message.message() == HostMessage::QuerySampleCount ? host.querySampleCount : 0;
-            context.trace(hosting::formatMessage(message, answer));
-        };
+    for (const auto& registration : profile.properties) {
+        if (registration.valueSize > 0) {
+            host.valueSizes[registration.id] = static_cast<std::size_t>(registration.valueSize);
+        }
     }
+    hosting::PinAnnouncements announced;
+    host.onMessage = [&host, &context, &announced, &profile](const hosting::Message& message) {
+        announced.see(message.code, message.value);
+        if (!context.trace) return;
+        const std::int32_t answer = message.message() == HostMessage::QuerySampleCount ? host.querySampleCount : 0;
+        context.trace(hosting::formatMessage(message, answer, &profile.properties));
+    };
 
     RenderReport report;
     report.input = source.name();
@@ -222,8 +323,21 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     report.sampleRate = info.sampleRate;
     report.pins = settings.pins;
     report.block = settings.block;
-    report.repetitions = configure(*effect, settings, info.channels, context);
-    const int outputs = report.channels * report.repetitions;
+    report.repetitions = configure(*effect, settings, info.channels, context, profile);
+    report.repeats = profile.find(property::kRepetitions) != nullptr;
+    // The layout the module chose: what it announced while it was set up, else what a fresh effect has.
+    const std::int32_t fresh[2] = {profile.pins.inputs, profile.pins.outputs};
+    const hosting::PinCounts pins = hosting::inferPinCounts(announced, fresh);
+    if (pins.inputs != info.channels) {
+        throw ToolError(kExitModule, "the effect announced " + std::to_string(pins.inputs) + " inputs for " +
+                                         source.name() + " of " + std::to_string(info.channels) + " channels");
+    }
+    if (pins.outputs < 1 || pins.outputs > kMaxChannels) {
+        throw ToolError(kExitModule, "the effect has " + std::to_string(pins.outputs) +
+                                         " outputs; a render writes 1 to 64");
+    }
+    report.outputs = pins.outputs;
+    const int outputs = report.outputs;
     for (int k = 0; k < outputs; ++k) report.pinNames.push_back(effect->pinName(k, 1));
     report.before.resize(static_cast<std::size_t>(report.channels));
     report.after.resize(static_cast<std::size_t>(outputs));
@@ -238,7 +352,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
                                         sampleFormatName(info.format) +
                                         " samples; use --pins native, float32 or float64");
     }
-    const bool keepLayout = report.repetitions == 1;
+    const bool keepLayout = outputs == report.channels;
     const OutputFormat chosen =
         outputFormat(output, settings.type, info.format, settings.subtype, outputs, info.sampleRate, keepLayout);
     const int format = chosen.format;
@@ -264,7 +378,10 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     if (settings.quality) options.compressionLevel = 1.0 - *settings.quality / 10.0;
     if (settings.bitrateMode) options.bitrateMode = *settings.bitrateMode;
     FileSink sink(output, format, outputs, info.sampleRate, !integerPins, inStages(context), options);
-    const OutputsAre outputsAre{keepLayout, commonGainDecibels(settings, info.channels)};
+    // The gain every output gets is known from the gain's options alone: not for another effect, nor once a
+    // --set may have changed what the effect does.
+    const bool gainKnown = profile.find(property::kGainValue) != nullptr && settings.assignments.empty();
+    const OutputsAre outputsAre{keepLayout, gainKnown ? commonGainDecibels(settings, info.channels) : std::nullopt};
     for (const auto& note : sink.copyMetadata(source.metadata(), outputsAre)) {
         if (context.warn) context.warn(note);
     }

@@ -10,6 +10,7 @@
 
 #include "hosting/Module.h"
 #include "tools/audio/Source.h"
+#include "tools/render/Profile.h"
 #include "tools/render/Report.h"
 #include "tools/render/Settings.h"
 
@@ -24,7 +25,14 @@ struct RenderContext {
     // Reading, processing and writing may run at once on threads of their own (on a machine of two or
     // more processors); the output is the same either way.
     bool parallelStages = false;
+    // What the module registers and its pin counts, learnt once for every render; learnt by the render
+    // itself when null.
+    const ModuleProfile* profile = nullptr;
 };
+
+// Refuses (ToolError, usage) settings that name properties the module does not register: one line naming
+// the option, the property it needs and what the module offers.
+void checkSettings(const RenderSettings& settings, const ModuleProfile& profile);
 
 // Renders `source` into `output` (through a temporary file beside it). Throws ToolError.
 //

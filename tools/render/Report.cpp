@@ -49,14 +49,18 @@ std::string formatDb(double db)
 
 void printReport(std::ostream& out, const RenderReport& report)
 {
-    const int outputs = report.channels * report.repetitions;
+    const int outputs = report.outputs;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f",
                   report.sampleRate > 0 ? static_cast<double>(report.frames) / report.sampleRate : 0.0);
     out << report.input << " -> " << report.output << '\n'
-        << "  " << report.channels << (report.channels == 1 ? " channel" : " channels") << " x "
-        << report.repetitions << (report.repetitions == 1 ? " repetition" : " repetitions") << " = " << outputs
-        << (outputs == 1 ? " output" : " outputs") << ", " << report.sampleRate << " Hz, " << report.frames
+        << "  " << report.channels << (report.channels == 1 ? " channel" : " channels");
+    if (report.repeats) {
+        out << " x " << report.repetitions << (report.repetitions == 1 ? " repetition" : " repetitions") << " =";
+    } else {
+        out << " ->";
+    }
+    out << ' ' << outputs << (outputs == 1 ? " output" : " outputs") << ", " << report.sampleRate << " Hz, " << report.frames
         << " frames (" << seconds << " s), pins " << encodingInfo(report.pins).name << ", block "
         << report.block << ", written as " << report.outputFormat << '\n';
 
@@ -66,15 +70,19 @@ void printReport(std::ostream& out, const RenderReport& report)
         << padded("peak dBFS", 16, false) << "  " << padded("rms dBFS", 16, false) << "  "
         << padded("before", kBarWidth + 2, false) << " after\n";
     for (int k = 0; k < outputs; ++k) {
-        const int channel = k % report.channels;
-        const Level& before = report.before[static_cast<std::size_t>(channel)];
+        // The gain's outputs repeat its channels; any other effect's output k stands beside input k, if any.
+        const int channel = report.repeats ? k % report.channels : k < report.channels ? k : -1;
+        const Level silent;
+        const Level& before = channel >= 0 ? report.before[static_cast<std::size_t>(channel)] : silent;
         const Level& after = report.after[static_cast<std::size_t>(k)];
         const std::string name =
             static_cast<std::size_t>(k) < report.pinNames.size() ? report.pinNames[static_cast<std::size_t>(k)] : "";
-        out << "  " << padded(name, nameWidth, false) << "  " << padded(std::to_string(channel), 5, true) << "  "
-            << padded(formatDb(before.peakDb()), 6, true) << " -> " << padded(formatDb(after.peakDb()), 6, false)
-            << "  " << padded(formatDb(before.rmsDb()), 6, true) << " -> " << padded(formatDb(after.rmsDb()), 6, false)
-            << "  " << bar(before) << ' ' << bar(after) << '\n';
+        const std::string beforePeak = channel >= 0 ? formatDb(before.peakDb()) : "",
+                          beforeRms = channel >= 0 ? formatDb(before.rmsDb()) : "";
+        out << "  " << padded(name, nameWidth, false) << "  "
+            << padded(channel >= 0 ? std::to_string(channel) : "-", 5, true) << "  " << padded(beforePeak, 6, true)
+            << " -> " << padded(formatDb(after.peakDb()), 6, false) << "  " << padded(beforeRms, 6, true) << " -> "
+            << padded(formatDb(after.rmsDb()), 6, false) << "  " << bar(before) << ' ' << bar(after) << '\n';
     }
     out << "  (bars: # rms, + peak, from -60 to 0 dBFS; ! above full scale)\n";
 }

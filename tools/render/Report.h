@@ -16,8 +16,10 @@ namespace vorlanix::tool {
 struct RenderReport {
     std::string input;
     std::string output;
-    int channels = 0;
-    int repetitions = 1;
+    int channels = 0;     // of the input, and the effect's input pins
+    int repetitions = 1;  // of every channel, for an effect that registers "Num Repetitions"
+    bool repeats = true;  // whether it does: its outputs are then channels x repetitions, output k of channel k % C
+    int outputs = 0;      // the effect's output pins, and the output's channels
     int sampleRate = 0;
     std::int64_t frames = 0;  // as written [writing]
     PinEncoding pins = PinEncoding::Native;

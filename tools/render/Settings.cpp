@@ -26,8 +26,8 @@ constexpr EncodingInfo kEncodings[] = {
     throw ToolError(kExitUsage, "--gain " + text + ": " + reason);
 }
 
-// A decimal number: an optional sign, digits with an optional point (at least one digit), an optional
-// exponent. No hexadecimal, infinity or NaN, no spaces.
+}  // namespace
+
 bool isDecimal(const std::string& text)
 {
     std::size_t at = 0;
@@ -51,8 +51,6 @@ bool isDecimal(const std::string& text)
     return at == text.size();
 }
 
-}  // namespace
-
 const EncodingInfo& encodingInfo(PinEncoding encoding)
 {
     for (const auto& info : kEncodings) {
@@ -65,6 +63,16 @@ std::optional<PinEncoding> parseEncoding(const std::string& name)
 {
     for (const auto& info : kEncodings) {
         if (name == info.name) return info.encoding;
+    }
+    return std::nullopt;
+}
+
+std::optional<PinEncoding> encodingOf(std::int32_t typeFlags)
+{
+    if ((typeFlags & kTypeNative) != 0) return PinEncoding::Native;
+    const std::int32_t bits = typeFlags & ~(kTypeNoEncodingA | kTypeNoEncodingB);
+    for (const auto& info : kEncodings) {
+        if (bits == info.typeBit) return info.encoding;
     }
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/audio/Formats.h"
+#include "tools/render/Properties.h"
 
 namespace vorlanix::tool {
 
@@ -25,6 +26,13 @@ struct EncodingInfo {
 const EncodingInfo& encodingInfo(PinEncoding encoding);
 std::optional<PinEncoding> parseEncoding(const std::string& name);
 std::vector<std::string> encodingNames();
+// The encoding of a pin format's typeFlags: native when bit 2 is set, else its one encoding bit (none for
+// several bits or none).
+std::optional<PinEncoding> encodingOf(std::int32_t typeFlags);
+
+// A decimal number: an optional sign, digits with an optional point (at least one digit), an optional
+// exponent. No hexadecimal, infinity or NaN, no spaces.
+bool isDecimal(const std::string& text);
 
 // One --gain: a channel (or every channel) and a factor or a decibel value.
 struct GainSetting {
@@ -44,9 +52,10 @@ struct RenderSettings {
     std::optional<int> couple;
     bool bypass = false;
     bool mute = false;
-    int repetitions = 1;
+    std::optional<int> repetitions;               // the effect's own when absent (1 for the gain)
+    std::vector<PropertyAssignment> assignments;  // --set, in the order given
     int block = 512;
-    PinEncoding pins = PinEncoding::Native;
+    PinEncoding pins = PinEncoding::Native;  // the module's default pin format unless --pins is given
     std::optional<int> subtype;  // libsndfile subtype of the output; the input's when absent
     std::optional<double> quality;  // --quality of a lossy output: 0 (smallest) to 10 (best)
     std::optional<BitrateMode> bitrateMode;  // --bitrate-mode of an MP3 output

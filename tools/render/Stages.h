@@ -47,7 +47,7 @@ struct Layout {
     // `frameBytes`: the larger of a frame as read and as written.
     Layout(const RenderReport& report, const RenderContext& context, std::size_t frameBytes)
         : channels(static_cast<std::size_t>(report.channels)),
-          outputs(channels * static_cast<std::size_t>(report.repetitions)),
+          outputs(static_cast<std::size_t>(report.outputs)),
           block(static_cast<std::size_t>(context.settings.block)),
           chunk(block * std::max<std::size_t>(1, kChunkBytes / frameBytes / block)),
           stride(block + kBlockPadding),
@@ -307,7 +307,7 @@ private:
     static std::size_t frameBytes(const RenderReport& report)
     {
         const auto channels = static_cast<std::size_t>(report.channels);
-        const std::size_t outputs = channels * static_cast<std::size_t>(report.repetitions);
+        const auto outputs = static_cast<std::size_t>(report.outputs);
         return std::max(channels * sizeof(Raw), outputs * sizeof(Written));
     }
 
