@@ -1,5 +1,5 @@
-// vorlanix-host: renders audio files through the Vorlanix effect module, loaded as a host loads it, and
-// shows what the module registers and what the effect says to its host.
+// vorlanix-host: renders audio files through the Vorlanix effect module, or any module of its host interface,
+// loaded as a host loads it, and shows what the module registers and what the effect says to its host.
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -30,8 +30,9 @@ constexpr const char* kExitCodes =
     "Exit status:\n"
     "  0    success\n"
     "  1    unexpected internal failure\n"
-    "  2    wrong command line (unknown option, bad --gain, a channel the input does not have, integer\n"
-    "       pins for a file of real samples)\n"
+    "  2    wrong command line (unknown option, bad --gain or --set, a channel the input does not have, integer\n"
+    "       pins for a file of real samples, an option the module has no property for, a file of another\n"
+    "       channel count than a module without \"Num Channels\" has inputs)\n"
     "  3    the module cannot be loaded, lacks an export or creates no effect\n"
     "  4    an input is unreadable (cannot be opened, not audio, a read error) or has more than 64 channels\n"
     "  5    an output cannot be written, or names an input\n"
@@ -151,8 +152,8 @@ int runVersion(const CommandLine& line)
 int run(int argc, char** argv)
 {
     CommandLine line;
-    CLI::App app{"vorlanix-host: renders audio files through the Vorlanix multichannel gain effect,\n"
-                 "loaded as a host loads it.",
+    CLI::App app{"vorlanix-host: renders audio files through the Vorlanix multichannel gain effect, or any\n"
+                 "module of its host interface (--module), loaded as a host loads it.",
                  "vorlanix-host"};
     app.footer(kExitCodes);
     app.require_subcommand(1);

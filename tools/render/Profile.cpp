@@ -1,6 +1,8 @@
 #include "tools/render/Profile.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +15,23 @@ namespace vorlanix::tool {
 const hosting::Registration* ModuleProfile::find(const std::string& name) const
 {
     return hosting::findByName(properties, name);
+}
+
+const hosting::Registration* ModuleProfile::findAsTyped(const std::string& name) const
+{
+    if (const auto* exact = find(name)) return exact;
+    const hosting::Registration* found = nullptr;
+    for (const auto& registration : properties) {
+        const bool same = registration.name.size() == name.size() &&
+                          std::equal(name.begin(), name.end(), registration.name.begin(), [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) ==
+                                     std::tolower(static_cast<unsigned char>(b));
+                          });
+        if (!same) continue;
+        if (found != nullptr) return nullptr;  // two names that differ only in case: neither is meant
+        found = &registration;
+    }
+    return found;
 }
 
 const hosting::Registration& ModuleProfile::require(const std::string& name, const std::string& option) const

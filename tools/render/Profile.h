@@ -32,7 +32,9 @@ struct ModuleProfile {
     hosting::PinCounts pins;                        // of a fresh effect
     PinFormat defaultFormat{};                      // GetDefaultPinFormat of the input pins
 
-    const hosting::Registration* find(const std::string& name) const;
+    const hosting::Registration* find(const std::string& name) const;  // by the name exactly as registered
+    // By a name as a user types it: exactly, else in any case where only one name matches so.
+    const hosting::Registration* findAsTyped(const std::string& name) const;
     // The property `name`, which `option` sets; throws ToolError (usage) naming what the module offers.
     const hosting::Registration& require(const std::string& name, const std::string& option) const;
     // "Level, Invert, Flip Mode, Num Channels, Pin Type", or "no properties".

@@ -136,7 +136,7 @@ PropertyAssignment parseAssignment(const ModuleProfile& profile, const std::stri
     }
     const std::string key = text.substr(0, equals);
     const std::string given = text.substr(equals + 1);
-    const Registration* registration = profile.find(key);
+    const Registration* registration = profile.findAsTyped(key);
     if (registration == nullptr) {
         if (const auto id = integer(key)) registration = hosting::findById(profile.properties, *id);
     }

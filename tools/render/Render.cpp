@@ -110,8 +110,15 @@ void assign(EffectInstance& effect, const PropertyAssignment& assignment, const 
 
 // Puts the settings into the effect through SetProperty; returns the repetition count in force (1 for an
 // effect without "Num Repetitions").
+// What the effect tells the host while the render sets it up.
+struct Observed {
+    hosting::PinAnnouncements counts;
+    std::int32_t pinTypeId = -1;
+    int pinTypeChanges = 0;  // PropertyChanged of "Pin Type"
+};
+
 int configure(EffectInstance& effect, const RenderSettings& settings, int channels, const RenderContext& context,
-              const ModuleProfile& profile)
+              const ModuleProfile& profile, const Observed& observed)
 {
     const Controls controls(profile);
     if (controls.channels != nullptr) {
@@ -159,13 +166,25 @@ int configure(EffectInstance& effect, const RenderSettings& settings, int channe
     for (const auto& assignment : settings.assignments) assign(effect, assignment, profile, context);
 
     if (controls.pinType != nullptr) {
-        // A pin format is taken only with bit 1, 2 or 256; integer and real encodings ride with bit 1.
+        // The gain takes a pin format only with bit 1, 2 or 256, so integer and real encodings ride with bit 1;
+        // an effect that takes the encoding's bit alone and refuses that form (it acknowledges no change) is
+        // given the bit alone.
         PinFormat format{};
         const std::int32_t bit = encodingInfo(settings.pins).typeBit;
         format.typeFlags = bit == kTypeNative ? kTypeNative : (kTypeNoEncodingA | bit);
         format.sampleCount = settings.block;
         format.auxCount = settings.block;
+        const int before = observed.pinTypeChanges;
         effect.setProperty(controls.pinType->id, &format);
+        if (observed.pinTypeChanges == before && format.typeFlags != bit) {
+            format.typeFlags = bit;
+            effect.setProperty(controls.pinType->id, &format);
+        }
+        if (observed.pinTypeChanges == before && context.warn) {
+            context.warn(std::string("--pins ") + encodingInfo(settings.pins).name + ": the effect acknowledged no change of " +
+                         controls.pinType->name + "; its pins carry " + encodingInfo(settings.pins).name +
+                         " samples all the same");
+        }
     }
     return repetitions;
 }
@@ -308,9 +327,13 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
             host.valueSizes[registration.id] = static_cast<std::size_t>(registration.valueSize);
         }
     }
-    hosting::PinAnnouncements announced;
-    host.onMessage = [&host, &context, &announced, &profile](const hosting::Message& message) {
-        announced.see(message.code, message.value);
+    Observed observed;
+    if (const auto* pinType = profile.find(property::kPinType)) observed.pinTypeId = pinType->id;
+    host.onMessage = [&host, &context, &observed, &profile](const hosting::Message& message) {
+        observed.counts.see(message.code, message.value);
+        if (message.message() == HostMessage::PropertyChanged && message.value == observed.pinTypeId) {
+            ++observed.pinTypeChanges;
+        }
         if (!context.trace) return;
         const std::int32_t answer = message.message() == HostMessage::QuerySampleCount ? host.querySampleCount : 0;
         context.trace(hosting::formatMessage(message, answer, &profile.properties));
@@ -323,11 +346,11 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     report.sampleRate = info.sampleRate;
     report.pins = settings.pins;
     report.block = settings.block;
-    report.repetitions = configure(*effect, settings, info.channels, context, profile);
+    report.repetitions = configure(*effect, settings, info.channels, context, profile, observed);
     report.repeats = profile.find(property::kRepetitions) != nullptr;
     // The layout the module chose: what it announced while it was set up, else what a fresh effect has.
     const std::int32_t fresh[2] = {profile.pins.inputs, profile.pins.outputs};
-    const hosting::PinCounts pins = hosting::inferPinCounts(announced, fresh);
+    const hosting::PinCounts pins = hosting::inferPinCounts(observed.counts, fresh);
     if (pins.inputs != info.channels) {
         throw ToolError(kExitModule, "the effect announced " + std::to_string(pins.inputs) + " inputs for " +
                                          source.name() + " of " + std::to_string(info.channels) + " channels");
