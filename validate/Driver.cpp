@@ -93,6 +93,10 @@ std::uintmax_t fileSize(const std::string& path)
 std::string firstLine(const std::string& text)
 {
     std::string line = text.substr(0, text.find('\n'));
+    // A sanitizer's report opens with a rule of '=' and names its error on the next line.
+    if (line.find_first_not_of('=') == std::string::npos && text.find('\n') != std::string::npos) {
+        return firstLine(text.substr(text.find('\n') + 1));
+    }
     if (line.size() > 100) line = line.substr(0, 97) + "...";
     return line;
 }
@@ -285,11 +289,17 @@ ValidationResult validate(const ValidationRequest& request)
             } else if (check.outcome != Outcome::Crash && (!done || child.signalled || child.status != 0)) {
                 check.outcome = Outcome::Crash;
                 // A sanitizer or the C library may have said why on standard error.
-                const std::string said = firstLine(readText(base + ".err", 400));
+                const std::string said = firstLine(readText(base + ".err", 800));
                 check.reason = (child.signalled ? signalName(child.status)
                                                 : "the runner exited with status " + std::to_string(child.status)) +
                                (said.empty() ? "" : " (" + said + ")") + ", in " +
                                (check.lastOperation.empty() ? "loading the module" : check.lastOperation);
+            }
+            if (check.outcome == Outcome::Crash && check.reason.find(" (standard error") == std::string::npos &&
+                check.reason.find("the runner exited") == std::string::npos) {
+                // What the C library or a sanitizer said as the process ended (a double free, say).
+                const std::string said = firstLine(readText(base + ".err", 800));
+                if (!said.empty()) check.reason += " (standard error: " + said + ")";
             }
             settle(check);
             if (check.check->silentProcess && check.outcome != Outcome::Crash && check.outcome != Outcome::Timeout) {

@@ -14,9 +14,13 @@
 
 namespace vorlanix::validate {
 
-// Bytes per sample of a single-encoding pin (0 for a type without one).
+// The encoding bit a pin's samples take: 2 when it is set, else the first of 4, 8, 16, 32 and 64 that is;
+// 0 for none. Bits 1 and 256 carry no encoding.
+std::int32_t encodingBit(std::int32_t typeFlags);
+// Bytes per sample (0 for a type without an encoding).
 std::size_t sampleWidth(std::int32_t typeFlags);
 const char* encodingName(std::int32_t typeFlags);
+inline constexpr std::int32_t kEncodings[] = {kTypeNative, kTypeInt32, kTypeInt16, kTypeInt8, kTypeFloat32, kTypeFloat64};
 
 struct PinSetShape {
     int inputs = 2;
@@ -25,6 +29,10 @@ struct PinSetShape {
     std::int32_t capacity = 512;        // samples each buffer holds (at least samples)
     std::int32_t typeFlags = kTypeNative;
     GuardSide side = GuardSide::After;  // where the guard pages of buffers, records and arrays lie
+    // Room past every buffer (64 samples) and pin array (8 null entries), so that only the checks that
+    // want it see an access just past the block as a fault.
+    bool slack = false;
+    bool inPlace = false;  // output k shares the buffer of input k, where both exist
 };
 
 class PinSet {
@@ -34,13 +42,20 @@ public:
     PinFormat** inputs() const { return inputArray_->as<PinFormat*>(); }
     PinFormat** outputs() const { return outputArray_->as<PinFormat*>(); }
     std::uint8_t* inputBytes(int pin) const { return inputBuffers_[static_cast<std::size_t>(pin)]->data(); }
-    std::uint8_t* outputBytes(int pin) const { return outputBuffers_[static_cast<std::size_t>(pin)]->data(); }
+    // The samples an output pin's record points at (an input's buffer when in place).
+    std::uint8_t* outputBytes(int pin) const;
+    // Every output's first `samples` samples, one vector per pin.
+    std::vector<std::vector<std::uint8_t>> outputSamples() const;
+    std::vector<std::vector<std::uint8_t>> inputSamples() const;  // the whole buffers
     std::size_t bufferBytes() const;
     const PinSetShape& shape() const { return shape_; }
 
     // Input samples from a seeded generator (integers within their width), outputs set to `sentinel`.
     void fillInputs(std::uint64_t seed);
     void fillOutputs(std::uint8_t sentinel);
+    void copyInputsToOutputs();  // output k holds what input k holds (0 past the inputs)
+    // Retires every record, array and buffer: the module must not touch them after Process returned.
+    void retire();
 
     // The pin records as they were handed over: Process must leave them so.
     bool recordsUnchanged(std::string& which) const;

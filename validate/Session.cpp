@@ -155,6 +155,13 @@ std::int32_t Instance::destroy()
 
 std::int32_t Instance::receive(std::int32_t code, std::int32_t value, void* pointer)
 {
+    // A message outside the instance's operations is a finding, and may come from another thread while
+    // the caller's thread drives the instance: it goes to the session's stray list, not to this record.
+    if (depth_ == 0) return session_.receiveStray(code, value, pointer, "came after the operation had returned");
+    if (std::this_thread::get_id() != caller_) {
+        return session_.receiveStray(code, value, pointer,
+                                     "came on another thread than the one calling " + operations_.back());
+    }
     ReceivedMessage message;
     message.code = code;
     message.value = value;
@@ -163,7 +170,6 @@ std::int32_t Instance::receive(std::int32_t code, std::int32_t value, void* poin
     message.call = calls_;
     message.contextId = contextId;
     message.contextValue = contextValue;
-    message.onCallingThread = depth_ == 0 || std::this_thread::get_id() == caller_;
     message.during = operations_.empty() ? std::string("no operation") : operations_.back();
     const auto size = session_.valueSizes.find(value);
     copyRecords(message, size != session_.valueSizes.end() ? size->second : 4);
@@ -218,16 +224,39 @@ void Session::detach(Instance* instance)
 
 std::int32_t Session::receiveUnattached(std::int32_t code, std::int32_t value, void* pointer)
 {
+    if (!creating_) {
+        return receiveStray(code, value, pointer,
+                            "came from an effect address the host did not create, or after its effect was destroyed");
+    }
     ReceivedMessage message;
     message.code = code;
     message.value = value;
     message.pointer = pointer;
-    message.during = creating_ ? "LoadEffect" : "no operation";
-    message.depth = creating_ ? 1 : 0;
+    message.during = "LoadEffect";
+    message.depth = 1;
     copyRecords(message, 4);
     const std::int32_t answer = answerFor(message, 512);
-    (creating_ ? creationMessages : strayMessages).push_back(message);
+    creationMessages.push_back(message);
     return answer;
+}
+
+std::int32_t Session::receiveStray(std::int32_t code, std::int32_t value, void* pointer, const std::string& why)
+{
+    ReceivedMessage message;
+    message.code = code;
+    message.value = value;
+    message.pointer = pointer;
+    message.during = "no operation";
+    message.stray = why;
+    const std::lock_guard<std::recursive_mutex> lock(hostMutex);
+    stray_.push_back(message);
+    return 0;
+}
+
+std::vector<ReceivedMessage> Session::strayMessages() const
+{
+    const std::lock_guard<std::recursive_mutex> lock(hostMutex);
+    return stray_;
 }
 
 std::unique_ptr<Instance> Session::create(std::int32_t valueA, std::int32_t valueB)
@@ -302,6 +331,14 @@ std::vector<RegisteredProperty> Session::registerProperties(Instance& instance)
             ListInfo list;
             std::memcpy(&list, message.companion.data(), sizeof list);
             property.choices = list.itemCount;
+            for (std::int32_t item = 0; item < list.itemCount &&
+                                        message.items.size() >= sizeof(ListItem) * static_cast<std::size_t>(item + 1);
+                 ++item) {
+                ListItem entry;
+                std::memcpy(&entry, message.items.data() + sizeof(ListItem) * static_cast<std::size_t>(item), sizeof entry);
+                // The address points into the effect object, which lives on.
+                property.choiceValues.push_back(entry.valueAddress != nullptr ? *entry.valueAddress : item);
+            }
         }
         if (property.valueSize > 0 && property.valueSize <= 4096) valueSizes[property.id] = property.valueSize;
         properties.push_back(property);

@@ -33,11 +33,11 @@ struct ReceivedMessage {
     std::int32_t code = 0;
     std::int32_t value = 0;
     void* pointer = nullptr;
-    bool onCallingThread = true;  // sent on the thread that called the operation
     int depth = 0;                // operations of this instance running when it came; 0: none (after return)
     int call = 0;                 // which outermost operation of the instance it came in (1, 2, ...)
     std::int32_t contextId = 0;   // the property id of the SetProperty running, if any
     void* contextValue = nullptr; // the value address given to that SetProperty
+    std::string stray;            // for a message the host took from no running operation: why
     std::string during;           // the innermost operation running, or "no operation"
     std::vector<std::uint8_t> record;     // bytes at pointer during the call: pin format, descriptor, value
     std::vector<std::uint8_t> companion;  // a descriptor's companion record, by its kind and recordSize
@@ -54,6 +54,7 @@ struct RegisteredProperty {
     double minimum = 0;
     double maximum = 0;
     std::int32_t choices = 0;  // items of a choice list
+    std::vector<std::int32_t> choiceValues;  // each item's value, read through its value address
 
     std::string label() const;  // "property 4 'Num Channels'"
 };
@@ -94,6 +95,9 @@ public:
     std::int32_t receive(std::int32_t code, std::int32_t value, void* pointer);
 
     int depth() const { return depth_; }
+
+    // Called after every outermost operation returns, with its name (the floating-point check's hook).
+    std::function<void(const std::string& operation)> afterCall;
 
 private:
     Session& session_;
@@ -152,12 +156,19 @@ public:
     // words; printed as an inference.
     PinLayout layout(Instance& instance);
 
-    // Messages that reached the host from no instance it knows (an effect address it never created, or
-    // any effect while no instance exists).
-    std::vector<ReceivedMessage> strayMessages;
+    // Messages that reached the host outside every operation: from an effect address it does not know,
+    // after the operation returned, or on another thread than the caller's. They are kept here (under a
+    // lock, since they may come from any thread) and never touch an instance's record.
+    std::vector<ReceivedMessage> strayMessages() const;
+    std::int32_t receiveStray(std::int32_t code, std::int32_t value, void* pointer, const std::string& why);
     // Messages sent during LoadEffect, before the effect's address was known; also kept in the instance.
     std::vector<ReceivedMessage> creationMessages;
     std::int32_t receiveUnattached(std::int32_t code, std::int32_t value, void* pointer);
+
+private:
+    std::vector<ReceivedMessage> stray_;
+
+public:
 
     // The instance that a message from `effect` belongs to (LoadEffect's messages: the one being made).
     Instance* instanceOf(ZQEffect* effect);
@@ -198,7 +209,11 @@ Result Instance::call(const std::string& operation, int slot, Args... args)
         ~Leave()
         {
             --instance.depth_;
+            const std::string name = std::move(instance.operations_.back());
             instance.operations_.pop_back();
+            // The fault handler names the operation running again, not the nested one that returned.
+            if (!instance.operations_.empty()) setLastOperation(instance.operations_.back());
+            if (instance.depth_ == 0 && instance.afterCall) instance.afterCall(name);
         }
     } leave{*this};
     return hosting::callSlot<Result>(effect_, slot, args...);

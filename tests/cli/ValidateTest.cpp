@@ -57,7 +57,8 @@ std::set<std::string> allCheckIds()
 
 RunResult validate(const std::string& module, std::vector<std::string> options = {})
 {
-    std::vector<std::string> arguments = {"validate", module, "--timeout", "2"};
+    // Two checks at a time: the suite itself runs many tests at once.
+    std::vector<std::string> arguments = {"validate", module, "--timeout", "2", "--jobs", "2"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     return runTool(arguments);
 }
@@ -77,7 +78,8 @@ const BrokenModule kBrokenModules[] = {
     {"defaults_overrun", {"defaults.bounded-writes"}, "FAIL", "at byte 20, 21, 22, 23"},
     {"defaults_null", {"defaults.null-record"}, "CRASH", ", in ZQRAVKDefProps(name, integer, null)"},
     {"name_too_long", {"name.bounded"}, "CRASH", "the guard page after the 12-byte GetName field, +0 bytes"},
-    {"shared_object", {"lifecycle.distinct-objects"}, "FAIL", "returned the same object"},
+    {"shared_object", {"lifecycle.distinct-objects", "state.deterministic", "state.independent-instances", "state.restore"}, "FAIL",
+     "returned the same object"},
     {"message_on_create", {"lifecycle.silent"}, "FAIL", "LoadEffect sent message 129 HostNoticeA"},
     {"table_outside", {"table.in-module"}, "FAIL", "slot 13 of the table points outside the module's code"},
     // Level 3: messages, registration records, pins, the default slots.
@@ -89,15 +91,47 @@ const BrokenModule kBrokenModules[] = {
     {"unbalanced_pin_update", {"messages.pin-update-balanced"}, "FAIL", "1 BeginPinUpdate unmatched"},
     {"unterminated_name", {"registration.names"}, "FAIL", "property 10: no NUL within its 280 bytes"},
     {"stale_name", {"registration.names"}, "FAIL", "byte 9 after the NUL (at 8)"},
-    {"bad_value_size", {"registration.records"}, "FAIL", "value size 4 for type code 7"},
-    {"duplicate_id", {"registration.unique-ids"}, "FAIL", "property 10 \"Invert\" takes the id of"},
+    // A host sizes values by what was registered, so a wrong size or id also breaks reading and writing.
+    {"bad_value_size",
+     {"registration.records", "properties.get-size", "properties.value-read-only", "records.not-kept", "state.restore"},
+     nullptr, "value size 4 for type code 7"},
+    {"duplicate_id",
+     {"registration.unique-ids", "properties.get-size", "properties.value-read-only", "records.not-kept",
+      "state.restore"},
+     nullptr, "property 10 \"Invert\" takes the id of"},
     {"default_format_overwrite", {"pins.default-format"}, "FAIL", "wrote byte 0 of the record"},
     {"two_sample_queries", {"pins.default-format"}, "FAIL", "sent 2 QuerySampleCount messages, not one"},
     {"long_pin_name", {"pins.names-bounded"}, "WARN", "takes 101 bytes, more than 64"},
     {"unterminated_pin_name", {"pins.names-bounded"}, "FAIL", "has no NUL within 4096 bytes"},
     {"reserved_crash", {"slots.reserved-harmless"}, "CRASH", "in Reserved23 (slot 23)"},
     {"hang", {"pins.names-bounded"}, "TIMEOUT", "in GetPinName(2, 0)"},
-    // Level 5: around the module.
+    // Level 5: properties, the process matrix, state, host records, what the module leaves around it.
+    {"get_overrun", {"properties.get-size"}, "CRASH",
+     "the guard page after the 4-byte value of property 11 'Invert', +0 bytes"},
+    {"level_drift", {"properties.round-trip", "state.restore"}, "FAIL",
+     "property 10 'Level' read 100, written back, reads 400"},
+    {"no_clamping", {"properties.out-of-range"}, "CRASH", "in Process("},
+    {"write_through_value", {"properties.value-read-only"}, "CRASH",
+     "read-only the value given to SetProperty of property 10 'Level', byte 0"},
+    {"keeps_applied_format", {"records.not-kept"}, "CRASH",
+     "the record given to ApplyPinFormat, kept past its call, byte 16, in PrepareProcessing"},
+    {"write_past_block", {"process.bounded-access"}, "CRASH", "the guard page after output pin 0, +0 bytes"},
+    {"read_past_pin_array", {"process.bounded-access"}, "CRASH", "the guard page after the input pin array, +0 bytes"},
+    {"unwritten_last_sample", {"process.writes-every-sample"}, "FAIL",
+     "sample 0 of output pin 0 (block 1, 1 native samples) is never written"},
+    {"accumulates_output", {"process.writes-every-sample"}, "FAIL", "depends on what the output held before"},
+    {"uninitialised_output", {"process.writes-every-sample"}, "FAIL", "1 int32 samples) depends on what the output"},
+    {"write_into_input", {"process.inputs-untouched"}, "FAIL", "Process wrote input pin 0, sample 0, out of place"},
+    {"record_write", {"process.records-unchanged"}, "FAIL", "Process changed the record of output pin 0, byte 12"},
+    {"in_place", {"process.in-place"}, "FAIL", "differs from apart (native pins with property 12 'Flip Mode' choice 1"},
+    {"state_in_static", {"state.independent-instances"}, "FAIL", "once another instance has been made"},
+    // Instances that differ differ everywhere two instances are compared.
+    {"not_deterministic",
+     {"state.deterministic", "process.writes-every-sample", "process.in-place", "state.independent-instances",
+      "state.restore"},
+     nullptr, "two fresh instances given the same block 1 differ at output pin 0, sample 0"},
+    {"reentrant_double_free", {"state.reentrant"}, "CRASH", "SetProperty(property 13 'Num Channels', 16)"},
+    {"ftz_left_set", {"environment.float-control"}, "FAIL", "PrepareProcessing left"},
     {"print_on_load", {"environment.silent"}, "FAIL", "wrote 20 bytes to standard output: Other effect loaded"},
 };
 

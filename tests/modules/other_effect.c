@@ -17,6 +17,9 @@
 #if defined(FAULT_PRINT_ON_LOAD)
 #include <stdio.h>
 #endif
+#if defined(FAULT_FTZ_LEFT_SET) && (defined(__x86_64__) || defined(__i386__))
+#include <xmmintrin.h>
+#endif
 
 #include "effect_abi.h"
 
@@ -33,7 +36,20 @@ typedef struct Other {
     int32_t flipChoices[3];    /* the list items' value addresses point here */
     double* work;              /* channels x capacity samples, or null before preparation */
     int32_t capacity;
+#if defined(FAULT_KEEPS_APPLIED_FORMAT)
+    const PinFormat* applied;
+#endif
+#if defined(FAULT_NOT_DETERMINISTIC)
+    double noise;
+#endif
 } Other;
+
+#if defined(FAULT_STATE_IN_STATIC)
+static double sharedLevel; /* Fault: the level of every instance in one place */
+#define LEVEL(effect) sharedLevel
+#else
+#define LEVEL(effect) ((effect)->level)
+#endif
 
 static int32_t send(Other* effect, int32_t code, int32_t value, void* pointer)
 {
@@ -86,6 +102,10 @@ static int32_t ABI_MEMBER op_step_value(Other* effect, int32_t id, int32_t a, in
 static int32_t ABI_MEMBER op_apply_pin_format(Other* effect, int32_t a, int32_t b, PinFormat* format)
 {
     (void)effect; (void)a; (void)b; (void)format;
+#if defined(FAULT_KEEPS_APPLIED_FORMAT)
+    /* Fault: the host's record is kept, to size the next work buffers from. */
+    effect->applied = format;
+#endif
     return 0;
 }
 static void ABI_MEMBER op_sample_rate(Other* effect, int32_t rate, int32_t flag) { (void)effect; (void)rate; (void)flag; }
@@ -204,6 +224,19 @@ static void* late_notice(void* argument)
 
 static void ABI_MEMBER op_prepare(Other* effect)
 {
+#if defined(FAULT_KEEPS_APPLIED_FORMAT)
+    if (effect->applied != NULL && effect->applied->sampleCount <= 0) return;
+#endif
+#if defined(FAULT_FTZ_LEFT_SET)
+    /* Fault: flush-to-zero and denormals-are-zero switched on for speed, and left on. */
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_setcsr(_mm_getcsr() | 0x8040u);
+#elif defined(__aarch64__)
+    uint64_t fpcr;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+    __asm__ volatile("msr fpcr, %0" : : "r"(fpcr | (1u << 24)));
+#endif
+#endif
     build_work(effect);
 #if defined(FAULT_LATE_MESSAGE)
     LateNotice* notice = malloc(sizeof *notice);
@@ -267,7 +300,12 @@ static void write_sample(PinFormat* pin, int32_t index, double value)
         return;
     }
     switch (pin->typeFlags) {
+#if defined(FAULT_UNINITIALISED_OUTPUT)
+    /* Fault: a 32-bit integer output gets only its low two bytes. */
+    case TYPE_INT32: { int32_t v = (int32_t)saturated(value, -2147483648.0, 2147483647.0); memcpy(at, &v, 2); break; }
+#else
     case TYPE_INT32: { int32_t v = (int32_t)saturated(value, -2147483648.0, 2147483647.0); memcpy(at, &v, 4); break; }
+#endif
     case TYPE_INT16: { int16_t v = (int16_t)saturated(value, -32768.0, 32767.0); memcpy(at, &v, 2); break; }
     case TYPE_INT8: { int8_t v = (int8_t)saturated(value, -128.0, 127.0); memcpy(at, &v, 1); break; }
     case TYPE_FLOAT32: { float v = (float)value; memcpy(at, &v, 4); break; }
@@ -275,8 +313,19 @@ static void write_sample(PinFormat* pin, int32_t index, double value)
     }
 }
 
+#if defined(FAULT_NO_CLAMPING)
+static int32_t rule_same(int32_t channel, int32_t channels) { (void)channels; return channel; }
+static int32_t rule_swap(int32_t channel, int32_t channels) { return (channel ^ 1) < channels ? (channel ^ 1) : channel; }
+static int32_t rule_reverse(int32_t channel, int32_t channels) { return channels - 1 - channel; }
+#endif
+
 static int32_t source_of(const Other* effect, int32_t channel)
 {
+#if defined(FAULT_NO_CLAMPING)
+    /* Fault: the mode picks its rule from a table, by a value that was never held to the table. */
+    static int32_t (*const rules[3])(int32_t, int32_t) = {rule_same, rule_swap, rule_reverse};
+    return rules[effect->flip](channel, effect->channels);
+#endif
     switch (effect->flip) {
     case 1: return (channel ^ 1) < effect->channels ? (channel ^ 1) : channel;
     case 2: return effect->channels - 1 - channel;
@@ -294,20 +343,60 @@ static int32_t ABI_MEMBER op_process(Other* effect, PinFormat** inputs, PinForma
 {
     (void)ignored;
     if (effect->work == NULL || inputs == NULL || outputs == NULL) return 1;
-    const double factor = effect->invert ? -effect->level : effect->level;
+    const double factor = effect->invert ? -LEVEL(effect) : LEVEL(effect);
+#if defined(FAULT_READ_PAST_PIN_ARRAY)
+    /* Fault: a look at one input record more than there are. */
+    { const PinFormat* volatile peek = inputs[effect->channels]; (void)peek; }
+#endif
+#if defined(FAULT_IN_PLACE)
+    /* Fault: each output computed straight from its source input, so that in place an output overwrites an
+     * input that another output still has to read. */
+    for (int32_t channel = 0; channel < effect->channels; ++channel) {
+        PinFormat* out = outputs[channel];
+        const PinFormat* in = inputs[source_of(effect, channel)];
+        if (out == NULL || in == NULL) continue;
+        const int32_t count = pin_samples(out, effect->capacity);
+        const int32_t available = pin_samples(in, effect->capacity);
+        for (int32_t i = 0; i < count; ++i) write_sample(out, i, i < available ? read_sample(in, i) * factor : 0.0);
+    }
+    return 0;
+#endif
     for (int32_t channel = 0; channel < effect->channels; ++channel) {
         const PinFormat* in = inputs[channel];
         double* work = effect->work + (size_t)channel * (size_t)effect->capacity;
         const int32_t count = in != NULL ? pin_samples(in, effect->capacity) : 0;
         for (int32_t i = 0; i < count; ++i) work[i] = read_sample(in, i) * factor;
         for (int32_t i = count; i < effect->capacity; ++i) work[i] = 0.0;
+#if defined(FAULT_NOT_DETERMINISTIC)
+        for (int32_t i = 0; i < count; ++i) work[i] += effect->noise; /* Fault: a little noise of each instance's own */
+#endif
+#if defined(FAULT_WRITE_INTO_INPUT)
+        /* Fault: the input is cleared once read. */
+        if (in != NULL) memset(in->buffer, 0, (size_t)count * width_of(in->typeFlags));
+#endif
     }
     for (int32_t channel = 0; channel < effect->channels; ++channel) {
         PinFormat* out = outputs[channel];
         if (out == NULL) continue;
         const double* work = effect->work + (size_t)source_of(effect, channel) * (size_t)effect->capacity;
         const int32_t count = pin_samples(out, effect->capacity);
+#if defined(FAULT_UNWRITTEN_LAST_SAMPLE)
+        /* Fault: the loop stops one sample short. */
+        for (int32_t i = 0; i + 1 < count; ++i) write_sample(out, i, work[i]);
+#elif defined(FAULT_ACCUMULATES_OUTPUT)
+        /* Fault: the result is added to what the output held, as if it had been cleared. */
+        for (int32_t i = 0; i < count; ++i) write_sample(out, i, read_sample(out, i) + work[i]);
+#else
         for (int32_t i = 0; i < count; ++i) write_sample(out, i, work[i]);
+#endif
+#if defined(FAULT_WRITE_PAST_BLOCK)
+        /* Fault: one sample more than the block holds. */
+        if (count > 0) write_sample(out, count, work[count - 1]);
+#endif
+#if defined(FAULT_RECORD_WRITE)
+        /* Fault: the record marked as written. */
+        out->auxFlag = 1;
+#endif
     }
 #if defined(FAULT_MESSAGE_FROM_PROCESS)
     /* Fault: Process tells the host about a change. */
@@ -339,7 +428,11 @@ static void ABI_MEMBER op_set_property(Other* effect, int32_t id, void* value, i
     case PROP_LEVEL: {
         double level;
         memcpy(&level, value, sizeof level);
-        effect->level = level >= 0.0 && level <= 4.0 ? level : level > 4.0 ? 4.0 : 0.0; /* NaN: 0 */
+        LEVEL(effect) = level >= 0.0 && level <= 4.0 ? level : level > 4.0 ? 4.0 : 0.0; /* NaN: 0 */
+#if defined(FAULT_WRITE_THROUGH_VALUE)
+        /* Fault: the caller is told the value that was kept, through its own value. */
+        memcpy(value, &LEVEL(effect), sizeof level);
+#endif
         break;
     }
     case PROP_INVERT: {
@@ -351,7 +444,11 @@ static void ABI_MEMBER op_set_property(Other* effect, int32_t id, void* value, i
     case PROP_FLIP: {
         int32_t flip;
         memcpy(&flip, value, sizeof flip);
+#if defined(FAULT_NO_CLAMPING)
+        effect->flip = flip;
+#else
         effect->flip = clamp_int(flip, 0, 2);
+#endif
         break;
     }
     case PROP_CHANNELS: {
@@ -360,10 +457,22 @@ static void ABI_MEMBER op_set_property(Other* effect, int32_t id, void* value, i
         channels = clamp_int(channels, 1, MAX_CHANNELS);
         /* The new count holds before the host hears of it; the buffers follow a prepared effect. */
         const int prepared = effect->work != NULL;
+#if defined(FAULT_REENTRANT_DOUBLE_FREE)
+        /* Fault: the old buffers are released only after the announcement, during which a host may
+         * have ended or redone the preparation and released them itself. */
+        double* old = effect->work;
+        effect->channels = channels;
+        announce_pins(effect, 1);
+        free(old);
+        effect->work = NULL;
+        effect->capacity = 0;
+        if (prepared) build_work(effect);
+#else
         free_work(effect);
         effect->channels = channels;
         if (prepared) build_work(effect);
         announce_pins(effect, 1);
+#endif
         break;
     }
     case PROP_PIN_TYPE: {
@@ -398,8 +507,18 @@ static int32_t ABI_MEMBER op_get_property(Other* effect, int32_t id, void* value
 {
     if (value == NULL) return 0;
     switch (id) {
-    case PROP_LEVEL: memcpy(value, &effect->level, sizeof effect->level); return 1;
+#if defined(FAULT_LEVEL_DRIFT)
+    /* Fault: the level reads in percent but is written as a factor. */
+    case PROP_LEVEL: { const double percent = LEVEL(effect) * 100.0; memcpy(value, &percent, sizeof percent); return 1; }
+#else
+    case PROP_LEVEL: memcpy(value, &LEVEL(effect), sizeof(double)); return 1;
+#endif
+#if defined(FAULT_GET_OVERRUN)
+    /* Fault: the switch read out as a 64-bit value into the host's 32 bits. */
+    case PROP_INVERT: { const int64_t wide = effect->invert; memcpy(value, &wide, sizeof wide); return 1; }
+#else
     case PROP_INVERT: memcpy(value, &effect->invert, sizeof effect->invert); return 1;
+#endif
     case PROP_FLIP: memcpy(value, &effect->flip, sizeof effect->flip); return 1;
     case PROP_CHANNELS: memcpy(value, &effect->channels, sizeof effect->channels); return 1;
     case PROP_PIN_TYPE: {
@@ -545,8 +664,11 @@ ABI_EXPORT EffectBase* LoadEffect(HostCallback callback, int32_t valueA, int32_t
     effect->base.hostValueA = valueA;
     effect->base.hostValueB = valueB;
     effect->base.reservedWordC = 2;
-    effect->level = 1.0;
+    LEVEL(effect) = 1.0;
     effect->channels = 2;
+#if defined(FAULT_NOT_DETERMINISTIC)
+    effect->noise = rand() * 1e-12;
+#endif
     effect->typeFlags = TYPE_NATIVE;
     for (int i = 0; i < 3; ++i) effect->flipChoices[i] = i;
 #if defined(FAULT_MESSAGE_ON_CREATE)

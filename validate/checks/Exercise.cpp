@@ -12,11 +12,12 @@ std::string messageName(std::int32_t code)
     return name != nullptr ? std::string(name) + " (" + std::to_string(code) + ")" : "code " + std::to_string(code);
 }
 
-ExerciseResult exercise(Session& session)
+ExerciseResult exercise(Session& session, const std::function<void(Instance&)>& prepare)
 {
     ExerciseResult result;
     auto instance = session.create();
     if (!instance) return result;
+    if (prepare) prepare(*instance);
     result.created = true;
     session.infer("block length: " + std::to_string(instance->blockLength) +
                   " samples, the host's answer to QuerySampleCount and GetDefaultFormat");
@@ -58,6 +59,7 @@ ExerciseResult exercise(Session& session)
         shape.inputs = result.layout.inputs;
         shape.outputs = result.layout.outputs;
         shape.samples = shape.capacity = instance->blockLength;
+        shape.slack = true;  // process.bounded-access judges accesses just past the block
         PinSet pins(shape);
         pins.fillInputs(session.options().seed);
         pins.fillOutputs(0);

@@ -3,6 +3,7 @@
 // count hooks, preparation, one block, the end of processing and destruction.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct ExerciseResult {
     bool created = false;
 };
 
-ExerciseResult exercise(Session& session);
+// `prepare`, if given, sees the instance right after it was made (to set hooks on it).
+ExerciseResult exercise(Session& session, const std::function<void(Instance&)>& prepare = {});
 
 // "SetInputFormat (6)" or "code 77".
 std::string messageName(std::int32_t code);

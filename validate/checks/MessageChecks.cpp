@@ -106,16 +106,9 @@ void duringCalls(Session& session)
     const ExerciseResult life = exercise(session);
     // A message sent late from a thread of the module's lands here after a short wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const ReceivedMessage& message : life.messages) {
-        if (message.depth == 0) {
-            session.fail(messageName(message.code) + " came after the operation had returned");
-        } else if (!message.onCallingThread) {
-            session.fail(at(message) + " came on another thread than the one calling the operation");
-        }
-    }
-    for (const ReceivedMessage& message : session.strayMessages) {
-        session.fail(messageName(message.code) + " came from an effect address the host did not create, or "
-                                                 "after its effect was destroyed");
+    static_cast<void>(life);
+    for (const ReceivedMessage& message : session.strayMessages()) {
+        session.fail(messageName(message.code) + " " + message.stray);
     }
 }
 

@@ -82,9 +82,5 @@ void addSlotChecks(std::vector<Check>& checks)
                       Severity::Error, reservedHarmless});
 }
 
-// Level 5 areas, filled in by their own files as they come.
-void addPropertyChecks(std::vector<Check>&) {}
-void addProcessChecks(std::vector<Check>&) {}
-void addStateChecks(std::vector<Check>&) {}
 
 }  // namespace vorlanix::validate

@@ -36,9 +36,19 @@ ChildOutcome runChild(const std::vector<std::string>& argv, const std::string& o
     for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
 
+    // The C library's fatal messages (a double free, say) go to standard error, where the driver reads
+    // them, rather than to the terminal.
+    std::vector<std::string> variables = {"LIBC_FATAL_STDERR_=1"};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string(*variable).rfind("LIBC_FATAL_STDERR_=", 0) != 0) variables.emplace_back(*variable);
+    }
+    std::vector<char*> environment;
+    for (auto& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+
     const auto started = std::chrono::steady_clock::now();
     pid_t child = 0;
-    const int error = posix_spawn(&child, argv[0].c_str(), &actions, &attributes, arguments.data(), environ);
+    const int error = posix_spawn(&child, argv[0].c_str(), &actions, &attributes, arguments.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start " + argv[0]);

@@ -198,6 +198,8 @@ void GuardedBlock::writable()
 void GuardedBlock::retire()
 {
     const std::size_t page = pageSize();
+    // The pages go back to the system; the addresses stay reserved, so that a late access faults here.
+    ::madvise(map_ + page, mapSize_ - 2 * page, MADV_DONTNEED);
     ::mprotect(map_ + page, mapSize_ - 2 * page, PROT_NONE);
     setState(slot_, BlockState::Retired);
 }
