@@ -122,8 +122,16 @@ std::int32_t VORLANIX_C_CALL validatorCallback(ZQEffect* effect, std::int32_t co
     if (session == nullptr) return 0;
     Instance* instance = nullptr;
     {
+        // Decided under the lock that detaching takes, so that an instance found here is not being
+        // destroyed; a message from another thread or after the operation never touches the instance.
         const std::lock_guard<std::recursive_mutex> lock(hostMutex);
         instance = session->instanceOf(effect);
+        if (instance != nullptr && !instance->inCallOnThisThread()) {
+            return session->receiveStray(code, value, pointer,
+                                         instance->depth() == 0
+                                             ? "came after the operation had returned"
+                                             : "came on another thread than the one calling the operation");
+        }
     }
     if (instance == nullptr) return session->receiveUnattached(code, value, pointer);
     return instance->receive(code, value, pointer);
@@ -145,7 +153,7 @@ std::int32_t Instance::destroy()
     session_.operation("UnLoadEffect");
     operations_.push_back("UnLoadEffect");
     if (depth_++ == 0) ++calls_;
-    caller_ = std::this_thread::get_id();
+    caller_.store(std::this_thread::get_id());
     const std::int32_t result = session_.unloadEffect(effect_);
     --depth_;
     operations_.pop_back();
@@ -155,13 +163,6 @@ std::int32_t Instance::destroy()
 
 std::int32_t Instance::receive(std::int32_t code, std::int32_t value, void* pointer)
 {
-    // A message outside the instance's operations is a finding, and may come from another thread while
-    // the caller's thread drives the instance: it goes to the session's stray list, not to this record.
-    if (depth_ == 0) return session_.receiveStray(code, value, pointer, "came after the operation had returned");
-    if (std::this_thread::get_id() != caller_) {
-        return session_.receiveStray(code, value, pointer,
-                                     "came on another thread than the one calling " + operations_.back());
-    }
     ReceivedMessage message;
     message.code = code;
     message.value = value;
@@ -224,7 +225,7 @@ void Session::detach(Instance* instance)
 
 std::int32_t Session::receiveUnattached(std::int32_t code, std::int32_t value, void* pointer)
 {
-    if (!creating_) {
+    if (!creating_ || creator_.load() != std::this_thread::get_id()) {
         return receiveStray(code, value, pointer,
                             "came from an effect address the host did not create, or after its effect was destroyed");
     }
@@ -266,6 +267,7 @@ std::unique_ptr<Instance> Session::create(std::int32_t valueA, std::int32_t valu
         return nullptr;
     }
     operation("LoadEffect");
+    creator_.store(std::this_thread::get_id());
     creating_ = true;
     creationMessages.clear();
     ZQEffect* effect = loadEffect(&validatorCallback, valueA, valueB);

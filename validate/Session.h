@@ -3,6 +3,7 @@
 // and the operation it came from), guarded memory, and the findings the check reports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,6 +96,8 @@ public:
     std::int32_t receive(std::int32_t code, std::int32_t value, void* pointer);
 
     int depth() const { return depth_; }
+    // Whether a message on this thread now belongs to a running operation of this instance (any thread may ask).
+    bool inCallOnThisThread() const { return depth_ > 0 && caller_.load() == std::this_thread::get_id(); }
 
     // Called after every outermost operation returns, with its name (the floating-point check's hook).
     std::function<void(const std::string& operation)> afterCall;
@@ -102,9 +105,9 @@ public:
 private:
     Session& session_;
     ZQEffect* effect_;
-    int depth_ = 0;
+    std::atomic<int> depth_{0};     // read by the host callback on any thread
     int calls_ = 0;
-    std::thread::id caller_;
+    std::atomic<std::thread::id> caller_{};
     std::vector<std::string> operations_;
     bool destroyed_ = false;
 };
@@ -185,7 +188,8 @@ private:
     std::map<ZQEffect*, Instance*> instances_;
     int failures_ = 0;
     std::vector<std::string> inferred_;
-    bool creating_ = false;
+    std::atomic<bool> creating_{false};
+    std::atomic<std::thread::id> creator_{};
 
 public:
     // The value size of each registered property, by id: what ReportPropertyValue's pointer addresses.
@@ -200,10 +204,11 @@ Result Instance::call(const std::string& operation, int slot, Args... args)
 {
     session_.operation(operation);
     operations_.push_back(operation);
-    if (depth_++ == 0) {
-        caller_ = std::this_thread::get_id();
+    if (depth_ == 0) {
+        caller_.store(std::this_thread::get_id());
         ++calls_;
     }
+    ++depth_;
     struct Leave {
         Instance& instance;
         ~Leave()

@@ -55,10 +55,11 @@ std::set<std::string> allCheckIds()
     return result;
 }
 
-RunResult validate(const std::string& module, std::vector<std::string> options = {})
+// A generous time limit, which a busy machine (the sanitizer builds) stays within; two checks at a time, since
+// the suite itself runs many tests at once.
+RunResult validate(const std::string& module, std::vector<std::string> options = {}, const char* timeout = "60")
 {
-    // Two checks at a time: the suite itself runs many tests at once.
-    std::vector<std::string> arguments = {"validate", module, "--timeout", "2", "--jobs", "2"};
+    std::vector<std::string> arguments = {"validate", module, "--timeout", timeout, "--jobs", "2"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     return runTool(arguments);
 }
@@ -104,7 +105,7 @@ const BrokenModule kBrokenModules[] = {
     {"long_pin_name", {"pins.names-bounded"}, "WARN", "takes 101 bytes, more than 64"},
     {"unterminated_pin_name", {"pins.names-bounded"}, "FAIL", "has no NUL within 4096 bytes"},
     {"reserved_crash", {"slots.reserved-harmless"}, "CRASH", "in Reserved23 (slot 23)"},
-    {"hang", {"pins.names-bounded"}, "TIMEOUT", "in GetPinName(2, 0)"},
+    {"hang", {"pins.names-bounded"}, "TIMEOUT", "no answer within 1.00 s, in GetPinName(2, 0)"},
     // Level 5: properties, the process matrix, state, host records, what the module leaves around it.
     {"get_overrun", {"properties.get-size"}, "CRASH",
      "the guard page after the 4-byte value of property 11 'Invert', +0 bytes"},
@@ -143,18 +144,27 @@ class BrokenModules : public ::testing::TestWithParam<BrokenModule> {};
 TEST_P(BrokenModules, FailExactlyTheChecksOfTheirFault)
 {
     const BrokenModule& module = GetParam();
-    const RunResult result = validate(testModule(std::string("broken_") + module.name), {"--level", "10"});
+    const std::string path = testModule(std::string("broken_") + module.name);
+    const std::string& first = *module.trips.begin();
+    // A hang is waited for only as long as the check it hangs in needs; everything else gets the usual time.
+    const bool hangs = module.outcome != nullptr && std::string(module.outcome) == "TIMEOUT";
+    std::vector<std::string> options = {"--level", "10", "--werror"};
+    if (hangs) options.insert(options.end(), {"--exclude", first});
+    RunResult result = validate(path, options);
+    if (hangs) {
+        const RunResult hung = validate(path, {"--only", first}, "1");
+        result.out += hung.out;
+        result.status = hung.status;
+    }
     const auto outcomes = tripped(result.out);
     EXPECT_EQ(ids(outcomes), module.trips) << result.out << result.err;
-    const std::string& first = *module.trips.begin();
     if (module.outcome != nullptr) {
         EXPECT_EQ(outcomes.count(first) ? outcomes.at(first) : "", module.outcome);
     }
     if (module.reason != nullptr) {
         EXPECT_NE(result.out.find(module.reason), std::string::npos) << result.out;
     }
-    const bool onlyWarnings = std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.second == "WARN"; });
-    EXPECT_EQ(result.status, onlyWarnings ? 0 : kExitValidation) << result.err;
+    EXPECT_EQ(result.status, kExitValidation) << result.err;  // under --werror, a warning fails too
     EXPECT_NE(result.out.find("reproduce: vorlanix-host validate " + testModule(std::string("broken_") + module.name) +
                               " --only " + first),
               std::string::npos);
