@@ -314,6 +314,13 @@ TEST(ForeignModuleErrors, AnOptionOrSettingTheModuleHasNoPropertyForIsOneLineNam
         EXPECT_FALSE(fs::exists(dir / "out.wav"));
     }
 
+    // The demo's setting is the gain's.
+    const auto demo = runTool(withModule(otherModule(), {"demo", dir / "demo.wav"}));
+    EXPECT_EQ(demo.status, 2);
+    EXPECT_NE(demo.err.find("the module has no property \"Gain Channel Value\"; " + offers), std::string::npos)
+        << demo.err;
+    EXPECT_FALSE(fs::exists(dir / "demo.wav"));
+
     // info's layout options likewise, before it prints anything.
     for (const std::vector<std::string>& options : {std::vector<std::string>{"--channels", "3"},
                                                     std::vector<std::string>{"--repeat", "2"}}) {

@@ -301,6 +301,7 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     std::optional<ModuleProfile> learnt;
     if (context.profile == nullptr) learnt = learnModule(context.module, settings.block);
     const ModuleProfile& profile = context.profile != nullptr ? *context.profile : *learnt;
+    checkSettings(settings, profile);
     const bool countProperty = profile.find(property::kChannels) != nullptr;
     if (!countProperty && info.channels != profile.pins.inputs) {
         const int inputs = profile.pins.inputs;
