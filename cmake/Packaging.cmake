@@ -44,7 +44,7 @@ else()
     set(VORLANIX_PACKAGE_MAINTAINER "Vorlanix maintainers <maintainers@vorlanix.invalid>" CACHE STRING
         "The Maintainer field of the Debian package")
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORLANIX_PACKAGE_MAINTAINER}")
-    # The dependencies are worked out by dpkg-shlibdeps from the binaries (libsndfile, the C and C++
+    # The dependencies are worked out by dpkg-shlibdeps from the binaries (libsndfile, TagLib, the C and C++
     # runtimes) when cpack runs; cmake/DebianDependencies.cmake says why CPack's own way is not used.
     set(vorlanix_package_binaries "$<TARGET_FILE:vorlanix>")
     if(TARGET vorlanix-host)

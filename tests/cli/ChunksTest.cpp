@@ -1,8 +1,11 @@
-// What a WAV file carries besides its samples and strings: the broadcast extension chunk's loudness fields,
-// kept true to what is written. Inputs are written byte by byte, as no tool at hand writes these chunks.
+// What a WAV file carries besides its samples and strings: cue points and their labels, sampler and
+// instrument data and iXML, carried where the output holds them; the broadcast extension chunk's loudness
+// fields, kept true to what is written. Inputs are written byte by byte, as no tool at hand writes these chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -151,6 +154,162 @@ TEST_F(ChunksTest, BroadcastChunkOfVersionOneBecomesVersionTwoWithNothingMeasure
               std::vector<std::uint8_t>(chunk.body.begin(), chunk.body.begin() + 346));
     EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 348, after.begin() + kLoudnessAt),
               std::vector<std::uint8_t>(chunk.body.begin() + 348, chunk.body.begin() + kLoudnessAt));
+}
+
+// ---- cue points, labels, sampler and instrument data, iXML ----------------------------------------------
+
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values)
+{
+    std::vector<std::uint8_t> bytes(values.size() * 4);
+    std::size_t at = 0;
+    for (const auto value : values) {
+        putLittleEndian32(bytes, at, value);
+        at += 4;
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::uint8_t> text(const std::string& characters)
+{
+    return {characters.begin(), characters.end()};
+}
+
+constexpr std::uint32_t fourCc(const char (&id)[5])
+{
+    return std::uint32_t{static_cast<unsigned char>(id[0])} | std::uint32_t{static_cast<unsigned char>(id[1])} << 8 |
+           std::uint32_t{static_cast<unsigned char>(id[2])} << 16 | std::uint32_t{static_cast<unsigned char>(id[3])} << 24;
+}
+
+// Two cue points at frames 1000 and 3000 with their labels ("Verse", "Chorus!": one of odd length), a sampler
+// chunk with one forward loop between them, an instrument chunk, and an iXML chunk.
+std::vector<RiffChunk> engineersChunks()
+{
+    const auto cue = words({2}) + words({1, 1000, fourCc("data"), 0, 0, 1000}) + words({2, 3000, fourCc("data"), 0, 0, 3000});
+    const auto label = [](std::uint32_t id, const std::string& name) {
+        auto body = words({id}) + text(name);
+        body.push_back(0);
+        auto chunk = text("labl") + words({static_cast<std::uint32_t>(body.size())}) + body;
+        if (body.size() % 2 == 1) chunk.push_back(0);
+        return chunk;
+    };
+    const auto adtl = text("adtl") + label(1, "Verse") + label(2, "Chorus!");
+    const auto smpl = words({0, 0, 1000000000u / 48000, 60, 0, 0, 0, 1, 0}) + words({1, 0, 1000, 2999, 0, 0});
+    const std::vector<std::uint8_t> inst = {60, 0, 0, 0, 127, 0, 127};
+    const auto ixml = text("<?xml version=\"1.0\"?><BWFXML><PROJECT>Night</PROJECT><TRACK_LIST><TRACK_COUNT>2"
+                           "</TRACK_COUNT></TRACK_LIST></BWFXML>");
+    return {{"cue ", cue}, {"LIST", adtl}, {"smpl", smpl}, {"inst", inst}, {"iXML", ixml}};
+}
+
+fs::path writeEngineersFile(const fs::path& path)
+{
+    std::vector<RiffChunk> chunks = {pcm16Format(2, 48000)};
+    for (auto& chunk : engineersChunks()) chunks.push_back(chunk);
+    chunks.push_back(pcm16Data(2, 4800));
+    writeBytes(path, riffFile(chunks));
+    return path;
+}
+
+// Into WAV every chunk goes as it was, with repetitions too but for iXML, which names the input's tracks.
+TEST_F(ChunksTest, CuePointsLabelsSamplerDataAndIxmlGoIntoWavAsTheyWere)
+{
+    const auto in = writeEngineersFile(dir / "in.wav");
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> dropped;
+    } cases[] = {
+        {"a gain", {"--gain", "all=-6dB"}, {}},
+        {"repetitions", {"--repeat", "2"}, {"iXML"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"render", in, "-o", dir / "out.wav"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const auto result = render(arguments);
+        std::vector<std::string> expectedNotes;
+        for (const auto& id : c.dropped) {
+            expectedNotes.push_back("warning: " + in.string() + ": the input's " + id +
+                                    " chunk is not copied: it describes the input's channels, and with repetitions "
+                                    "the outputs are no longer those");
+        }
+        EXPECT_EQ(result.errLines(), expectedNotes);
+        const auto written = riffChunks(fileBytes(dir / "out.wav"));
+        for (const auto& chunk : engineersChunks()) {
+            const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), chunk.id) != c.dropped.end();
+            const auto found = std::find_if(written.begin(), written.end(), [&](const RiffChunk& w) {
+                return w.id == chunk.id && w.body == chunk.body;
+            });
+            EXPECT_EQ(found != written.end(), !dropped) << chunk.id;
+        }
+    }
+    // libsndfile reads the copy as it read the input.
+    SF_INFO info{};
+    SNDFILE* file = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    SF_CUES cues{};
+    EXPECT_EQ(sf_command(file, SFC_GET_CUE, &cues, sizeof cues), SF_TRUE);
+    EXPECT_EQ(cues.cue_count, 2u);
+    SF_INSTRUMENT instrument{};
+    EXPECT_EQ(sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument), SF_TRUE);
+    EXPECT_EQ(instrument.loop_count, 1);
+    EXPECT_EQ(instrument.loops[0].start, 1000u);
+    sf_close(file);
+}
+
+// An AIFF file's markers: position and name of each, from its MARK chunk (big-endian).
+std::vector<std::pair<std::uint32_t, std::string>> aiffMarkers(const fs::path& path)
+{
+    const auto bytes = fileBytes(path);
+    const auto big = [&](std::size_t at, int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+        return value;
+    };
+    std::vector<std::pair<std::uint32_t, std::string>> markers;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = big(at + 4, 4);
+        if (std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4) == "MARK") {
+            std::size_t p = at + 10;
+            for (std::uint32_t k = 0; k < big(at + 8, 2); ++k) {
+                const std::uint32_t position = big(p + 2, 4);
+                const std::size_t length = bytes[p + 6];
+                markers.emplace_back(position, std::string(bytes.begin() + static_cast<long>(p) + 7,
+                                                           bytes.begin() + static_cast<long>(p + 7 + length)));
+                p += 7 + length + ((length + 1) % 2);
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+    return markers;
+}
+
+// Into AIFF the cue points go as markers with their labels, as libsndfile writes them (of the cue points or the
+// loops, one); what an output cannot hold is named.
+TEST_F(ChunksTest, OtherContainersGetWhatTheyHoldAndANoteOfTheRest)
+{
+    const auto in = writeEngineersFile(dir / "in.wav");
+    const std::string prefix = "warning: " + in.string() + ": the input's ";
+    const auto aiff = render({"render", in, "-o", dir / "out.aiff"});
+    EXPECT_EQ(aiff.errLines(), (std::vector<std::string>{
+                                   prefix + "iXML chunk is not copied: AIFF holds none",
+                                   prefix + "sampler and instrument data are not copied: AIFF gets the cue points "
+                                            "in their place",
+                               }));
+    EXPECT_EQ(aiffMarkers(dir / "out.aiff"),
+              (std::vector<std::pair<std::uint32_t, std::string>>{{1000, "Verse"}, {3000, "Chorus!"}}));
+
+    const auto flac = render({"render", in, "-o", dir / "out.flac"});
+    EXPECT_EQ(flac.errLines(), (std::vector<std::string>{
+                                   prefix + "iXML chunk is not copied: FLAC holds none",
+                                   prefix + "2 cue points are not copied: FLAC holds none",
+                                   prefix + "sampler and instrument data are not copied: FLAC holds none",
+                               }));
 }
 
 }  // namespace

@@ -216,8 +216,56 @@ std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, const 
         sf_command(file_, SFC_SET_BROADCAST_INFO, &broadcast, sizeof broadcast);
     }
     copyLayout(metadata, outputs, allTags, notes);
+    copyChunks(metadata, outputs, notes);
     if (tags_ && tags_->fields.empty() && tags_->pictures.empty()) tags_.reset();
     return notes;
+}
+
+void FileSink::copyChunks(const Metadata& metadata, const OutputsAre& outputs, std::vector<std::string>& notes)
+{
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    // As they are into a WAV file, once libsndfile has finished it (RF64, which a length not known beforehand
+    // may become, takes none).
+    const bool asTheyAre = (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && !downgrade_ &&
+                           output_.kind() == OutputFile::Kind::Temporary && readable_;
+    const std::string container = majorFormatName(format_);
+    bool cuesAsTheyAre = false;
+    bool instrumentAsItIs = false;
+    for (const RiffChunk& chunk : metadata.chunks.riff) {
+        if (!outputs.theInputsChannels && describesChannels(chunk)) {
+            notes.push_back("the input's " + chunkName(chunk) + " chunk is not copied: it describes the input's "
+                            "channels, and with repetitions the outputs are no longer those");
+        } else if (asTheyAre) {
+            chunks_.push_back(chunk);
+            cuesAsTheyAre = cuesAsTheyAre || chunk.id == "cue ";
+            instrumentAsItIs = instrumentAsItIs || chunk.id == "smpl" || chunk.id == "inst";
+        } else if (!carriedByLibsndfile(chunk)) {
+            notes.push_back("the input's " + chunkName(chunk) + " chunk is not copied: " + container + " holds none" +
+                            (output_.kind() == OutputFile::Kind::Temporary ? "" : " written straight through"));
+        }
+    }
+    // The cue points (with their labels) and instrument data that libsndfile reads, in the containers where it
+    // writes them. libsndfile writes an AIFF file's markers of the cue points or of the loops, not both: the
+    // cue points go first. (It takes them for other containers too, and writes nothing.)
+    const bool writesThem = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_AIFF;
+    bool cuesTaken = false;
+    if (metadata.chunks.cues && !cuesAsTheyAre) {
+        SF_CUES cues = *metadata.chunks.cues;
+        cuesTaken = writesThem && sf_command(file_, SFC_SET_CUE, &cues, sizeof cues) == SF_TRUE;
+        if (!cuesTaken) {
+            notes.push_back("the input's " + std::to_string(cues.cue_count) + " cue points are not copied: " +
+                            container + " holds none");
+        }
+    }
+    if (metadata.chunks.instrument && !instrumentAsItIs) {
+        SF_INSTRUMENT instrument = *metadata.chunks.instrument;
+        if (cuesTaken) {
+            notes.push_back("the input's sampler and instrument data are not copied: " + container +
+                            " gets the cue points in their place");
+        } else if (!writesThem || sf_command(file_, SFC_SET_INSTRUMENT, &instrument, sizeof instrument) != SF_TRUE) {
+            notes.push_back("the input's sampler and instrument data are not copied: " + container + " holds none");
+        }
+    }
 }
 
 void FileSink::copyLayout(const Metadata& metadata, const OutputsAre& outputs, bool allTags,
@@ -426,6 +474,9 @@ void FileSink::finish()
     }
     if (mask_ && output_.seekable() && readable_ && !writeExtensibleMask(output_.descriptor(), output_.start(), *mask_)) {
         fail("its channel layout could not be written");
+    }
+    if (!chunks_.empty() && !appendRiffChunks(output_.descriptor(), output_.start(), chunks_)) {
+        fail("its chunks (cue points, sampler data, iXML, ...) could not be added");
     }
     if (tags_) writeTags(output_.descriptor(), format(), *tags_, output_.name());
     output_.commit();

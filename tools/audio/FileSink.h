@@ -84,6 +84,7 @@ private:
     int chooseFormat(int format, std::int64_t frames, int channels, int sampleRate);
     bool reserveRoom(std::int64_t frames);
     void account(std::int64_t frames);
+    void copyChunks(const Metadata& metadata, const OutputsAre& outputs, std::vector<std::string>& notes);
     void copyLayout(const Metadata& metadata, const OutputsAre& outputs, bool allTags, std::vector<std::string>& notes);
     // The frames in the file's own channel order (Ogg Vorbis and Opus), rearranged in a copy; as they are
     // where the file keeps the render's order.
@@ -113,6 +114,7 @@ private:
     bool readable_ = false;     // the output's descriptor reads too (the finished file can be rewritten)
     std::optional<Tags> tags_;  // written into the finished file
     std::optional<std::uint32_t> mask_;  // written into the finished file's extensible format chunk
+    std::vector<RiffChunk> chunks_;      // appended to the finished WAV file
 };
 
 }  // namespace vorlanix::tool

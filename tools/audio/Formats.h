@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/audio/ChannelLayout.h"
+#include "tools/audio/Chunks.h"
 #include "tools/audio/Tags.h"
 
 namespace vorlanix::tool {
@@ -29,13 +30,15 @@ struct StreamInfo {
 };
 
 // What a file says besides its samples: its strings (title, artist, comment, ...: libsndfile's SF_STR_
-// kinds), all its tags where TagLib reads them, its broadcast extension chunk, and the speaker of each channel.
+// kinds), all its tags where TagLib reads them, its broadcast extension chunk, the speaker of each channel,
+// and its other chunks.
 struct Metadata {
     std::vector<std::pair<int, std::string>> strings;
     Tags tags;
     std::optional<SF_BROADCAST_INFO> broadcast;
     std::vector<int> channelMap;  // SF_CHANNEL_MAP_ values, one per channel; empty if the file names none
     std::optional<ChannelLayout> layout;  // the speakers, where the file says them or its format implies them
+    Chunks chunks;  // cue points, labels, sampler and instrument data, iXML, ...
 };
 
 // Whether a file of `format` holds real-valued samples: floats, or a lossy codec's.

@@ -181,6 +181,7 @@ FileSource::FileSource(const std::string& path) : path_(path == kStandardStream 
     metadata_ = readMetadata(file_, info_.channels);
     // TagLib reads a file, not a stream: a pipe's input gets libsndfile's strings alone.
     if (!pipe && !standardInput) metadata_.tags = readTags(path, info_.format);
+    metadata_.chunks = readChunks(file_, pipe || standardInput ? std::string() : path, info_.format);
     metadata_.layout = layoutOf(file_, info_.format, info_.channels, pipe || standardInput ? std::string() : path,
                                 metadata_);
     wavOrder_ = wavOrderOf(info_.format, info_.channels);
