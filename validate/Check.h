@@ -41,5 +41,6 @@ void addPropertyChecks(std::vector<Check>& checks);
 void addProcessChecks(std::vector<Check>& checks);
 void addStateChecks(std::vector<Check>& checks);
 void addEnvironmentChecks(std::vector<Check>& checks);
+void addRealtimeChecks(std::vector<Check>& checks);
 
 }  // namespace vorlanix::validate

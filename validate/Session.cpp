@@ -8,6 +8,7 @@
 #include "host/ListInfo.h"
 #include "host/RangeInfo.h"
 #include "host/ToggleInfo.h"
+#include "validate/Allocation.h"
 #include "hosting/PinLayout.h"
 
 namespace vorlanix::validate {
@@ -118,6 +119,8 @@ std::string quotedText(const char* bytes, std::size_t size)
 
 std::int32_t VORLANIX_C_CALL validatorCallback(ZQEffect* effect, std::int32_t code, std::int32_t value, void* pointer)
 {
+    // What the host allocates to record a message is its own, not the module's.
+    const UncountedAllocations host;
     Session* session = current;
     if (session == nullptr) return 0;
     Instance* instance = nullptr;
@@ -185,6 +188,7 @@ Session::Session(const std::string& modulePath, LineSink& sink, const SessionOpt
     : modulePath_(modulePath), sink_(sink), options_(options), file_(readModuleFile(modulePath))
 {
     current = this;
+    stray_.reserve(256);
     library_ = hosting::DynamicLibrary::open(modulePath, loadError_);
     if (library_) {
         loadEffect = reinterpret_cast<LoadEffectFunction>(library_->symbol("LoadEffect"));
@@ -241,16 +245,16 @@ std::int32_t Session::receiveUnattached(std::int32_t code, std::int32_t value, v
     return answer;
 }
 
-std::int32_t Session::receiveStray(std::int32_t code, std::int32_t value, void* pointer, const std::string& why)
+std::int32_t Session::receiveStray(std::int32_t code, std::int32_t value, void* pointer, const char* why)
 {
-    ReceivedMessage message;
+    const std::lock_guard<std::recursive_mutex> lock(hostMutex);
+    if (stray_.size() == stray_.capacity()) return 0;  // enough to report
+    stray_.emplace_back();
+    ReceivedMessage& message = stray_.back();
     message.code = code;
     message.value = value;
     message.pointer = pointer;
-    message.during = "no operation";
     message.stray = why;
-    const std::lock_guard<std::recursive_mutex> lock(hostMutex);
-    stray_.push_back(message);
     return 0;
 }
 

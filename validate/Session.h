@@ -38,7 +38,7 @@ struct ReceivedMessage {
     int call = 0;                 // which outermost operation of the instance it came in (1, 2, ...)
     std::int32_t contextId = 0;   // the property id of the SetProperty running, if any
     void* contextValue = nullptr; // the value address given to that SetProperty
-    std::string stray;            // for a message the host took from no running operation: why
+    const char* stray = "";       // for a message the host took from no running operation: why
     std::string during;           // the innermost operation running, or "no operation"
     std::vector<std::uint8_t> record;     // bytes at pointer during the call: pin format, descriptor, value
     std::vector<std::uint8_t> companion;  // a descriptor's companion record, by its kind and recordSize
@@ -163,7 +163,8 @@ public:
     // after the operation returned, or on another thread than the caller's. They are kept here (under a
     // lock, since they may come from any thread) and never touch an instance's record.
     std::vector<ReceivedMessage> strayMessages() const;
-    std::int32_t receiveStray(std::int32_t code, std::int32_t value, void* pointer, const std::string& why);
+    // Allocates nothing (room is reserved beforehand), so that it costs a counted life nothing.
+    std::int32_t receiveStray(std::int32_t code, std::int32_t value, void* pointer, const char* why);
     // Messages sent during LoadEffect, before the effect's address was known; also kept in the instance.
     std::vector<ReceivedMessage> creationMessages;
     std::int32_t receiveUnattached(std::int32_t code, std::int32_t value, void* pointer);

@@ -134,7 +134,14 @@ const BrokenModule kBrokenModules[] = {
     {"reentrant_double_free", {"state.reentrant"}, "CRASH", "SetProperty(property 13 'Num Channels', 16)"},
     {"ftz_left_set", {"environment.float-control"}, "FAIL", "PrepareProcessing left"},
     {"print_on_load", {"environment.silent"}, "FAIL", "wrote 20 bytes to standard output: Other effect loaded"},
+    // Level 7: the allocator.
+    {"allocates_in_process", {"realtime.no-allocation"}, "FAIL",
+     "Process(2 inputs, 2 outputs of 64 native samples) called the allocator 2 times"},
+    {"leaks_on_destroy", {"lifecycle.no-leaks"}, "FAIL", "left 16 blocks allocated"},
 };
+
+// The checks that need the runner's counted allocator, which a sanitizer build does without (they skip).
+const std::set<std::string> kAllocatorChecks = {"realtime.no-allocation", "lifecycle.no-leaks"};
 
 // Checks that no broken module trips, each with the reason.
 const std::map<std::string, std::string> kExempt = {};
@@ -144,6 +151,11 @@ class BrokenModules : public ::testing::TestWithParam<BrokenModule> {};
 TEST_P(BrokenModules, FailExactlyTheChecksOfTheirFault)
 {
     const BrokenModule& module = GetParam();
+#if defined(VORLANIX_SANITIZED)
+    for (const std::string& id : module.trips) {
+        if (kAllocatorChecks.count(id)) GTEST_SKIP() << id << " skips in a sanitizer build";
+    }
+#endif
     const std::string path = testModule(std::string("broken_") + module.name);
     const std::string& first = *module.trips.begin();
     // A hang is waited for only as long as the check it hangs in needs; everything else gets the usual time.

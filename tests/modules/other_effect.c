@@ -211,11 +211,12 @@ typedef struct LateNotice {
     EffectBase* effect;
 } LateNotice;
 
+static LateNotice lateNotice;
+
 static void* late_notice(void* argument)
 {
     /* Fault: a message from a thread of the module's, after the operation has returned. */
     LateNotice notice = *(LateNotice*)argument;
-    free(argument);
     usleep(5000);
     notice.callback(notice.effect, MSG_HOST_NOTICE_A, 0, NULL);
     return NULL;
@@ -239,16 +240,10 @@ static void ABI_MEMBER op_prepare(Other* effect)
 #endif
     build_work(effect);
 #if defined(FAULT_LATE_MESSAGE)
-    LateNotice* notice = malloc(sizeof *notice);
     pthread_t thread;
-    if (notice == NULL) return;
-    notice->callback = effect->base.hostCallback;
-    notice->effect = &effect->base;
-    if (pthread_create(&thread, NULL, late_notice, notice) == 0) {
-        pthread_detach(thread);
-    } else {
-        free(notice);
-    }
+    lateNotice.callback = effect->base.hostCallback;
+    lateNotice.effect = &effect->base;
+    if (pthread_create(&thread, NULL, late_notice, &lateNotice) == 0) pthread_detach(thread);
 #endif
 }
 
@@ -343,6 +338,10 @@ static int32_t ABI_MEMBER op_process(Other* effect, PinFormat** inputs, PinForma
 {
     (void)ignored;
     if (effect->work == NULL || inputs == NULL || outputs == NULL) return 1;
+#if defined(FAULT_ALLOCATES_IN_PROCESS)
+    /* Fault: a scratch buffer for every block. */
+    { double* volatile scratch = malloc((size_t)effect->capacity * sizeof(double)); free(scratch); }
+#endif
     const double factor = effect->invert ? -LEVEL(effect) : LEVEL(effect);
 #if defined(FAULT_READ_PAST_PIN_ARRAY)
     /* Fault: a look at one input record more than there are. */
@@ -619,7 +618,12 @@ static void ABI_MEMBER op_register_properties(Other* effect)
 
 /* ---- creation and destruction ---- */
 
+#if defined(FAULT_LEAKS_ON_DESTROY)
+/* Fault: destruction forgets the work buffers of a prepared effect. */
+static void ABI_MEMBER op_destroy(Other* effect) { (void)effect; }
+#else
 static void ABI_MEMBER op_destroy(Other* effect) { free_work(effect); }
+#endif
 
 #define OPERATION(function) ((Operation)(void (*)(void))(function))
 

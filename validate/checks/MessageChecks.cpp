@@ -108,7 +108,7 @@ void duringCalls(Session& session)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     static_cast<void>(life);
     for (const ReceivedMessage& message : session.strayMessages()) {
-        session.fail(messageName(message.code) + " " + message.stray);
+        session.fail(messageName(message.code) + " " + std::string(message.stray));
     }
 }
 
