@@ -116,6 +116,33 @@ TEST(WideConversionTest, ConvertingWhileMeasuringGivesTheIntegersAndLevelsOfSepa
     expectMeasuringIsConvertingThenMeasuring<32>();
 }
 
+// Long blocks, quiet and loud: 24-bit integers are measured with integers while their sum of squares is exact as
+// reals, and with the reals' lanes beyond; either way the levels of separate passes, to the bit.
+TEST(WideConversionTest, LongQuietAndLoudBlocksGiveTheLevelsOfSeparatePasses)
+{
+    std::mt19937 random(12);
+    for (const std::size_t count : {std::size_t{4096}, std::size_t{16384} + 9, (std::size_t{1} << 16) + 3}) {
+        for (const double level : {0.01, 0.4, 0.5, 0.7, 1.2}) {
+            std::uniform_real_distribution<double> uniform(-level, level);
+            std::vector<double> reals(count);
+            for (auto& value : reals) value = uniform(random);
+            for (const VectorLoops loops : {VectorLoops::Chosen, VectorLoops::Avx2}) {
+                std::vector<std::int32_t> measured(count), plain(count);
+                double peak = 0.0, squares = 0.0;
+                std::int64_t clipped = 0;
+                if (!toIntClippedMeasuring<24>(reals.data(), measured.data(), count, peak, squares, clipped, loops)) {
+                    GTEST_SKIP() << "no measuring loops on this processor";
+                }
+                ASSERT_EQ(clipped, toIntClippedPlain<24>(reals.data(), plain.data(), count));
+                ASSERT_EQ(measured, plain) << count << " samples at " << level;
+                const LevelSums sums = measureLevels(plain.data(), count, 1.0 / 2147483648.0, 0.0, LevelLoops::Sse2);
+                EXPECT_EQ(peak, sums.peak) << count << " samples at " << level;
+                EXPECT_EQ(squares, sums.squares) << count << " samples at " << level;
+            }
+        }
+    }
+}
+
 TEST(WideConversionTest, PackedSamplesAndRealsAreThePlainConversionInEveryLoop)
 {
     std::vector<std::int32_t> values = {0, 256, -256, std::numeric_limits<std::int32_t>::max(),

@@ -1,9 +1,12 @@
 // The wide conversions' plain loops and their vector forms, AVX2 and AVX-512 where the processor has them.
 #include "tools/samples/WideSamples.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "tools/samples/Levels.h"
 #include "tools/samples/Vectors.h"
@@ -190,6 +193,120 @@ VORLANIX_AVX512 std::size_t toIntClippedMeasuringAvx512(const double* in, std::i
     return i;
 }
 
+// 24-bit integers measured exactly. Each written integer is a count of steps of 2^-23 (below 2^23 in
+// magnitude), its square a count of steps of 2^-46 below 2^46: while the sum of a block's squares stays below
+// 2^53 such steps, every partial sum of the reals' lanes is exact too, whatever its order, so the integers' sum
+// in 64-bit lanes gives the lanes' sums to the bit, without a chain of additions each waiting on the last, and
+// the largest magnitude among the integers their peak. Louder blocks (a mean square above -6 dB) are left to
+// the reals' lanes. At most kMostExact samples, whose squares cannot overflow 64 bits.
+constexpr std::size_t kMostExact = std::size_t{1} << 16;
+constexpr std::uint64_t kExactSteps = std::uint64_t{1} << 53;
+
+// The sums of integers whose largest is `largest`, smallest `smallest` and sum of squared steps `total`, into
+// `peak` and `squares` as the reals' lanes give them; false, with nothing changed, where they could round.
+inline bool exactSums(std::int32_t largest, std::int32_t smallest, std::uint64_t total, double& peak, double& squares)
+{
+    if (total >= kExactSteps) return false;
+    squares = static_cast<double>(total) * (1.0 / 70368744177664.0);  // 2^-46
+    const std::int64_t magnitude = std::max<std::int64_t>(largest, -static_cast<std::int64_t>(smallest));
+    const double value = static_cast<double>(magnitude) * (1.0 / 2147483648.0);
+    peak = value > peak ? value : peak;  // as the lanes keep it
+    return true;
+}
+
+VORLANIX_AVX2 inline std::int32_t largestLane32(__m256i lanes)
+{
+    __m128i four = _mm_max_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    four = _mm_max_epi32(four, _mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)));
+    four = _mm_max_epi32(four, _mm_shuffle_epi32(four, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(four);
+}
+VORLANIX_AVX2 inline std::int32_t smallestLane32(__m256i lanes)
+{
+    __m128i four = _mm_min_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    four = _mm_min_epi32(four, _mm_shuffle_epi32(four, _MM_SHUFFLE(1, 0, 3, 2)));
+    four = _mm_min_epi32(four, _mm_shuffle_epi32(four, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(four);
+}
+
+// toIntClippedMeasuringAvx2<24> with the integers measured exactly: the samples it took into `taken`, or false
+// with the sums and the count of clipped values unchanged (the integers written all the same).
+VORLANIX_AVX2 bool toInt24ClippedMeasuringExactlyAvx2(const double* in, std::int32_t* out, std::size_t count,
+                                                      double& peak, double& squares, std::int64_t& clipped,
+                                                      std::size_t& taken)
+{
+    __m256i within = _mm256_setzero_si256();
+    __m256i largest = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+    __m256i smallest = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    __m256i sums = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i first = toIntClippedFour<24>(_mm256_loadu_pd(in + i), within);
+        const __m128i second = toIntClippedFour<24>(_mm256_loadu_pd(in + i + 4), within);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), second);
+        const __m256i eight = _mm256_set_m128i(second, first);
+        largest = _mm256_max_epi32(largest, eight);
+        smallest = _mm256_min_epi32(smallest, eight);
+        const __m256i steps = _mm256_srai_epi32(eight, 8);
+        const __m256i odd = _mm256_srli_epi64(steps, 32);
+        sums = _mm256_add_epi64(sums, _mm256_mul_epi32(steps, steps));  // the even lanes' squares
+        sums = _mm256_add_epi64(sums, _mm256_mul_epi32(odd, odd));
+    }
+    std::uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    if (i > 0 && !exactSums(largestLane32(largest), smallestLane32(smallest),
+                            (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]), peak, squares)) {
+        return false;
+    }
+    if (i == 0) squares = 0.0;
+    clipped += clippedOf(i, within);
+    taken = i;
+    return true;
+}
+
+// The same sixteen at a time, as toIntClippedMeasuringAvx512<24> takes them.
+VORLANIX_AVX512 bool toInt24ClippedMeasuringExactlyAvx512(const double* in, std::int32_t* out, std::size_t count,
+                                                          double& peak, double& squares, std::int64_t& clipped,
+                                                          std::size_t& taken)
+{
+    __m512i within = _mm512_setzero_si512();
+    __m512i largest = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::min());
+    __m512i smallest = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    __m512i sums = _mm512_setzero_si512();
+    const auto measure = [&](__m512i sixteen) VORLANIX_AVX512 {
+        largest = _mm512_max_epi32(largest, sixteen);
+        smallest = _mm512_min_epi32(smallest, sixteen);
+        const __m512i steps = _mm512_srai_epi32(sixteen, 8);
+        const __m512i odd = _mm512_srli_epi64(steps, 32);
+        sums = _mm512_add_epi64(sums, _mm512_mul_epi32(steps, steps));  // the even lanes' squares
+        sums = _mm512_add_epi64(sums, _mm512_mul_epi32(odd, odd));
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i first = toIntClippedEight<24>(_mm512_loadu_pd(in + i), within);
+        const __m256i second = toIntClippedEight<24>(_mm512_loadu_pd(in + i + 8), within);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), second);
+        measure(_mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1));
+    }
+    if (i + 8 <= count) {
+        const __m256i eight = toIntClippedEight<24>(_mm512_loadu_pd(in + i), within);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), eight);
+        measure(_mm512_inserti64x4(_mm512_setzero_si512(), eight, 0));  // zeros change neither sum
+        i += 8;
+    }
+    const auto total = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sums));
+    if (i > 0 && !exactSums(_mm512_reduce_max_epi32(largest), _mm512_reduce_min_epi32(smallest), total, peak,
+                            squares)) {
+        return false;
+    }
+    if (i == 0) squares = 0.0;
+    clipped += static_cast<std::int64_t>(i) - _mm512_reduce_add_epi64(within);
+    taken = i;
+    return true;
+}
+
 // Eight samples per step: 32 bytes loaded, of which the 24 of the eight samples are used, so a step runs
 // only while 32 bytes remain.
 VORLANIX_AVX2 std::size_t unpackInt24Avx2(const unsigned char* in, std::int32_t* out, std::size_t count)
@@ -252,9 +369,19 @@ bool toIntClippedMeasuring(const double* in, std::int32_t* out, std::size_t coun
 {
 #if defined(VORLANIX_X86_VECTORS)
     if (!vectors()) return false;
-    std::size_t i = wideVectors() && loops == VectorLoops::Chosen
-                        ? toIntClippedMeasuringAvx512<bits>(in, out, count, peak, squares, clipped)
-                        : toIntClippedMeasuringAvx2<bits>(in, out, count, peak, squares, clipped);
+    const bool wide = wideVectors() && loops == VectorLoops::Chosen;
+    std::size_t i = 0;
+    bool exactly = false;
+    if constexpr (bits == 24) {
+        if (count <= kMostExact) {
+            exactly = wide ? toInt24ClippedMeasuringExactlyAvx512(in, out, count, peak, squares, clipped, i)
+                           : toInt24ClippedMeasuringExactlyAvx2(in, out, count, peak, squares, clipped, i);
+        }
+    }
+    if (!exactly) {
+        i = wide ? toIntClippedMeasuringAvx512<bits>(in, out, count, peak, squares, clipped)
+                 : toIntClippedMeasuringAvx2<bits>(in, out, count, peak, squares, clipped);
+    }
     for (; i < count; ++i) {
         out[i] = toIntClipped<bits>(in[i]);
         clipped += clipsAt<bits>(in[i]) ? 1 : 0;
