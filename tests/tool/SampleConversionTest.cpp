@@ -29,6 +29,10 @@ std::vector<double> edgeReals()
                                   -1e300, inf, -inf, std::numeric_limits<double>::quiet_NaN(),
                                   std::numeric_limits<double>::denorm_min(), 3e-5, -3e-5};
     for (int k = -4; k <= 4; ++k) values.push_back((k + 0.5) / 32768.0);  // halfway between 16-bit steps
+    // About the 16-bit bounds: halfway, just past and well past them, and past the 32-bit integers.
+    for (const double steps : {-32768.5, -32768.6, -32767.5, -40000.0, 32767.4, 32767.5, 32767.6, -3e9, 3e9}) {
+        values.push_back(steps / 32768.0);
+    }
     std::mt19937 random(5);
     std::uniform_real_distribution<double> uniform(-1.2, 1.2);
     while (values.size() < 300) values.push_back(uniform(random));

@@ -15,15 +15,16 @@ VORLANIX_AVX2 std::size_t toInt16ClippedMeasuringAvx2(const double* in, short* o
                                                       double& peakSteps, double& squares, std::int64_t& clipped)
 {
     const __m256d scale = _mm256_set1_pd(32768.0);
-    const __m256d lowest = _mm256_set1_pd(-32768.0), highest = _mm256_set1_pd(32767.0);
+    const __m256d highest = _mm256_set1_pd(32767.0);
     __m128i largest = _mm_set1_epi16(-32768), smallest = _mm_set1_epi16(32767);
     __m128i sums = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-        // As toInt16Steps: max and min take the bound for NaN, the conversion rounds as lrint does.
-        const __m256d a = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(_mm256_loadu_pd(in + i), scale), lowest), highest);
-        const __m256d b =
-            _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(_mm256_loadu_pd(in + i + 4), scale), lowest), highest);
+        // As toInt16Steps, with one bound: min takes its second operand, the value, where that is NaN, which
+        // the conversion (rounding as lrint does) turns into the least 32-bit integer, as it does any value
+        // beneath that; packing saturates every value beneath -32768 to it.
+        const __m256d a = _mm256_min_pd(highest, _mm256_mul_pd(_mm256_loadu_pd(in + i), scale));
+        const __m256d b = _mm256_min_pd(highest, _mm256_mul_pd(_mm256_loadu_pd(in + i + 4), scale));
         const __m128i samples = _mm_packs_epi32(_mm256_cvtpd_epi32(a), _mm256_cvtpd_epi32(b));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), samples);
         largest = _mm_max_epi16(largest, samples);
@@ -45,19 +46,19 @@ VORLANIX_AVX512 std::size_t toInt16ClippedMeasuringAvx512(const double* in, shor
                                                           double& peakSteps, double& squares, std::int64_t& clipped)
 {
     const __m512d scale = _mm512_set1_pd(32768.0);
-    const __m512d lowest = _mm512_set1_pd(-32768.0), highest = _mm512_set1_pd(32767.0);
+    const __m512d highest = _mm512_set1_pd(32767.0);
     __m256i largest = _mm256_set1_epi16(-32768), smallest = _mm256_set1_epi16(32767);
     __m512i sums = _mm512_setzero_si512();
     const auto steps = [&](const double* at) VORLANIX_AVX512 {
-        // As toInt16Steps: max and min take the bound for NaN, the conversion rounds as lrint does.
-        const __m512d scaled = _mm512_mul_pd(_mm512_loadu_pd(at), scale);
-        return _mm512_cvtpd_epi32(_mm512_min_pd(_mm512_max_pd(scaled, lowest), highest));
+        // As in toInt16ClippedMeasuringAvx2: one bound, NaN and every value beneath the least 32-bit integer
+        // converted to that integer.
+        return _mm512_cvtpd_epi32(_mm512_min_pd(highest, _mm512_mul_pd(_mm512_loadu_pd(at), scale)));
     };
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        // Sixteen integers within 16 bits, in order, narrowed without saturation (none is needed).
+        // Sixteen integers, in order, narrowed to 16 bits with saturation (every value beneath -32768 to it).
         const __m512i wide = _mm512_inserti64x4(_mm512_castsi256_si512(steps(in + i)), steps(in + i + 8), 1);
-        const __m256i samples = _mm512_cvtepi32_epi16(wide);
+        const __m256i samples = _mm512_cvtsepi32_epi16(wide);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), samples);
         largest = _mm256_max_epi16(largest, samples);
         smallest = _mm256_min_epi16(smallest, samples);
