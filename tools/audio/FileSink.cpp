@@ -101,7 +101,16 @@ int FileSink::chooseFormat(int format, std::int64_t frames, int channels, int sa
         // Past what a WAV file can hold, RF64 (WAV with 64-bit sizes); of a length not known beforehand,
         // RF64 that becomes plain WAV at the end if it fits. RF64 holds no codec (ADPCM, GSM 6.10): such a
         // WAV file stays one, refused should it pass 4 GiB.
-        if (frames >= 0 && needed <= limit_) return format;
+        if (frames >= 0 && needed <= limit_) {
+            // libsndfile's plain format chunk for floats lacks its cbSize; its extensible one has it, and
+            // becomes the plain one with it once the file is closed (the header can then be read back).
+            const int subtype = format & SF_FORMAT_SUBMASK;
+            const int access = ::fcntl(output_.descriptor(), F_GETFL);
+            plainFloats_ = major == SF_FORMAT_WAV && (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE) &&
+                           (format & SF_FORMAT_ENDMASK) != SF_ENDIAN_BIG && access != -1 &&
+                           (access & O_ACCMODE) == O_RDWR;
+            return plainFloats_ ? SF_FORMAT_WAVEX | subtype : format;
+        }
         if (!writable(SF_FORMAT_RF64 | (format & SF_FORMAT_SUBMASK), channels, sampleRate)) {
             if (frames >= 0) {
                 throw ToolError(kExitOutput, "cannot write " + output_.name() + ": WAV holds at most 4 GiB of " +
@@ -346,6 +355,7 @@ void FileSink::account(std::int64_t frames)
 int FileSink::format() const
 {
     // RF64 that fitted in the end is plain WAV, with the extensible format chunk.
+    if (plainFloats_) return SF_FORMAT_WAV | (format_ & SF_FORMAT_SUBMASK);
     if (downgrade_ && written_ <= kSmallContainerBytes) return SF_FORMAT_WAVEX | (format_ & SF_FORMAT_SUBMASK);
     return format_;
 }
@@ -453,6 +463,12 @@ void FileSink::finish()
 {
     // The rename into place (OutputFile::commit) keeps an interrupted or failed render from leaving a partial
     // file at the target; a file that replaces another is synced to the disk there first.
+    // libsndfile writes a FLAC or MP3 file's header with its first samples: one of none gets it here, so
+    // that even an empty render is a file that opens.
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    if (written_ == 0 && (major == SF_FORMAT_FLAC || major == SF_FORMAT_MPEG)) {
+        sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    }
     const int error = sf_error(file_);
     const int closed = sf_close(file_);
     file_ = nullptr;
@@ -477,6 +493,13 @@ void FileSink::finish()
     }
     if (!chunks_.empty() && !appendRiffChunks(output_.descriptor(), output_.start(), chunks_)) {
         fail("its chunks (cue points, sampler data, iXML, ...) could not be added");
+    }
+    if (plainFloats_ && !plainFloatFormatChunk(output_.descriptor(), output_.start())) {
+        fail("its format chunk could not be made the plain one of floats");
+    }
+    if (written_ == 0 && format_ == (SF_FORMAT_OGG | SF_FORMAT_OPUS) && output_.seekable()) {
+        // Where it cannot be done (a file that cannot be read back), the file stays as libsndfile left it.
+        (void)endEmptyOpusStream(output_.descriptor(), output_.start());
     }
     if (tags_) writeTags(output_.descriptor(), format(), *tags_, output_.name());
     output_.commit();

@@ -95,6 +95,7 @@ private:
     // Set by chooseFormat, as format_ is initialised.
     std::int64_t limit_ = 0;    // the most bytes of samples the format's size fields hold (0: no limit)
     bool downgrade_ = false;    // RF64 that becomes WAV if it fits
+    bool plainFloats_ = false;  // a WAV file of floats, written extensible and made plain by finish()
     std::int64_t written_ = 0;  // bytes of samples
     int format_ = 0;
     std::unique_ptr<OutputBuffer> buffer_;  // what libsndfile writes goes out in large writes

@@ -2,9 +2,13 @@
 // containers that stream, and the marks of a stream whose length is not known when its start goes out.
 #include "tools/audio/Headers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "tools/audio/ByteOrder.h"
 #include "tools/audio/Formats.h"
@@ -98,6 +102,98 @@ std::function<void(char*, std::size_t)> lengthMarker(int major)
         };
     }
     return {};
+}
+
+bool plainFloatFormatChunk(int descriptor, std::int64_t start)
+{
+    // RIFF header (12), 'fmt ' and its size (8), then WAVE_FORMAT_EXTENSIBLE: the 16 bytes every format chunk
+    // begins with, cbSize 22, valid bits, channel mask and the 16-byte sub-format.
+    constexpr std::size_t kExtensible = 12 + 8 + 40;
+    unsigned char header[kExtensible];
+    if (::pread(descriptor, header, sizeof header, static_cast<off_t>(start)) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVEfmt ", 8) != 0 ||
+        littleEndian32(header + 16) != 40 || header[20] != 0xFE || header[21] != 0xFF || header[36] != 22 ||
+        header[44] != 3 || header[45] != 0) {  // the sub-format's tag: IEEE float
+        return false;
+    }
+    unsigned char plain[kExtensible - 12];
+    std::memcpy(plain, "fmt ", 4);
+    putLittleEndian32(plain + 4, 18);
+    std::memcpy(plain + 8, header + 20, 16);  // channels, rate, byte rate, block align, bits as they were
+    plain[8] = 3;                             // WAVE_FORMAT_IEEE_FLOAT
+    plain[9] = 0;
+    plain[24] = plain[25] = 0;  // cbSize
+    // The 22 bytes that are left: a JUNK chunk of 14, which every reader skips.
+    std::memcpy(plain + 26, "JUNK", 4);
+    putLittleEndian32(plain + 30, 14);
+    std::memset(plain + 34, 0, 14);
+    return ::pwrite(descriptor, plain, sizeof plain, static_cast<off_t>(start + 12)) == static_cast<ssize_t>(sizeof plain);
+}
+
+namespace {
+
+// The CRC of an Ogg page: polynomial 0x04C11DB7, not reflected, from 0, over the page with its CRC field 0.
+std::uint32_t oggCrc(const unsigned char* bytes, std::size_t count)
+{
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= static_cast<std::uint32_t>(bytes[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000'0000u) != 0 ? (crc << 1) ^ 0x04C1'1DB7u : crc << 1;
+    }
+    return crc;
+}
+
+}  // namespace
+
+bool endEmptyOpusStream(int descriptor, std::int64_t start)
+{
+    // Two pages: OpusHead (channels at byte 9, pre-skip at 10 of the packet) and OpusTags, nothing after.
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || status.st_size - start > (std::int64_t{1} << 20)) return false;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(status.st_size - start));
+    if (::pread(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(bytes.size())) {
+        return false;
+    }
+    std::size_t offset = 0;
+    int pages = 0;
+    unsigned char channels = 0;
+    unsigned preSkip = 0;
+    std::uint32_t serial = 0;
+    while (offset + 27 <= bytes.size()) {
+        const unsigned char* page = bytes.data() + offset;
+        if (std::memcmp(page, "OggS", 4) != 0) return false;
+        const std::size_t segments = page[26];
+        if (offset + 27 + segments > bytes.size()) return false;
+        std::size_t body = 0;
+        for (std::size_t k = 0; k < segments; ++k) body += page[27 + k];
+        const unsigned char* packet = page + 27 + segments;
+        if (pages == 0) {
+            if (body < 19 || std::memcmp(packet, "OpusHead", 8) != 0) return false;
+            channels = packet[9];
+            preSkip = packet[10] | (unsigned{packet[11]} << 8);
+            serial = littleEndian32(page + 14);
+            if (packet[18] != 0) return false;  // a mapping family of several streams
+        }
+        offset += 27 + segments + body;
+        ++pages;
+    }
+    if (offset != bytes.size() || pages != 2 || (channels != 1 && channels != 2)) return false;
+
+    // 20 ms of CELT silence at 48 kHz: a TOC of configuration 31, mono or stereo, one frame, and the frame that
+    // libopus codes for silence. Its last page's granule position, the pre-skip, leaves none of its samples.
+    const unsigned char silence[] = {static_cast<unsigned char>(channels == 2 ? 0xFC : 0xF8), 0xFF, 0xFE};
+    unsigned char last[27 + 1 + sizeof silence] = {};
+    std::memcpy(last, "OggS", 4);
+    last[5] = 0x04;  // the end of the stream
+    const std::uint64_t granule = preSkip;
+    for (int i = 0; i < 8; ++i) last[6 + i] = static_cast<unsigned char>(granule >> (8 * i));
+    putLittleEndian32(last + 14, serial);
+    putLittleEndian32(last + 18, 2);  // the page's sequence number
+    last[26] = 1;
+    last[27] = sizeof silence;
+    std::memcpy(last + 28, silence, sizeof silence);
+    putLittleEndian32(last + 22, oggCrc(last, sizeof last));
+    return ::pwrite(descriptor, last, sizeof last, static_cast<off_t>(status.st_size)) == static_cast<ssize_t>(sizeof last);
 }
 
 }  // namespace vorlanix::tool
