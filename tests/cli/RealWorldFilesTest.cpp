@@ -321,6 +321,78 @@ TEST_F(RoundingTest, DitherLeavesSamplesThatAreAlreadyIntegersOfTheOutputsWidthU
     EXPECT_GT(nonZero, 8000 / 4);
 }
 
+// ---- reports that say what happened ------------------------------------------------------------------------
+
+TEST_F(RealWorldTest, NanInputSamplesAreCountedInAWarningOfTheirOwnApartFromClipping)
+{
+    // Float samples made here (no tool writes NaN): three in channel 0, one in channel 1, and two values in
+    // channel 1 beyond full scale.
+    const float nan = std::nanf("");
+    std::vector<float> samples;
+    for (int j = 0; j < 4800; ++j) {
+        const bool nanLeft = j == 10 || j == 20 || j == 3000, nanRight = j == 40, loud = j == 50 || j == 60;
+        samples.push_back(nanLeft ? nan : 0.5f * std::sin(static_cast<float>(j) / 10.0f));
+        samples.push_back(nanRight ? nan : loud ? 1.5f : 0.25f);
+    }
+    writeAudio(dir / "nan.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, samples);
+    const auto result = runTool({"render", dir / "nan.wav", "-o", dir / "out.wav", "--subtype", "pcm16"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.errLines(),
+              (std::vector<std::string>{
+                  "warning: " + (dir / "nan.wav").string() +
+                      ": 4 input samples are NaN (not a number) (channel 0 3, channel 1 1): left out of the levels; "
+                      "written as negative full scale, not counted as clipped",
+                  "warning: " + (dir / "nan.wav").string() + ": " + (dir / "out.wav").string() +
+                      ": 2 samples clipped at full scale (Gain[1] 2); lower the gain to keep them"}));
+    // The input's levels are those of the other samples (channel 1: 0.25, and two of 1.5), not "nan".
+    EXPECT_EQ(result.out.find(" nan "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("3.5 -> 0.0      -12.0 -> -12.0"), std::string::npos) << result.out;
+}
+
+TEST_F(RealWorldTest, AFloatOutputPastTheRangeOfFloatsSaysInfinity)
+{
+    // 1e30 times a gain of 1e9 is past the largest float (3.4e38): the file holds infinity, and the report
+    // says so instead of a peak of some 780 dBFS.
+    std::vector<float> samples;
+    for (int j = 0; j < 480; ++j) samples.insert(samples.end(), {j % 2 == 0 ? 1e30f : 0.1f, 0.1f});
+    writeAudio(dir / "huge.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, samples);
+    const auto result = runTool({"render", dir / "huge.wav", "-o", dir / "out.wav", "--gain", "all=1e9"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.errLines(),
+              (std::vector<std::string>{"warning: " + (dir / "huge.wav").string() + ": " + (dir / "out.wav").string() +
+                                        ": samples of Gain[0] went past the range of 32-bit floats (about +770 dBFS) "
+                                        "and are written as infinity; lower the gain or write --subtype double"}));
+    EXPECT_NE(result.out.find("600.0 -> +inf"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("-20.0 -> 160.0"), std::string::npos) << result.out;
+    const auto out = readAudio<float>(dir / "out.wav");
+    EXPECT_TRUE(std::isinf(out.at(0, 0)));
+    EXPECT_FLOAT_EQ(out.at(0, 1), 1e8f);
+}
+
+TEST_F(RealWorldTest, TheOutputNamesThisToolAsItsSoftwareNotTheInputsEncoder)
+{
+    // ffmpeg names itself in what it writes (ENCODER=Lavf..., ISFT in WAV).
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.2", "-c:a", "flac", dir / "in.flac"});
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=0.2", dir / "in.wav"});
+    const std::string tool = "vorlanix-host " VORLANIX_VERSION;
+    renderCleanly({"render", dir / "in.flac", "-o", dir / "out.flac"});
+    renderCleanly({"render", dir / "in.flac", "-o", dir / "out.ogg"});
+    renderCleanly({"render", dir / "in.wav", "-o", dir / "out.wav"});
+    for (const char* name : {"out.flac", "out.ogg"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> software;
+        for (const auto& comment : vorbisComments(dir / name)) {
+            if (comment.rfind("ENCODER=", 0) == 0 || comment.rfind("encoder=", 0) == 0) software.push_back(comment);
+        }
+        EXPECT_EQ(software, std::vector<std::string>{"ENCODER=" + tool});
+    }
+    std::vector<std::string> isft;
+    for (const auto& [id, text] : infoFields(dir / "out.wav")) {
+        if (id == "ISFT") isft.push_back(text);
+    }
+    EXPECT_EQ(isft, std::vector<std::string>{tool});
+}
+
 // ---- clipping -----------------------------------------------------------------------------------------------
 
 TEST_F(RealWorldTest, ClippedSamplesAreCountedAndTheLevelsAreThoseWritten)
@@ -659,8 +731,13 @@ TEST_F(RealWorldTest, EveryStringOfTheInputIsCopiedWhereTheOutputHoldsIt)
         });
         return comments;
     };
+    // Every field as it was, but the software that wrote the file: this tool.
+    const std::string tool = "vorlanix-host " VORLANIX_VERSION;
+    const auto isSoftware = [](const Tag& tag) { return std::string(tag.field) == "SOFTWARE"; };
     std::vector<std::string> expected;
-    for (const Tag& tag : tags) expected.push_back(std::string(tag.field) + '=' + tag.text);
+    for (const Tag& tag : tags) {
+        expected.push_back(isSoftware(tag) ? "ENCODER=" + tool : std::string(tag.field) + '=' + tag.text);
+    }
     for (const char* name : {"out.flac", "out.ogg", "out.opus"}) {
         SCOPED_TRACE(name);
         renderCleanly({"render", dir / "in.flac", "-o", dir / name, "--gain", "all=-6dB"});
@@ -689,7 +766,7 @@ TEST_F(RealWorldTest, EveryStringOfTheInputIsCopiedWhereTheOutputHoldsIt)
             if (byte == 0xC3) latin1 += static_cast<char>(0xC0 | (static_cast<unsigned char>(tag.text[++i]) & 0x3F));
             else latin1 += tag.text[i];
         }
-        inInfo.emplace_back(tag.info, latin1);
+        inInfo.emplace_back(tag.info, isSoftware(tag) ? tool : latin1);
     }
     auto written = infoFields(dir / "out.wav");
     std::sort(written.begin(), written.end());
@@ -739,6 +816,8 @@ TEST_F(RealWorldTest, EveryInfoFieldOfAWavFileSurvivesInItsTextAndIntoFlac)
     renderCleanly({"render", dir / "in.wav", "-o", dir / "out.wav", "--gain", "all=-6dB"});
     auto written = infoFields(dir / "out.wav");
     auto expected = fields;
+    const std::string tool = "vorlanix-host " VORLANIX_VERSION;
+    expected.emplace_back("ISFT", tool);  // the software that wrote the output
     std::sort(written.begin(), written.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(written, expected);
@@ -746,7 +825,8 @@ TEST_F(RealWorldTest, EveryInfoFieldOfAWavFileSurvivesInItsTextAndIntoFlac)
     renderCleanly({"render", dir / "in.wav", "-o", dir / "out.flac"});
     std::vector<std::string> comments = vorbisComments(dir / "out.flac");
     std::sort(comments.begin(), comments.end());
-    EXPECT_EQ(comments, (std::vector<std::string>{"ARTIST=Ensemble", "COMMENT=no edits", "IENG=J. M\xC3\xBCller",
+    EXPECT_EQ(comments, (std::vector<std::string>{"ARTIST=Ensemble", "COMMENT=no edits", "ENCODER=" + tool,
+                                                  "IENG=J. M\xC3\xBCller",
                                                   "IKEY=live; caf\xC3\xA9", "IPRT=2", "ISBJ=Rehearsal",
                                                   "ISMP=00:00:01:00", "ISRC=Studio B tapes", "ITCH=Tech Name",
                                                   "TITLE=Caf\xC3\xA9 Session"}));

@@ -193,5 +193,30 @@ TEST(LevelsTest, MeasuringWhileWideningGivesTheWidenedSamplesAndTheirLevel)
     expectWideningToMeasureTheWidened<std::int16_t>(1.0 / 32768.0);
 }
 
+TEST(LevelsTest, NanSamplesAreCountedAndLeftOutOfTheLevelByEveryWayOfAdding)
+{
+    // A block with two NaNs among values of 0.5, measured by each way a render adds a block: the count, and
+    // the levels of the other samples alone.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> reals(100, 0.5);
+    reals[3] = reals[70] = nan;
+    const std::vector<float> floats(reals.begin(), reals.end());
+    std::vector<double> widened(reals.size());
+    Level added, widening, each;
+    added.add(reals.data(), reals.size(), 1.0);
+    widening.addWidening(floats.data(), floats.size(), 1.0, widened.data());
+    const float* signals[] = {floats.data()};
+    double* wideneds[] = {widened.data()};
+    Level::addWideningEach(&each, signals, 1, floats.size(), 1.0, wideneds);
+    for (const Level* level : {&added, &widening, &each}) {
+        EXPECT_EQ(level->nans(), 2);
+        EXPECT_DOUBLE_EQ(level->peakDb(), 20.0 * std::log10(0.5));
+        EXPECT_DOUBLE_EQ(level->rmsDb(), 20.0 * std::log10(0.5));
+    }
+    Level clean;
+    clean.add(floats.data() + 4, 60, 1.0);
+    EXPECT_EQ(clean.nans(), 0);
+}
+
 }  // namespace
 }  // namespace vorlanix::tool

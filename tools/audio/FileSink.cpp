@@ -212,7 +212,14 @@ std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, const 
     // which TagLib would replace, moving the samples where they came first); else libsndfile's strings.
     const bool allTags = writesTags(format_) && output_.kind() == OutputFile::Kind::Temporary && readable_;
     if (allTags) {
-        tags_ = metadata.tags.found ? metadata.tags : tagsOfStrings(metadata.strings);
+        Tags tags = metadata.tags.found ? metadata.tags : tagsOfStrings(metadata.strings);
+        // The software that writes the file, as the field that flac, oggenc and ffmpeg name it with.
+        for (const auto& [kind, text] : metadata.strings) {
+            if (kind != SF_STR_SOFTWARE) continue;
+            std::erase_if(tags.fields, [](const auto& field) { return field.first == "SOFTWARE" || field.first == "ENCODER"; });
+            tags.fields.emplace_back("ENCODER", text);
+        }
+        tags_ = std::move(tags);
     } else {
         for (const auto& [kind, text] : metadata.strings) sf_set_string(file_, kind, text.c_str());
     }
@@ -501,7 +508,10 @@ void FileSink::finish()
         // Where it cannot be done (a file that cannot be read back), the file stays as libsndfile left it.
         (void)endEmptyOpusStream(output_.descriptor(), output_.start());
     }
-    if (tags_) writeTags(output_.descriptor(), format(), *tags_, output_.name());
+    // TagLib puts a WAV file's tags after its samples; ffmpeg reads a data chunk of size 0 as one of a length
+    // not known, up to the end of the file, and would take them for samples: an empty WAV file gets none.
+    const bool emptyWav = written_ == 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX);
+    if (tags_ && !emptyWav) writeTags(output_.descriptor(), format(), *tags_, output_.name());
     output_.commit();
 }
 

@@ -70,6 +70,22 @@ bool holdsReals(int format)
     }
 }
 
+Metadata withSoftware(Metadata metadata, const std::string& software)
+{
+    auto& strings = metadata.strings;
+    strings.erase(std::remove_if(strings.begin(), strings.end(),
+                                 [](const auto& entry) { return entry.first == SF_STR_SOFTWARE; }),
+                  strings.end());
+    strings.emplace_back(SF_STR_SOFTWARE, software);
+    auto& fields = metadata.tags.fields;
+    fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                [](const auto& field) { return field.first == "ENCODER" || field.first == "SOFTWARE"; }),
+                 fields.end());
+    return metadata;
+}
+
+bool holdsFloats32(int format) { return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT; }
+
 bool holdsLossyCodec(int format)
 {
     switch (format & SF_FORMAT_SUBMASK) {

@@ -41,8 +41,16 @@ struct Metadata {
     Chunks chunks;  // cue points, labels, sampler and instrument data, iXML, ...
 };
 
+// The metadata an output is given from its input's: the software that wrote the file is `software` (this
+// tool, as sox and ffmpeg name themselves), not the input's encoder. It is libsndfile's software string, which
+// the file sink writes as the ENCODER field where it writes every tag (FLAC, Ogg, WAV INFO's ISFT); the
+// input's SOFTWARE and ENCODER fields are left out.
+Metadata withSoftware(Metadata metadata, const std::string& software);
+
 // Whether a file of `format` holds real-valued samples: floats, or a lossy codec's.
 bool holdsReals(int format);
+// Whether a file of `format` holds 32-bit floats, whose range ends near 3.4e38 (+770 dBFS).
+bool holdsFloats32(int format);
 // Whether a file of `format` holds a lossy codec's samples (Vorbis, Opus, MPEG audio), and MP3's.
 bool holdsLossyCodec(int format);
 bool holdsMp3(int format);

@@ -231,6 +231,43 @@ void renderReading(EffectInstance& effect, Source& source, FileSink& sink, Rende
     renderWith<Raw, Transport, Pin, Transport>(effect, source, sink, report, context);
 }
 
+// NaN (not a number) input samples, in a line of their own: counted per channel, and taken out of the
+// outputs' clipping counts, where they count as clipped (an integer output holds each as negative full
+// scale). The effect keeps a NaN a NaN through every gain (native outputs it mutes excepted).
+void warnOfNaNs(RenderReport& report, const RenderContext& context, bool integers, bool mutedNative)
+{
+    std::int64_t total = 0;
+    std::string each;
+    for (std::size_t c = 0; c < report.before.size(); ++c) {
+        const std::int64_t nans = report.before[c].nans();
+        if (nans == 0) continue;
+        total += nans;
+        each += (each.empty() ? "channel " : ", channel ") + std::to_string(c) + ' ' + std::to_string(nans);
+        for (std::size_t k = c; k < report.clipped.size() && integers && !mutedNative; k += report.before.size()) {
+            report.clipped[k] -= std::min(report.clipped[k], nans);
+        }
+    }
+    if (total == 0 || !context.warn) return;
+    context.warn(std::to_string(total) + (total == 1 ? " input sample is" : " input samples are") +
+                 " NaN (not a number) (" + each + "): left out of the levels; " +
+                 (integers ? "written as negative full scale, not counted as clipped"
+                           : "written as they come out of the effect"));
+}
+
+// Outputs whose samples went past the range of 32-bit floats: the file holds infinity there.
+void warnOfOverflow(const RenderReport& report, const RenderContext& context)
+{
+    std::string each;
+    for (std::size_t k = 0; k < report.after.size(); ++k) {
+        if (!overflowsFloats(report, k)) continue;
+        each += (each.empty() ? "" : ", ") + (k < report.pinNames.size() ? report.pinNames[k] : std::to_string(k));
+    }
+    if (each.empty() || !context.warn) return;
+    context.warn(report.output + ": samples of " + each +
+                 " went past the range of 32-bit floats (about +770 dBFS) and are written as infinity; lower the "
+                 "gain or write --subtype double");
+}
+
 // One line for the values clipped at full scale, with each output's count, as SoX warns.
 void warnOfClipping(const RenderReport& report, const RenderContext& context)
 {
@@ -406,7 +443,10 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     // --set may have changed what the effect does.
     const bool gainKnown = profile.find(property::kGainValue) != nullptr && settings.assignments.empty();
     const OutputsAre outputsAre{keepLayout, gainKnown ? commonGainDecibels(settings, info.channels) : std::nullopt};
-    for (const auto& note : sink.copyMetadata(source.metadata(), outputsAre)) {
+    report.floats32 = holdsFloats32(format);
+    // The output names this tool as the software that wrote it.
+    const Metadata metadata = withSoftware(source.metadata(), "vorlanix-host " VORLANIX_VERSION);
+    for (const auto& note : sink.copyMetadata(metadata, outputsAre)) {
         if (context.warn) context.warn(note);
     }
     if (settings.dither) {
@@ -428,7 +468,10 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     }
     effect->endProcessing();
     sink.finish();
+    warnOfNaNs(report, context, sink.encoder().holdsIntegers(),
+               settings.mute && settings.pins == PinEncoding::Native);
     warnOfClipping(report, context);
+    warnOfOverflow(report, context);
     if (sink.format() != format) {
         // Past 4 GiB a WAV file is RF64 (and one of a length not known beforehand may have become WAV again).
         const int written = sink.format();

@@ -39,9 +39,17 @@ std::string padded(const std::string& text, std::size_t width, bool right)
 
 }  // namespace
 
+bool overflowsFloats(const RenderReport& report, std::size_t k)
+{
+    // The least magnitude that rounds to infinity as a float: FLT_MAX and half of its last step.
+    constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
+    return report.floats32 && k < report.after.size() && report.after[k].peak() >= kRoundsToInfinity;
+}
+
 std::string formatDb(double db)
 {
     if (std::isinf(db) && db < 0) return "-inf";
+    if (std::isnan(db)) return "nan";
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", db);
     return text;
@@ -81,7 +89,8 @@ void printReport(std::ostream& out, const RenderReport& report)
                           beforeRms = channel >= 0 ? formatDb(before.rmsDb()) : "";
         out << "  " << padded(name, nameWidth, false) << "  "
             << padded(channel >= 0 ? std::to_string(channel) : "-", 5, true) << "  " << padded(beforePeak, 6, true)
-            << " -> " << padded(formatDb(after.peakDb()), 6, false) << "  " << padded(beforeRms, 6, true) << " -> "
+            << " -> "
+            << padded(overflowsFloats(report, static_cast<std::size_t>(k)) ? "+inf" : formatDb(after.peakDb()), 6, false) << "  " << padded(beforeRms, 6, true) << " -> "
             << padded(formatDb(after.rmsDb()), 6, false) << "  " << bar(before) << ' ' << bar(after) << '\n';
     }
     out << "  (bars: # rms, + peak, from -60 to 0 dBFS; ! above full scale)\n";

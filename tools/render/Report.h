@@ -29,7 +29,11 @@ struct RenderReport {
     std::vector<Level> before;           // per input channel [processing, or reading where it measures them]
     std::vector<Level> after;            // per output pin, as written (after clipping and rounding) [processing]
     std::vector<std::int64_t> clipped;   // per output pin: values clipped at full scale [processing]
+    bool floats32 = false;               // the output holds 32-bit floats: a peak past their range is infinity
 };
+
+// Whether output k's samples went past the range of 32-bit floats, where the file holds infinity.
+bool overflowsFloats(const RenderReport& report, std::size_t k);
 
 void printReport(std::ostream& out, const RenderReport& report);
 

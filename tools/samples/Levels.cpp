@@ -364,6 +364,27 @@ void measureEach(const Sample* const* samples, std::size_t signals, std::size_t 
 }  // namespace
 
 template <class Sample>
+void Level::addSquares(const Sample* samples, std::size_t count, double scale, double squares)
+{
+    if constexpr (std::is_floating_point_v<Sample>) {
+        // Only a NaN makes the sum NaN (squares are never negative): rare, and measured again plainly.
+        if (squares != squares) {
+            squares = 0.0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double value = static_cast<double>(samples[i]) * scale;
+                if (value != value) {
+                    ++nans_;
+                    --count_;
+                } else {
+                    squares += value * value;
+                }
+            }
+        }
+    }
+    sumOfSquares_ += squares;
+}
+
+template <class Sample>
 void Level::addWideningEach(Level* levels, const Sample* const* samples, std::size_t signals, std::size_t count,
                             double scale, double* const* widened)
 {
@@ -377,8 +398,8 @@ void Level::addWideningEach(Level* levels, const Sample* const* samples, std::si
         for (std::size_t c = 0; c < n; ++c) {
             Level& level = levels[first + c];
             level.peak_ = sums[c].peak;
-            level.sumOfSquares_ += sums[c].squares;
             level.count_ += static_cast<std::int64_t>(count);
+            level.addSquares(samples[first + c], count, scale, sums[c].squares);
         }
     }
 }
@@ -413,8 +434,8 @@ void Level::add(const Sample* samples, std::size_t count, double scale)
 {
     const Sums sums = measure(samples, count, scale, peak_, LevelLoops::Chosen);
     peak_ = sums.peak;
-    sumOfSquares_ += sums.squares;
     count_ += static_cast<std::int64_t>(count);
+    addSquares(samples, count, scale, sums.squares);
 }
 
 template <class Sample>
@@ -422,8 +443,8 @@ void Level::addWidening(const Sample* samples, std::size_t count, double scale, 
 {
     const Sums sums = measure(samples, count, scale, peak_, LevelLoops::Chosen, widened);
     peak_ = sums.peak;
-    sumOfSquares_ += sums.squares;
     count_ += static_cast<std::int64_t>(count);
+    addSquares(samples, count, scale, sums.squares);
 }
 
 template void Level::addWidening(const float*, std::size_t, double, double*);

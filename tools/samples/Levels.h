@@ -48,11 +48,21 @@ public:
     }
     double peakDb() const;
     double rmsDb() const;
+    // Samples that were NaN (not a number), among those added with their values: counted here, and left
+    // out of the peak and of the sum of squares (the rest is measured as if they were not there).
+    std::int64_t nans() const { return nans_; }
+    // The largest magnitude, as measured.
+    double peak() const { return peak_; }
 
 private:
+    // Adds a run's sum of squares; where it is NaN, counts the run's NaNs and sums the squares of the rest.
+    template <class Sample>
+    void addSquares(const Sample* samples, std::size_t count, double scale, double squares);
+
     double peak_ = 0.0;
     double sumOfSquares_ = 0.0;
     std::int64_t count_ = 0;
+    std::int64_t nans_ = 0;
 };
 
 // The loops that measure a run of samples for Level::add: those chosen for this processor (with AVX-512
