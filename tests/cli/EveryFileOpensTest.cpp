@@ -61,7 +61,7 @@ std::vector<float> floatsOf(const fs::path& path)
 {
     const auto bytes = fileBytes(path);
     std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     return values;
 }
 
