@@ -255,7 +255,9 @@ TEST_F(LayoutTest, TheLayoutReachesOutputsThatHoldOneAndItsLossIsSaid)
         SCOPED_TRACE(name);
         const auto result = runTool({"render", dir / (std::string(name) + ".flac"), "-o", dir / "again.flac"});
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(vorbisComments(dir / "again.flac"), vorbisComments(dir / (std::string(name) + ".flac")));
+        std::vector<std::string> comments = vorbisComments(dir / (std::string(name) + ".flac"));
+        comments.insert(comments.begin(), "ENCODER=vorlanix-host " VORLANIX_VERSION);  // the software that wrote it
+        EXPECT_EQ(vorbisComments(dir / "again.flac"), comments);
         EXPECT_EQ(probedLayout(dir / "again.flac"), name == std::string("5.1") ? "5.1" : "5.1(side)");
     }
 }

@@ -118,14 +118,15 @@ std::string heldSubtypes(const MajorFormat& major, int channels, int sampleRate)
     return names.empty() ? "none of them" : names;
 }
 
-// A WAV output of more than two channels or of samples wider than 16 bits has the extensible format chunk,
-// as SoX and FFmpeg write it (where libsndfile writes the subtype so).
+// A WAV output of more than two channels or of integers wider than 16 bits has the extensible format chunk,
+// as SoX and FFmpeg write it (where libsndfile writes the subtype so). One or two channels of floats keep the
+// plain chunk of floats, with its cbSize, as SoX writes them (SoX warns of the extensible chunk of floats that
+// FFmpeg writes).
 int extensibleWhereDue(int format, int channels, int sampleRate)
 {
     if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return format;
     const int subtype = format & SF_FORMAT_SUBMASK;
-    const bool wide = subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_FLOAT ||
-                      subtype == SF_FORMAT_DOUBLE;
+    const bool wide = subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32;
     const int extensible = SF_FORMAT_WAVEX | subtype | (format & SF_FORMAT_ENDMASK);
     return (channels > 2 || wide) && writable(extensible, channels, sampleRate) ? extensible : format;
 }
