@@ -362,8 +362,9 @@ TEST_F(RenderTest, OutputSampleFormatIsTheInputsUnlessChosen)
     // Samples of more than 16 bits: the extensible format chunk, as SoX and FFmpeg write it.
     EXPECT_EQ(readAudio<int>(dir / "same.wav").format, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24);
     EXPECT_EQ(readAudio<int>(dir / "same.wav").samples, readAudio<int>(dir / "in.wav").samples);
+    // One channel of floats: the plain format chunk of floats, with its cbSize, as SoX writes it.
     ASSERT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "real.wav", "--subtype", "float"}).status, 0);
-    EXPECT_EQ(readAudio<float>(dir / "real.wav").format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+    EXPECT_EQ(readAudio<float>(dir / "real.wav").format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     ASSERT_EQ(runTool({"render", dir / "in.wav", "-o", dir / "out.flac"}).status, 0);
     EXPECT_EQ(readAudio<int>(dir / "out.flac").format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
 }
