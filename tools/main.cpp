@@ -78,6 +78,7 @@ struct CommandLine {
     live::LiveSetup live;
     std::string livePins = "float32";
     std::string connectIn, connectOut;
+    std::optional<int> oscPort;
 };
 
 // The render that the command line asks for, its text parsed (throws ToolError, usage, for what does not
@@ -125,7 +126,7 @@ std::vector<std::string> portList(const std::string& text)
 // The live run that the command line asks for.
 LiveRequest liveRequest(const CommandLine& line)
 {
-    LiveRequest request{line.module, line.trace, line.live};
+    LiveRequest request{line.module, line.trace, line.live, line.oscPort};
     request.setup.pins = *live::parsePins(line.livePins);
     request.setup.connectIn = portList(line.connectIn);
     request.setup.connectOut = portList(line.connectOut);
@@ -318,6 +319,12 @@ int run(int argc, char** argv)
                             "copied) or native (64-bit reals, converted)")
         ->check(CLI::IsMember({"float32", "native"}))
         ->capture_default_str();
+    liveCommand->add_option("--osc", line.oscPort,
+                            "take the same commands over OSC on this UDP port of 127.0.0.1 only (0: a free port, "
+                            "named in the first line): /vorlanix/COMMAND with the command's words as arguments, "
+                            "answered with /vorlanix/reply")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
     liveCommand->footer(std::string("Commands, one a line, each answered with one line on standard output:\n  ") +
                         live::commandSummary() +
                         "\nA change takes effect at the start of a period. The tool runs until quit, SIGINT or "

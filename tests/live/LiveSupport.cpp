@@ -1,6 +1,9 @@
 #include "LiveSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <lo/lo.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -350,6 +353,83 @@ std::vector<std::string> LiveTool::errorLines() const
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+OscClient::OscClient(int port) : port_(port)
+{
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("no UDP socket for the OSC client");
+    }
+}
+
+OscClient::~OscClient() { ::close(socket_); }
+
+std::string OscClient::askRaw(const std::string& bytes)
+{
+    sockaddr_in tool{};
+    tool.sin_family = AF_INET;
+    tool.sin_port = htons(static_cast<std::uint16_t>(port_));
+    tool.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&tool), sizeof tool);
+    return awaitReply();
+}
+
+std::string OscClient::ask(const std::string& path, const std::string& types, const std::vector<int>& ints,
+                           const std::vector<std::string>& strings, const std::vector<double>& reals)
+{
+    lo_message message = lo_message_new();
+    std::size_t i = 0, s = 0, r = 0;
+    for (const char type : types) {
+        switch (type) {
+        case 'i': lo_message_add_int32(message, ints.at(i++)); break;
+        case 's': lo_message_add_string(message, strings.at(s++).c_str()); break;
+        case 'f': lo_message_add_float(message, static_cast<float>(reals.at(r++))); break;
+        case 'd': lo_message_add_double(message, reals.at(r++)); break;
+        case 'T': lo_message_add_true(message); break;
+        case 'F': lo_message_add_false(message); break;
+        case 'N': lo_message_add_nil(message); break;
+        default: throw std::runtime_error("an OSC type the test client does not send");
+        }
+    }
+    std::size_t size = 0;
+    void* data = lo_message_serialise(message, path.c_str(), nullptr, &size);
+    const std::string bytes(static_cast<const char*>(data), size);
+    std::free(data);
+    lo_message_free(message);
+    return askRaw(bytes);
+}
+
+std::string OscClient::awaitReply()
+{
+    pollfd watched{socket_, POLLIN, 0};
+    if (::poll(&watched, 1, 5000) <= 0) return "";
+    alignas(8) char data[65536];
+    const ssize_t size = ::recv(socket_, data, sizeof data, 0);
+    if (size <= 0) return "";
+    lo_message reply = lo_message_deserialise(data, static_cast<std::size_t>(size), nullptr);
+    if (reply == nullptr) return "";
+    std::string text;
+    const char* path = lo_get_path(data, size);
+    if (path != nullptr && std::string(path) == "/vorlanix/reply" && lo_message_get_argc(reply) == 1 &&
+        lo_message_get_types(reply)[0] == 's') {
+        text = &lo_message_get_argv(reply)[0]->s;
+    }
+    lo_message_free(reply);
+    return text;
+}
+
+int oscPort(const std::vector<std::string>& errorLines)
+{
+    const std::string marker = "osc.udp://127.0.0.1:";
+    for (const auto& line : errorLines) {
+        const auto at = line.find(marker);
+        if (at != std::string::npos) return std::stoi(line.substr(at + marker.size()));
+    }
+    return -1;
 }
 
 std::vector<float> testSignal(std::size_t frames, int channel)

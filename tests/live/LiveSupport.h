@@ -119,6 +119,29 @@ private:
     std::optional<int> status_;
 };
 
+// An OSC client on 127.0.0.1: sends a message to the tool's port and waits for the one reply.
+class OscClient {
+public:
+    explicit OscClient(int port);  // the tool's port
+    ~OscClient();
+    OscClient(const OscClient&) = delete;
+    OscClient& operator=(const OscClient&) = delete;
+
+    // Sends `path` with the arguments `types` ("is": an int32 and a string, "i", "T", "f", ...) taken in turn
+    // from `ints`, `strings` and `reals`, and returns the string of the reply (empty if none comes).
+    std::string ask(const std::string& path, const std::string& types, const std::vector<int>& ints = {},
+                    const std::vector<std::string>& strings = {}, const std::vector<double>& reals = {});
+    std::string askRaw(const std::string& bytes);  // a datagram as it is
+
+private:
+    std::string awaitReply();
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+// The tool's OSC port, from the first line it writes.
+int oscPort(const std::vector<std::string>& errorLines);
+
 // The frames of a test signal, never zero and different on every channel: a sine plus an offset and a
 // small ramp, except on the clock channel, which carries each frame's own number: (frame + 1) / 65536,
 // exact in 32-bit reals. Played at unity gain, the clock tells which input frame every recorded frame

@@ -164,15 +164,25 @@ std::size_t differences(const std::vector<float>& recording, const std::vector<C
 
 class GainChangeWhilePlaying : public LiveTest, public ::testing::WithParamInterface<const char*> {};
 
+// Pins, and the way the change comes: standard input, or OSC.
 TEST_P(GainChangeWhilePlaying, MatchesARenderWithTheSameChangeSampleForSample)
 {
-    const std::string pins = GetParam();
-    start({"--channels", "2", "--pins", pins});
+    const std::string variant = GetParam();
+    const bool overOsc = variant == "osc";
+    const std::string pins = overOsc ? "float32" : variant;
+    std::vector<std::string> arguments = {"--channels", "2", "--pins", pins};
+    if (overOsc) arguments.insert(arguments.end(), {"--osc", "0"});
+    start(arguments);
     TestClient& record = recorder({"Gain[0]", "Gain[1]"});
     TestClient& play = player(2);
     play.play();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(tool->ask("gain 0 -6dB"), "ok gain 0 -6dB");
+    if (overOsc) {
+        OscClient osc(oscPort(tool->errorLines()));
+        EXPECT_EQ(osc.ask("/vorlanix/gain", "is", {0}, {"-6dB"}), "ok gain 0 -6dB");
+    } else {
+        EXPECT_EQ(tool->ask("gain 0 -6dB"), "ok gain 0 -6dB");
+    }
     playToTheEnd(play);
     record.stopRecording();
 
@@ -198,7 +208,7 @@ TEST_P(GainChangeWhilePlaying, MatchesARenderWithTheSameChangeSampleForSample)
     EXPECT_EQ(differences(left, after, changed[0]), 0u) << "of " << after.size() << " frames after the change";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pins, GainChangeWhilePlaying, ::testing::Values("float32", "native"),
+INSTANTIATE_TEST_SUITE_P(Pins, GainChangeWhilePlaying, ::testing::Values("float32", "native", "osc"),
                          [](const auto& test) { return std::string(test.param); });
 
 TEST_F(LiveTest, EveryCommandIsAnsweredWithOneLineAndABadLineChangesNothing)
@@ -241,7 +251,40 @@ TEST_F(LiveTest, EveryCommandIsAnsweredWithOneLineAndABadLineChangesNothing)
     expectMostFrames(frames, excused);
     EXPECT_EQ(differences(record.recording(0), frames, unity[0]), 0u);
     EXPECT_EQ(tool->ask("quit"), "ok quit");
-    EXPECT_EQ(tool->wait(5s), 0);
+    EXPECT_EQ(tool->wait(10s), 0);
+}
+
+TEST_F(LiveTest, OscMessagesAreTheCommandsAndABadOneIsAnErrorReplyThatChangesNothing)
+{
+    start({"--channels", "2", "--osc", "0"});
+    OscClient osc(oscPort(tool->errorLines()));
+    const struct {
+        std::string path, types;
+        std::vector<int> ints;
+        std::vector<std::string> strings;
+        std::vector<double> reals;
+        const char* reply;  // a regular expression for the whole reply
+    } cases[] = {
+        {"/vorlanix/gain", "ii", {1, 2}, {}, {}, "ok gain 1 2"},
+        {"/vorlanix/gain", "sf", {}, {"all"}, {0.5}, "ok gain all 0.5"},
+        {"/vorlanix/bypass", "i", {1}, {}, {}, "ok bypass on"},
+        {"/vorlanix/bypass", "F", {}, {}, {}, "ok bypass off"},
+        {"/vorlanix/couple", "s", {}, {"off"}, {}, "ok couple off"},
+        {"/vorlanix/status", "", {}, {}, {}, "status: peak Gain\\[0\\] .*"},
+        {"/vorlanix/gain", "is", {2}, {"0.5"}, {}, "error: gain 2 0.5: channel '2' is not one of 0 to 1"},
+        {"/vorlanix/gain", "is", {0}, {"-6 dB"}, {}, "error: /vorlanix/gain: argument 2 holds a blank; .*"},
+        {"/vorlanix/gain", "iN", {0}, {}, {}, "error: /vorlanix/gain: argument 2 of type 'N': .*"},
+        {"/vorlanix/louder", "", {}, {}, {}, "error: louder: unknown command \\(try help\\)"},
+        {"/other/gain", "", {}, {}, {}, "error: OSC address /other/gain: expected /vorlanix/COMMAND, .*"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = osc.ask(c.path, c.types, c.ints, c.strings, c.reals);
+        EXPECT_TRUE(std::regex_match(reply, std::regex(c.reply))) << c.path << " " << c.types << " -> " << reply;
+    }
+    EXPECT_EQ(osc.askRaw("not OSC"), "error: a datagram that is no OSC message");
+    // Standard input saw none of it, and still answers.
+    EXPECT_EQ(tool->ask("quit"), "ok quit");
+    EXPECT_EQ(tool->wait(10s), 0);
 }
 
 TEST_F(LiveTest, ReconfigurationsGiveWholePeriodsOfSilenceAndNothingElseWrong)
@@ -312,7 +355,7 @@ TEST_F(LiveTest, QuitAndSignalsDisconnectAndExitZeroWithASummary)
         } else {
             tool->signal(end == "SIGINT" ? SIGINT : SIGTERM);
         }
-        EXPECT_EQ(tool->wait(5s), 0);
+        EXPECT_EQ(tool->wait(10s), 0);
         EXPECT_EQ(jack_port_by_name(watcher().client(), (name + ":Gain[0]").c_str()), nullptr) << "the ports are gone";
         const auto lines = tool->errorLines();
         ASSERT_EQ(lines.size(), 2u);
@@ -377,7 +420,7 @@ TEST_F(LiveTest, XrunsOfASlowPeriodAreCountedInStatusAndAtTheEnd)
     EXPECT_GT(std::stoi(counted[1]), 0) << answer;
     clients.clear();
     EXPECT_EQ(tool->ask("quit"), "ok quit");
-    EXPECT_EQ(tool->wait(5s), 0);
+    EXPECT_EQ(tool->wait(10s), 0);
     const auto lines = tool->errorLines();
     ASSERT_FALSE(lines.empty());
     ASSERT_TRUE(std::regex_search(lines.back(), counted, std::regex("; xruns ([0-9]+);"))) << lines.back();

@@ -17,6 +17,7 @@
 #include "tools/app/Info.h"
 #include "tools/app/ModuleLocation.h"
 #include "tools/app/Progress.h"
+#include "tools/live/OscControl.h"
 #include "tools/render/Settings.h"
 #include "tools/system/ToolError.h"
 
@@ -132,32 +133,34 @@ private:
     std::thread thread_;
 };
 
-// What one command does; returns false for quit.
-bool perform(LiveEngine& engine, const std::string& line, const live::CommandLimits& limits)
+// What one command does, and its one line of answer (empty for a blank line or a comment).
+struct Outcome {
+    std::string answer;
+    bool quit = false;
+};
+
+Outcome perform(LiveEngine& engine, const std::string& line, const live::CommandLimits& limits)
 {
     Command command;
     try {
         command = live::parseCommand(line, limits);
     } catch (const CommandError& error) {
-        answer(std::string("error: ") + error.what());
-        return true;
+        return {std::string("error: ") + error.what()};
     }
     switch (command.kind) {
-    case Command::Nothing: return true;
-    case Command::Quit: answer("ok quit"); return false;
-    case Command::Help: answer(live::commandSummary()); return true;
-    case Command::Status: answer("status: " + live::statusLine(engine.status())); return true;
+    case Command::Nothing: return {};
+    case Command::Quit: return {"ok quit", true};
+    case Command::Help: return {live::commandSummary()};
+    case Command::Status: return {"status: " + live::statusLine(engine.status())};
     case Command::Apply: {
         if (!engine.send(command.change)) {
-            answer("error: " + command.description + ": too many changes waiting for the audio thread; try again");
-            return true;
+            return {"error: " + command.description + ": too many changes waiting for the audio thread; try again"};
         }
         std::string reply = "ok " + command.description;
         if (command.change.kind == live::Change::Mute && command.change.on && engine.pins() != live::LivePins::Native) {
             reply += " (the effect silences native pins only: the float32 outputs carry the gained signal)";
         }
-        answer(reply);
-        return true;
+        return {reply};
     }
     case Command::Repeat:
     case Command::Pins: {
@@ -166,15 +169,21 @@ bool perform(LiveEngine& engine, const std::string& line, const live::CommandLim
         try {
             engine.reconfigure(repetitions, pins);
         } catch (const std::exception& error) {
-            answer("error: " + command.description + ": " + error.what());
-            return true;
+            return {"error: " + command.description + ": " + error.what()};
         }
-        answer("ok " + command.description + ": " + std::to_string(engine.channels() * engine.repetitions()) +
-               " outputs, " + live::pinsName(engine.pins()) + " pins");
-        return true;
+        return {"ok " + command.description + ": " + std::to_string(engine.channels() * engine.repetitions()) +
+                " outputs, " + live::pinsName(engine.pins()) + " pins"};
     }
     }
-    return true;
+    return {};
+}
+
+// A line from standard input, answered on standard output; false for quit.
+bool performLine(LiveEngine& engine, const std::string& line, const live::CommandLimits& limits)
+{
+    const Outcome outcome = perform(engine, line, limits);
+    if (!outcome.answer.empty()) answer(outcome.answer);
+    return !outcome.quit;
 }
 
 live::CommandLimits limitsFor(const hosting::Module& module, int channels)
@@ -222,6 +231,12 @@ int runLive(const LiveRequest& request)
     const auto module = loadModule(modulePath(request.module));
     const live::CommandLimits limits = limitsFor(*module, setup.channels);
 
+    std::unique_ptr<live::OscControl> osc;
+    try {
+        if (request.oscPort) osc = std::make_unique<live::OscControl>(*request.oscPort);
+    } catch (const CommandError& error) {
+        throw ToolError(kExitUsage, error.what());
+    }
     Wakeup wakeup;
     std::unique_ptr<LiveEngine> engine;
     try {
@@ -238,7 +253,9 @@ int runLive(const LiveRequest& request)
     const live::LiveStatus initial = engine->status();
     note("live: client " + engine->clientName() + ", " + layout + ", " + live::pinsName(engine->pins()) + " pins, " +
          std::to_string(initial.frames) + " frames at " + std::to_string(initial.sampleRate) +
-         " Hz; commands on standard input (help lists them)");
+         " Hz; commands on standard input" +
+         (osc ? " and over OSC at osc.udp://127.0.0.1:" + std::to_string(osc->port()) + "/vorlanix/" : std::string()) +
+         " (help lists them)");
 
     bool quit = false;
     {
@@ -246,16 +263,31 @@ int runLive(const LiveRequest& request)
         std::string pending;
         bool inputOpen = true;
         while (!quit && signalReceived.load() == 0 && !engine->serverStopped()) {
-            pollfd watched[2] = {{wakeup.readEnd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-            if (::poll(watched, inputOpen ? 2 : 1, 1000) < 0 && errno != EINTR) break;
+            pollfd watched[3] = {{wakeup.readEnd(), POLLIN, 0},
+                                 {osc ? osc->descriptor() : -1, POLLIN, 0},
+                                 {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+            if (::poll(watched, 3, 1000) < 0 && errno != EINTR) break;
             wakeup.clear();
-            if (!inputOpen || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if ((watched[1].revents & POLLIN) != 0) {
+                while (!quit) {
+                    const auto received = osc->receive();
+                    if (!received) break;
+                    if (!received->error.empty()) {
+                        osc->reply(*received, "error: " + received->error);
+                        continue;
+                    }
+                    const Outcome outcome = perform(*engine, received->line, limits);
+                    if (!outcome.answer.empty()) osc->reply(*received, outcome.answer);
+                    quit = outcome.quit;
+                }
+            }
+            if (quit || !inputOpen || (watched[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             char bytes[4096];
             const ssize_t count = ::read(STDIN_FILENO, bytes, sizeof bytes);
             if (count <= 0) {
                 if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 inputOpen = false;  // no more commands: play on until a signal or the server ends it
-                if (!pending.empty()) quit = !perform(*engine, pending, limits);
+                if (!pending.empty()) quit = !performLine(*engine, pending, limits);
                 pending.clear();
                 continue;
             }
@@ -263,7 +295,7 @@ int runLive(const LiveRequest& request)
             for (std::size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
-                quit = !perform(*engine, line, limits);
+                quit = !performLine(*engine, line, limits);
             }
         }
     }
