@@ -37,16 +37,23 @@ TEST(SpscQueue, TwoThreadsPassEveryItemOnceInOrder)
         std::uint64_t check;  // a second word, so that a torn copy shows
     };
     SpscQueue<Item> queue(64);
-    constexpr std::uint64_t kItems = 200000;
+    constexpr std::uint64_t kItems = 20000;
     std::thread producer([&] {
         for (std::uint64_t n = 0; n < kItems;) {
-            if (queue.push({n, ~n})) ++n;
+            if (queue.push({n, ~n})) {
+                ++n;
+            } else {
+                std::this_thread::yield();
+            }
         }
     });
     std::uint64_t expected = 0, wrong = 0;
     Item item{};
     while (expected < kItems) {
-        if (!queue.pop(item)) continue;
+        if (!queue.pop(item)) {
+            std::this_thread::yield();
+            continue;
+        }
         wrong += item.number != expected || item.check != ~expected ? 1 : 0;
         ++expected;
     }

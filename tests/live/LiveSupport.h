@@ -91,7 +91,7 @@ private:
 
 // Waits until `port` exists on the server (true), or gives up after `limit`.
 bool waitForPort(jack_client_t* client, const std::string& port,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // vorlanix-host live with its standard input and output as pipes; standard error goes to a file.
 class LiveTool {

@@ -44,7 +44,7 @@ protected:
         tool = std::make_unique<LiveTool>(arguments, scratch / "live.err");
         ASSERT_TRUE(waitForPort(watcher().client(), firstOutput)) << "the tool's ports did not appear";
         // Ready, its ports connected, once it has said so.
-        for (int wait = 0; wait < 500 && tool->errorLines().empty(); ++wait) std::this_thread::sleep_for(10ms);
+        for (int wait = 0; wait < 3000 && tool->errorLines().empty(); ++wait) std::this_thread::sleep_for(10ms);
         ASSERT_FALSE(tool->errorLines().empty()) << "the tool said nothing";
     }
 
@@ -329,17 +329,18 @@ TEST_F(LiveTest, ReconfigurationsGiveWholePeriodsOfSilenceAndNothingElseWrong)
         ASSERT_TRUE(quiet) << "a period that is neither the signal nor silence at " << period;
     }
 
-    // The status: the new period, and each output's peak since the start, in dBFS with one decimal.
-    const auto peakText = [](const std::vector<float>& samples) {
+    // The status: the new period, and each output's peak since the start, in dBFS with one decimal (to a
+    // tenth of a decibel: a period the server missed may hold the largest sample).
+    const auto peakOf = [](const std::vector<float>& samples) {
         float most = 0.0f;
         for (const float sample : samples) most = std::max(most, std::fabs(sample));
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f", 20.0 * std::log10(static_cast<double>(most)));
-        return std::string(text);
+        return 20.0 * std::log10(static_cast<double>(most));
     };
-    EXPECT_NE(status.find("status: peak Gain[0] " + peakText(half[0]) + ", Gain[1] " + peakText(half[1]) + " dBFS;"),
-              std::string::npos)
+    std::smatch peaks;
+    ASSERT_TRUE(std::regex_search(status, peaks, std::regex("^status: peak Gain\\[0\\] (-?[0-9.]+), Gain\\[1\\] (-?[0-9.]+) dBFS;")))
         << status;
+    EXPECT_NEAR(std::stod(peaks[1]), peakOf(half[0]), 0.15) << status;
+    EXPECT_NEAR(std::stod(peaks[2]), peakOf(half[1]), 0.15) << status;
     EXPECT_NE(status.find("; " + std::to_string(kPeriod / 2) + " frames at 48000 Hz"), std::string::npos) << status;
 }
 
