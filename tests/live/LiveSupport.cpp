@@ -416,7 +416,7 @@ std::string OscClient::awaitReply()
     const char* path = lo_get_path(data, size);
     if (path != nullptr && std::string(path) == "/vorlanix/reply" && lo_message_get_argc(reply) == 1 &&
         lo_message_get_types(reply)[0] == 's') {
-        text = &lo_message_get_argv(reply)[0]->s;
+        text = reinterpret_cast<const char*>(lo_message_get_argv(reply)[0]);  // 4-byte aligned: no lo_arg
     }
     lo_message_free(reply);
     return text;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -25,6 +26,14 @@ std::string number(const char* format, double value)
     return text;
 }
 
+template <class T>
+T valueAt(const void* address)
+{
+    T value;
+    std::memcpy(&value, address, sizeof value);
+    return value;
+}
+
 // The words of a message's arguments; bypass and mute take a number or a boolean as on or off.
 std::optional<std::string> words(const std::string& command, lo_message message, std::string& error)
 {
@@ -34,15 +43,32 @@ std::optional<std::string> words(const std::string& command, lo_message message,
     const bool onOff = command == "bypass" || command == "mute";
     std::string line = command;
     for (int i = 0; i < count; ++i) {
-        const lo_arg& argument = *arguments[i];
+        // An argument lies where the message put it, 4-byte aligned: read as bytes, never as an lo_arg.
+        const void* argument = arguments[i];
         std::string word;
         switch (types[i]) {
-        case LO_INT32: word = onOff ? (argument.i != 0 ? "on" : "off") : std::to_string(argument.i); break;
-        case LO_INT64: word = onOff ? (argument.h != 0 ? "on" : "off") : std::to_string(argument.h); break;
-        case LO_FLOAT: word = onOff ? (argument.f != 0.0f ? "on" : "off") : number("%.9g", argument.f); break;
-        case LO_DOUBLE: word = onOff ? (argument.d != 0.0 ? "on" : "off") : number("%.17g", argument.d); break;
+        case LO_INT32: {
+            const auto value = valueAt<std::int32_t>(argument);
+            word = onOff ? (value != 0 ? "on" : "off") : std::to_string(value);
+            break;
+        }
+        case LO_INT64: {
+            const auto value = valueAt<std::int64_t>(argument);
+            word = onOff ? (value != 0 ? "on" : "off") : std::to_string(value);
+            break;
+        }
+        case LO_FLOAT: {
+            const auto value = valueAt<float>(argument);
+            word = onOff ? (value != 0.0f ? "on" : "off") : number("%.9g", value);
+            break;
+        }
+        case LO_DOUBLE: {
+            const auto value = valueAt<double>(argument);
+            word = onOff ? (value != 0.0 ? "on" : "off") : number("%.17g", value);
+            break;
+        }
         case LO_STRING:
-        case LO_SYMBOL: word = &argument.s; break;
+        case LO_SYMBOL: word = static_cast<const char*>(argument); break;
         case LO_TRUE: word = "on"; break;
         case LO_FALSE: word = "off"; break;
         default:
