@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <cstdint>
 #include <string>
@@ -96,64 +98,126 @@ protected:
     ScratchDirectory dir;
 };
 
-// Loudness fields of a version 2 chunk move with the gain where every output has the same one (the range
-// stays, a field not measured stays so), and say "not measured" where the outputs' gains differ.
-TEST_F(ChunksTest, BroadcastLoudnessFieldsFollowTheGainOrSayNotMeasured)
+Loudness loudnessOf(const fs::path& path)
+{
+    const auto after = chunkBody(path, "bext");
+    Loudness written{};
+    if (after.size() < kLoudnessAt + 10) return written;
+    for (std::size_t i = 0; i < written.size(); ++i) written[i] = get16(after, kLoudnessAt + 2 * i);
+    return written;
+}
+
+// A sine of 1 kHz at -20 dBFS in both channels, 5 s.
+RiffChunk toneData()
+{
+    constexpr int kFrames = 48000 * 5;
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(kFrames * 4));
+    for (int f = 0; f < kFrames; ++f) {
+        const auto value = static_cast<std::int16_t>(std::lrint(3276.7 * std::sin(2.0 * 3.141592653589793 * 1000.0 * f / 48000.0)));
+        put16(body, static_cast<std::size_t>(f * 4), value);
+        put16(body, static_cast<std::size_t>(f * 4 + 2), value);
+    }
+    return {"data", body};
+}
+
+// What ffmpeg's EBU R 128 meter finds in a file: integrated loudness, loudness range and true peak, in
+// hundredths.
+std::array<int, 3> ffmpegLoudness(const fs::path& path, const fs::path& directory)
+{
+    const auto result = runShell("ffmpeg -nostdin -nostats -i " + quoted(path.string()) +
+                                     " -filter_complex ebur128=peak=true -f null - 2>&1",
+                                 directory);
+    const std::string& text = result.out;
+    // The summary comes last.
+    const auto after = [&](const std::string& label) {
+        const auto at = text.rfind(label);
+        return at == std::string::npos ? std::nan("") : std::strtod(text.c_str() + at + label.size(), nullptr);
+    };
+    return {static_cast<int>(std::lrint(after("I:") * 100)), static_cast<int>(std::lrint(after("LRA:") * 100)),
+            static_cast<int>(std::lrint(after("Peak:") * 100))};
+}
+
+// Into a file the loudness fields are measured on what is written, whatever the gains (outputs of different
+// gains, a chunk of version 1 too, which is written as version 2); silence is not measured. The rest of the
+// chunk, description to UMID, is as it was.
+TEST_F(ChunksTest, InAFileTheBroadcastLoudnessFieldsAreMeasuredOnWhatIsWritten)
+{
+    const Loudness claims = {-2300, 850, -150, -1720, -1900};
+    const struct {
+        const char* name;
+        std::int16_t version;
+        std::vector<std::string> options;
+        bool silent;
+    } cases[] = {
+        {"every channel -6 dB", 2, {"--gain", "all=-6dB"}, false},
+        {"one channel -6 dB", 2, {"--gain", "0=-6dB"}, false},
+        {"a chunk of version 1", 1, {"--gain", "all=+2dB"}, false},
+        {"muted", 2, {"--mute"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto in = dir / "in.wav";
+        writeBytes(in, riffFile({pcm16Format(2, 48000), broadcastChunk(c.version, claims), toneData()}));
+        std::vector<std::string> arguments = {"render", in, "-o", dir / "out.wav"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        render(arguments);
+        const Loudness written = loudnessOf(dir / "out.wav");
+        const auto after = chunkBody(dir / "out.wav", "bext");
+        ASSERT_GE(after.size(), 602u);
+        EXPECT_EQ(get16(after, 346), 2);
+        const auto before = chunkBody(in, "bext");
+        EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 346),
+                  std::vector<std::uint8_t>(before.begin(), before.begin() + 346));
+        EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 348, after.begin() + kLoudnessAt),
+                  std::vector<std::uint8_t>(before.begin() + 348, before.begin() + kLoudnessAt));
+        if (c.silent) {
+            EXPECT_EQ(written, (Loudness{kNotMeasured, kNotMeasured, kNotMeasured, kNotMeasured, kNotMeasured}));
+            continue;
+        }
+        const auto reference = ffmpegLoudness(dir / "out.wav", dir.path());
+        EXPECT_NEAR(written[0], reference[0], 5) << "integrated";
+        EXPECT_NEAR(written[1], reference[1], 10) << "range";
+        EXPECT_NEAR(written[2], reference[2], 10) << "true peak";
+        // A steady tone: its loudest 400 ms and 3 s are as loud as the whole.
+        EXPECT_NEAR(written[3], written[0], 10) << "momentary";
+        EXPECT_NEAR(written[4], written[0], 10) << "short-term";
+    }
+}
+
+// Into a stream, whose header goes out before the samples, the loudness fields of a version 2 chunk move with
+// the gain where every output has the same one (the range stays, a field not measured stays so), and say
+// "not measured" where the outputs' gains differ; a version 1 chunk says nothing was measured (rather than
+// 0 LUFS, which its reserved bytes would read as).
+TEST_F(ChunksTest, IntoAStreamTheBroadcastLoudnessFieldsFollowTheGainOrSayNotMeasured)
 {
     const Loudness input = {-2300, 850, -150, -1720, -1900};
     const Loudness unmeasuredPeak = {-2300, 850, kNotMeasured, -1720, -1900};
     const Loudness nothing = {kNotMeasured, kNotMeasured, kNotMeasured, kNotMeasured, kNotMeasured};
     const struct {
         const char* name;
+        std::int16_t version;
         Loudness in;
-        std::vector<std::string> options;
+        std::string options;
         Loudness out;
     } cases[] = {
-        {"every channel -6 dB", input, {"--gain", "all=-6dB"}, {-2900, 850, -750, -2320, -2500}},
-        {"a factor of 2, repeated", input, {"--gain", "all=2", "--repeat", "2"}, {-1698, 850, 452, -1118, -1298}},
-        {"a factor of -1", input, {"--gain", "all=-1"}, input},
-        {"bypass", input, {"--gain", "all=-6dB", "--bypass"}, input},
-        {"coupled to one channel", input, {"--gain", "1=+3dB", "--couple", "1"}, {-2000, 850, 150, -1420, -1600}},
-        {"a field not measured", unmeasuredPeak, {"--gain", "all=-6dB"}, {-2900, 850, kNotMeasured, -2320, -2500}},
-        {"one channel only", input, {"--gain", "0=-6dB"}, nothing},
-        {"muted", input, {"--mute"}, nothing},
+        {"every channel -6 dB", 2, input, "--gain all=-6dB", {-2900, 850, -750, -2320, -2500}},
+        {"a factor of 2, repeated", 2, input, "--gain all=2 --repeat 2", {-1698, 850, 452, -1118, -1298}},
+        {"a factor of -1", 2, input, "--gain all=-1", input},
+        {"bypass", 2, input, "--gain all=-6dB --bypass", input},
+        {"coupled to one channel", 2, input, "--gain 1=+3dB --couple 1", {-2000, 850, 150, -1420, -1600}},
+        {"a field not measured", 2, unmeasuredPeak, "--gain all=-6dB", {-2900, 850, kNotMeasured, -2320, -2500}},
+        {"one channel only", 2, input, "--gain 0=-6dB", nothing},
+        {"muted", 2, input, "--mute", nothing},
+        {"a chunk of version 1", 1, {}, "--gain all=-6dB", nothing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto in = dir / "in.wav";
-        writeBytes(in, riffFile({pcm16Format(2, 48000), broadcastChunk(2, c.in), pcm16Data(2, 4800)}));
-        std::vector<std::string> arguments = {"render", in, "-o", dir / "out.wav"};
-        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-        render(arguments);
-        const auto before = chunkBody(in, "bext");
-        const auto after = chunkBody(dir / "out.wav", "bext");
-        ASSERT_GE(after.size(), 602u);
-        Loudness written{};
-        for (std::size_t i = 0; i < written.size(); ++i) written[i] = get16(after, kLoudnessAt + 2 * i);
-        EXPECT_EQ(written, c.out);
-        // Everything before the loudness fields (description to UMID) is as it was.
-        EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + kLoudnessAt),
-                  std::vector<std::uint8_t>(before.begin(), before.begin() + kLoudnessAt));
+        writeBytes(dir / "in.wav", riffFile({pcm16Format(2, 48000), broadcastChunk(c.version, c.in), pcm16Data(2, 4800)}));
+        const auto result = runShell("$HOST render in.wav -o - " + c.options + " | cat > out.wav", dir.path());
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(loudnessOf(dir / "out.wav"), c.out);
+        EXPECT_EQ(get16(chunkBody(dir / "out.wav", "bext"), 346), 2);
     }
-}
-
-// A chunk of version 1 has no loudness fields: the output's chunk, of version 2, says they were not measured
-// (rather than 0 LUFS, which its reserved bytes would read as), and keeps all the rest.
-TEST_F(ChunksTest, BroadcastChunkOfVersionOneBecomesVersionTwoWithNothingMeasured)
-{
-    const auto in = dir / "in.wav";
-    auto chunk = broadcastChunk(1, {});
-    for (std::size_t i = kLoudnessAt; i < kLoudnessAt + 10; ++i) chunk.body[i] = 0;
-    writeBytes(in, riffFile({pcm16Format(1, 44100), chunk, pcm16Data(1, 4410)}));
-    render({"render", in, "-o", dir / "out.wav", "--gain", "all=-6dB"});
-    const auto after = chunkBody(dir / "out.wav", "bext");
-    ASSERT_GE(after.size(), 602u);
-    EXPECT_EQ(get16(after, 346), 2);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(get16(after, kLoudnessAt + 2 * i), kNotMeasured) << i;
-    EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 346),
-              std::vector<std::uint8_t>(chunk.body.begin(), chunk.body.begin() + 346));
-    EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 348, after.begin() + kLoudnessAt),
-              std::vector<std::uint8_t>(chunk.body.begin() + 348, chunk.body.begin() + kLoudnessAt));
 }
 
 // ---- cue points, labels, sampler and instrument data, iXML ----------------------------------------------

@@ -31,6 +31,10 @@ std::optional<std::uint32_t> parseMaskText(const std::string& text);
 std::vector<int> channelMapOf(std::uint32_t mask, int channels);
 std::optional<std::uint32_t> maskOf(const std::vector<int>& map);
 
+// The weight of each channel in a loudness measurement, from its speaker: the LFE left out, the side and
+// back speakers raised; every channel weighed 1 where the mask has no bit per channel.
+std::vector<double> loudnessWeightsOf(std::uint32_t mask, int channels);
+
 // The speaker mask in the format chunk of the WAV or RF64 file at `path`, if it is extensible.
 std::optional<std::uint32_t> extensibleMaskOfFile(const std::string& path);
 // Writes `mask` into the extensible format chunk of the finished WAV or RF64 file open on `descriptor`,

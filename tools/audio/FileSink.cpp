@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "tools/audio/Broadcast.h"
 #include "tools/audio/ByteOrder.h"
@@ -139,6 +140,7 @@ FileSink::FileSink(const std::filesystem::path& target, int format, int channels
       buffer_(std::make_unique<OutputBuffer>(
           output_, writingThread, output_.seekable() ? nullptr : lengthMarker(format_ & SF_FORMAT_TYPEMASK))),
       channels_(channels),
+      sampleRate_(sampleRate),
       frameBytes_(channels * sampleBytes(format_ & SF_FORMAT_SUBMASK)),
       stored_(storedSamples(format_)),
       encoder_(format_, channels, clip),
@@ -227,9 +229,18 @@ std::vector<std::string> FileSink::copyMetadata(const Metadata& metadata, const 
         for (auto& note : tagsLeftOut(format_, metadata.tags, allTags)) notes.push_back(std::move(note));
     }
     if (metadata.broadcast) {
+        // Shifted by the gain in the header, and measured on what is written where the finished file can
+        // be rewritten (a stream's header is out before its samples).
         SF_BROADCAST_INFO broadcast = *metadata.broadcast;
-        shiftLoudness(broadcast, outputs.gainDecibels);
+        shiftLoudness(broadcast, outputs.gainDecibels);  // of version 2 from here on
         sf_command(file_, SFC_SET_BROADCAST_INFO, &broadcast, sizeof broadcast);
+        const int major = format_ & SF_FORMAT_TYPEMASK;
+        const bool holdsIt = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
+        if (holdsIt && output_.seekable() && readable_) {
+            std::vector<double> weights(static_cast<std::size_t>(channels_), loudnessWeight(ChannelPlace::Unplaced));
+            if (outputs.theInputsChannels && metadata.layout) weights = loudnessWeightsOf(metadata.layout->mask, channels_);
+            loudness_ = std::make_unique<LoudnessMeter>(sampleRate_, weights);
+        }
     }
     copyLayout(metadata, outputs, allTags, notes);
     copyChunks(metadata, outputs, notes);
@@ -396,6 +407,16 @@ bool FileSink::takesWholeChunks() const
 }
 
 template <class T>
+void FileSink::measure(const T* frames, std::int64_t count)
+{
+    if (loudness_ == nullptr) return;
+    double scale = 1.0;
+    if constexpr (std::is_same_v<T, short>) scale = 1.0 / 32768.0;
+    if constexpr (std::is_same_v<T, int>) scale = 1.0 / 2147483648.0;
+    loudness_->addInterleaved(frames, static_cast<std::size_t>(count), scale);
+}
+
+template <class T>
 const T* FileSink::inFileOrder(const T* frames, std::int64_t count)
 {
     static_assert(sizeof(T) <= sizeof(double) && alignof(T) <= alignof(double));
@@ -413,11 +434,13 @@ const T* FileSink::inFileOrder(const T* frames, std::int64_t count)
 void FileSink::writeStored(const short* samples, std::int64_t count, std::int64_t)
 {
     account(count);
+    measure(samples, count);
     checked(sf_writef_short(file_, inFileOrder(samples, count), count), count);
 }
 void FileSink::writeStored(const int* samples, std::int64_t count, std::int64_t)
 {
     account(count);
+    measure(samples, count);
     if (stored_ != StoredSamples::Int24 || encoder_.integerBits() != 24 || conversion::plainConversions()) {
         checked(sf_writef_int(file_, inFileOrder(samples, count), count), count);
         return;
@@ -432,6 +455,7 @@ void FileSink::writeStored(const int* samples, std::int64_t count, std::int64_t)
 void FileSink::writeStored(const float* samples, std::int64_t count, std::int64_t callFrames)
 {
     account(count);
+    measure(samples, count);
     if (peaks_ == nullptr) {
         checked(sf_writef_float(file_, inFileOrder(samples, count), count), count);
         return;
@@ -448,21 +472,25 @@ void FileSink::writeStored(const float* samples, std::int64_t count, std::int64_
 void FileSink::write(const double* frames, std::int64_t count)
 {
     account(count);
+    measure(frames, count);
     checked(sf_writef_double(file_, inFileOrder(frames, count), count), count);
 }
 void FileSink::write(const float* frames, std::int64_t count)
 {
     account(count);
+    measure(frames, count);
     checked(sf_writef_float(file_, inFileOrder(frames, count), count), count);
 }
 void FileSink::write(const int* frames, std::int64_t count)
 {
     account(count);
+    measure(frames, count);
     checked(sf_writef_int(file_, inFileOrder(frames, count), count), count);
 }
 void FileSink::write(const short* frames, std::int64_t count)
 {
     account(count);
+    measure(frames, count);
     checked(sf_writef_short(file_, inFileOrder(frames, count), count), count);
 }
 
@@ -497,6 +525,14 @@ void FileSink::finish()
     }
     if (mask_ && output_.seekable() && readable_ && !writeExtensibleMask(output_.descriptor(), output_.start(), *mask_)) {
         fail("its channel layout could not be written");
+    }
+    if (loudness_) {
+        const LoudnessResult measured = loudness_->result();
+        const LoudnessFields fields = loudnessFields(measured.integrated, measured.range, decibelsOfPeak(measured.truePeak),
+                                                     measured.maxMomentary, measured.maxShortTerm);
+        if (!writeLoudnessFields(output_.descriptor(), output_.start(), fields)) {
+            fail("its broadcast extension chunk's loudness could not be written");
+        }
     }
     if (!chunks_.empty() && !appendRiffChunks(output_.descriptor(), output_.start(), chunks_)) {
         fail("its chunks (cue points, sampler data, iXML, ...) could not be added");

@@ -16,6 +16,7 @@
 #include "tools/audio/FloatPeaks.h"
 #include "tools/audio/Formats.h"
 #include "tools/audio/SampleEncoder.h"
+#include "tools/samples/Loudness.h"
 #include "tools/system/OutputFile.h"
 
 namespace vorlanix::tool {
@@ -90,6 +91,10 @@ private:
     // where the file keeps the render's order.
     template <class T>
     const T* inFileOrder(const T* frames, std::int64_t count);
+    // The frames into the loudness meter, if there is one: reals as they are, integers at the top of their
+    // transport type. [writing]
+    template <class T>
+    void measure(const T* frames, std::int64_t count);
 
     OutputFile output_;
     // Set by chooseFormat, as format_ is initialised.
@@ -101,6 +106,7 @@ private:
     std::unique_ptr<OutputBuffer> buffer_;  // what libsndfile writes goes out in large writes
     SNDFILE* file_ = nullptr;
     int channels_ = 0;
+    int sampleRate_ = 0;
     std::int64_t frameBytes_ = 0;
     StoredSamples stored_ = StoredSamples::Other;
     SampleEncoder encoder_;
@@ -116,6 +122,9 @@ private:
     std::optional<Tags> tags_;  // written into the finished file
     std::optional<std::uint32_t> mask_;  // written into the finished file's extensible format chunk
     std::vector<RiffChunk> chunks_;      // appended to the finished WAV file
+    // The loudness of what is written, for the broadcast extension chunk's fields (of version 2), measured
+    // where they can be written into the finished file.
+    std::unique_ptr<LoudnessMeter> loudness_;
 };
 
 }  // namespace vorlanix::tool
