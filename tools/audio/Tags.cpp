@@ -136,6 +136,14 @@ void readXiph(TagLib::Ogg::XiphComment* comment, Tags& tags)
     }
 }
 
+// A picture from a FLAC picture block's body; null where it does not parse.
+std::unique_ptr<TagLib::FLAC::Picture> pictureOf(const std::string& body)
+{
+    auto picture = std::make_unique<TagLib::FLAC::Picture>();
+    if (!picture->parse(TagLib::ByteVector(body.data(), static_cast<unsigned int>(body.size())))) return nullptr;
+    return picture;
+}
+
 void writeXiph(TagLib::Ogg::XiphComment* comment, const Tags& tags, bool pictures)
 {
     comment->removeAllFields();
@@ -146,11 +154,27 @@ void writeXiph(TagLib::Ogg::XiphComment* comment, const Tags& tags, bool picture
     comment->removeAllPictures();
     if (!pictures) return;
     for (const auto& body : tags.pictures) {
-        auto picture = std::make_unique<TagLib::FLAC::Picture>();
-        if (picture->parse(TagLib::ByteVector(body.data(), static_cast<unsigned int>(body.size())))) {
-            comment->addPicture(picture.release());
-        }
+        if (auto picture = pictureOf(body)) comment->addPicture(picture.release());
     }
+}
+
+// The tags of an Ogg file of TagLib's type `OggFile` (Vorbis or Opus), read or written.
+template <class OggFile>
+bool readOgg(const std::string& path, Tags& tags)
+{
+    OggFile file(path.c_str(), false);
+    if (!file.isValid()) return false;
+    readXiph(file.tag(), tags);
+    return true;
+}
+
+template <class OggFile>
+bool writeOgg(TagLib::IOStream* stream, const Tags& tags)
+{
+    OggFile file(stream, false);
+    if (!file.isValid()) return false;
+    writeXiph(file.tag(), tags, true);
+    return file.save();
 }
 
 std::string listed(const std::vector<std::string>& names)
@@ -185,18 +209,12 @@ Tags readTags(const std::string& path, int format)
         }
         break;
     }
-    case Kind::Vorbis: {
-        TagLib::Ogg::Vorbis::File file(path.c_str(), false);
-        if (!file.isValid()) return tags;
-        readXiph(file.tag(), tags);
+    case Kind::Vorbis:
+        if (!readOgg<TagLib::Ogg::Vorbis::File>(path, tags)) return tags;
         break;
-    }
-    case Kind::Opus: {
-        TagLib::Ogg::Opus::File file(path.c_str(), false);
-        if (!file.isValid()) return tags;
-        readXiph(file.tag(), tags);
+    case Kind::Opus:
+        if (!readOgg<TagLib::Ogg::Opus::File>(path, tags)) return tags;
         break;
-    }
     case Kind::Wav: {
         TagLib::RIFF::WAV::File file(path.c_str(), false);
         if (!file.isValid()) return tags;
@@ -244,28 +262,13 @@ void writeTags(int descriptor, int format, const Tags& tags, const std::string& 
         writeXiph(file.xiphComment(true), tags, false);
         file.removePictures();
         for (const auto& body : tags.pictures) {
-            auto picture = std::make_unique<TagLib::FLAC::Picture>();
-            if (picture->parse(TagLib::ByteVector(body.data(), static_cast<unsigned int>(body.size())))) {
-                file.addPicture(picture.release());
-            }
+            if (auto picture = pictureOf(body)) file.addPicture(picture.release());
         }
         saved = file.save();
         break;
     }
-    case Kind::Vorbis: {
-        TagLib::Ogg::Vorbis::File file(&stream, false);
-        if (!file.isValid()) break;
-        writeXiph(file.tag(), tags, true);
-        saved = file.save();
-        break;
-    }
-    case Kind::Opus: {
-        TagLib::Ogg::Opus::File file(&stream, false);
-        if (!file.isValid()) break;
-        writeXiph(file.tag(), tags, true);
-        saved = file.save();
-        break;
-    }
+    case Kind::Vorbis: saved = writeOgg<TagLib::Ogg::Vorbis::File>(&stream, tags); break;
+    case Kind::Opus: saved = writeOgg<TagLib::Ogg::Opus::File>(&stream, tags); break;
     case Kind::Wav: {
         TagLib::RIFF::WAV::File file(&stream, false);
         if (!file.isValid()) break;
