@@ -80,3 +80,12 @@ bool sameImage(const void* address, const void* anchor);
 std::string imageName(const void* address);  // "(in libc.so.6)", or "(in no loaded image)"
 
 }  // namespace vorlanix::validate
+
+namespace vorlanix::validate {
+
+// Runs `work` on a thread of its own that no system call leaves: each one it attempts fails (ENOSYS) and is
+// recorded by number. False (with `why`) where the system offers no such filter. The thread is not
+// joined: it waits, making no system call, until the process ends.
+bool runWithoutSystemCalls(void (*work)(void*), void* context, std::vector<long>& calls, std::string& why);
+
+}  // namespace vorlanix::validate

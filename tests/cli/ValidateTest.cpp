@@ -135,13 +135,17 @@ const BrokenModule kBrokenModules[] = {
     {"ftz_left_set", {"environment.float-control"}, "FAIL", "PrepareProcessing left"},
     {"print_on_load", {"environment.silent"}, "FAIL", "wrote 20 bytes to standard output: Other effect loaded"},
     // Level 7: the allocator.
-    {"allocates_in_process", {"realtime.no-allocation"}, "FAIL",
+    // An allocation on a thread of its own asks the system for an arena.
+    {"allocates_in_process", {"realtime.no-allocation", "realtime.no-system-calls"}, "FAIL",
      "Process(2 inputs, 2 outputs of 64 native samples) called the allocator 2 times"},
+    {"system_call_in_process", {"realtime.no-system-calls"}, "FAIL", "system calls: getppid ("},
     {"leaks_on_destroy", {"lifecycle.no-leaks"}, "FAIL", "left 16 blocks allocated"},
 };
 
-// The checks that need the runner's counted allocator, which a sanitizer build does without (they skip).
-const std::set<std::string> kAllocatorChecks = {"realtime.no-allocation", "lifecycle.no-leaks"};
+// The checks that a sanitizer build skips: the counted allocator is left out, and the sanitizer's runtime makes
+// system calls of its own.
+const std::set<std::string> kAllocatorChecks = {"realtime.no-allocation", "lifecycle.no-leaks",
+                                                "realtime.no-system-calls"};
 
 // Checks that no broken module trips, each with the reason.
 const std::map<std::string, std::string> kExempt = {};

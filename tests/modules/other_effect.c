@@ -12,6 +12,8 @@
 #include <string.h>
 #if defined(FAULT_LATE_MESSAGE)
 #include <pthread.h>
+#endif
+#if defined(FAULT_LATE_MESSAGE) || defined(FAULT_SYSTEM_CALL_IN_PROCESS)
 #include <unistd.h>
 #endif
 #if defined(FAULT_PRINT_ON_LOAD)
@@ -338,6 +340,10 @@ static int32_t ABI_MEMBER op_process(Other* effect, PinFormat** inputs, PinForma
 {
     (void)ignored;
     if (effect->work == NULL || inputs == NULL || outputs == NULL) return 1;
+#if defined(FAULT_SYSTEM_CALL_IN_PROCESS)
+    /* Fault: the block is stamped with the parent process's id, asked of the system every time. */
+    effect->base.reservedWordA = (int32_t)getppid();
+#endif
 #if defined(FAULT_ALLOCATES_IN_PROCESS)
     /* Fault: a scratch buffer for every block. */
     { double* volatile scratch = malloc((size_t)effect->capacity * sizeof(double)); free(scratch); }

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
+#include <memory>
+
 #include "validate/Allocation.h"
 #include "validate/Check.h"
+#include "validate/Platform.h"
 #include "validate/checks/Drive.h"
 
 namespace vorlanix::validate {
@@ -76,10 +80,104 @@ void noLeaks(Session& session)
     }
 }
 
+// Names of the system calls a Process is likely to make, for the reason.
+std::string systemCallName(long number)
+{
+    struct Name {
+        long number;
+        const char* name;
+    };
+#if defined(__x86_64__)
+    static const Name names[] = {{0, "read"}, {1, "write"}, {3, "close"}, {9, "mmap"}, {11, "munmap"}, {12, "brk"},
+                                 {24, "sched_yield"}, {35, "nanosleep"}, {39, "getpid"}, {110, "getppid"},
+                                 {186, "gettid"}, {202, "futex"}, {228, "clock_gettime"}, {230, "clock_nanosleep"},
+                                 {257, "openat"}};
+#elif defined(__aarch64__)
+    static const Name names[] = {{63, "read"}, {64, "write"}, {57, "close"}, {222, "mmap"}, {215, "munmap"}, {214, "brk"},
+                                 {124, "sched_yield"}, {101, "nanosleep"}, {172, "getpid"}, {173, "getppid"},
+                                 {178, "gettid"}, {98, "futex"}, {113, "clock_gettime"}, {115, "clock_nanosleep"},
+                                 {56, "openat"}};
+#else
+    static const Name names[] = {{3, "read"}, {4, "write"}, {20, "getpid"}, {64, "getppid"}, {240, "futex"}};
+#endif
+    for (const Name& name : names) {
+        if (name.number == number) return std::string(name.name) + " (" + std::to_string(number) + ")";
+    }
+    return "system call " + std::to_string(number);
+}
+
+struct ProcessJob {
+    std::vector<std::pair<Instance*, PinSet*>> blocks;
+};
+
+void processAll(void* context)
+{
+    auto* job = static_cast<ProcessJob*>(context);
+    for (auto& [instance, pins] : job->blocks) {
+        hosting::callSlot<std::int32_t>(instance->raw(), kSlotProcess, pins->inputs(), pins->outputs(), std::int32_t{0});
+    }
+}
+
+void noSystemCalls(Session& session)
+{
+#if defined(VORLANIX_VALIDATE_SANITIZED)
+    session.skip("a sanitizer's runtime makes system calls of its own");
+    return;
+#endif
+    // Every block is laid out beforehand; the filtered thread only calls Process.
+    std::vector<Driven> driven;
+    std::vector<std::unique_ptr<PinSet>> pins;
+    ProcessJob job;
+    std::string described;
+    for (const std::int32_t encoding : kEncodings) {
+        driven.push_back(drive(session));
+        if (!driven.back().instance) return;
+        const std::int32_t flags = chooseEncoding(driven.back(), encoding);
+        if (flags == 0) continue;
+        Instance& instance = *driven.back().instance;
+        prepare(instance, 512);
+        for (const std::int32_t samples : {1, 511, 512}) {
+            pins.push_back(std::make_unique<PinSet>(shapeFor(session, instance, samples, flags)));
+            pins.back()->fillInputs(session.options().seed);
+            job.blocks.emplace_back(&instance, pins.back().get());
+        }
+        described += (described.empty() ? "" : ", ") + std::string(encodingName(flags));
+    }
+    session.operation("Process of blocks of 1, 511 and 512 samples (" + described + ") on a thread without system calls");
+    std::vector<long> calls;
+    std::string why;
+    if (!runWithoutSystemCalls(processAll, &job, calls, why)) {
+        session.skip(why);
+        return;
+    }
+    if (!calls.empty()) {
+        // Each call once, with how often it came, in the order of first coming.
+        std::vector<std::pair<long, int>> counts;
+        for (const long call : calls) {
+            auto found = std::find_if(counts.begin(), counts.end(), [call](const auto& c) { return c.first == call; });
+            if (found == counts.end()) {
+                counts.emplace_back(call, 1);
+            } else {
+                ++found->second;
+            }
+        }
+        std::string list;
+        for (const auto& [call, count] : counts) {
+            list += (list.empty() ? "" : ", ") + systemCallName(call) + (count > 1 ? " x " + std::to_string(count) : "");
+        }
+        session.fail("Process made " + std::to_string(calls.size()) + (calls.size() >= 64 ? " or more" : "") +
+                     " system calls: " + list);
+    }
+}
+
 }  // namespace
 
 void addRealtimeChecks(std::vector<Check>& checks)
 {
+    checks.push_back({"realtime.no-system-calls", "",
+                      "Process makes no system call (a per-thread seccomp filter traps every one; a sanitizer build "
+                      "skips it)",
+                      7, Severity::Error, noSystemCalls});
     checks.push_back({"realtime.no-allocation", "",
                       "Process calls no function of the malloc family, for every encoding the module takes (seen "
                       "through the runner's counted allocator; a sanitizer build skips it)",
