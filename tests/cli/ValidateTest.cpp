@@ -160,6 +160,10 @@ TEST_P(BrokenModules, FailExactlyTheChecksOfTheirFault)
         if (kAllocatorChecks.count(id)) GTEST_SKIP() << id << " skips in a sanitizer build";
     }
 #endif
+#if defined(VORLANIX_THREAD_SANITIZED)
+    // The C library's allocator and AddressSanitizer's notice the double free; ThreadSanitizer's does not.
+    if (std::string(module.name) == "reentrant_double_free") GTEST_SKIP() << "no allocator here notices a double free";
+#endif
     const std::string path = testModule(std::string("broken_") + module.name);
     const std::string& first = *module.trips.begin();
     // A hang is waited for only as long as the check it hangs in needs; everything else gets the usual time.
