@@ -55,7 +55,7 @@ void meter(benchmark::State& state, bool truePeak, LoudnessLoops loops)
     const Signal& s = signal();
     const std::vector<double> weights = {1.0, 1.0, 1.0, 0.0, 1.41, 1.41, 1.0, 1.0};
     for (auto _ : state) {
-        LoudnessMeter m(kRate, weights, truePeak, loops);
+        LoudnessMeter m(kRate, weights, truePeak ? MeterParts::Everything : MeterParts::WithoutTruePeak, loops);
         for (std::size_t first = 0; first < kFrames; first += kBlock) {
             const float* planes[kChannels];
             for (std::size_t c = 0; c < kChannels; ++c) planes[c] = s.planes[c].data() + first;

@@ -20,6 +20,16 @@
 #     two, 1.5 x with one;
 #   * every render of vorlanix-host: a peak memory (maximum resident set) within 32 MiB, whatever the length.
 #
+# Then loudness, on the 16-bit 2-minute file, at the same processor counts (LOUDNESS=0 leaves it out):
+#
+#   * measuring integrated loudness, range and true peak (vorlanix-host measure) at least 3 x faster than
+#     FFmpeg's ebur128 filter with peak=true;
+#   * normalising to -23 LUFS under a -1 dBTP ceiling (vorlanix-host render --normalize lufs=-23,tp=-1) at least
+#     3 x faster than FFmpeg's loudnorm in two passes (linear, the second given the first's figures) and than
+#     SoX's --norm (to a -1 dBFS peak, its only target);
+#   * a render with --loudness at most 1.3 x the same render without;
+#   * the peak memory of the measuring runs within 32 MiB.
+#
 # A second vorlanix-host row for the 2-minute files, with pins in the file's own encoding (--pins int16 or
 # float32), is shown for information.
 #
@@ -27,7 +37,7 @@
 #
 # Environment: RUNS (timed runs per command for the 2-minute files, default 7), LONG_RUNS (for the 10-minute
 # files, default 3), LONG_SECONDS (their length, default 600), FILES (which of the files to time, default
-# "16 float 24 32"), KEEP=1 keeps the scratch directory.
+# "16 float 24 32"), LOUDNESS (0 leaves the loudness rows out; default 1), KEEP=1 keeps the scratch directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -195,6 +205,82 @@ sys.stderr.write("| %s | %d | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.2f 
 EOF
     done
 done
+
+# Loudness: measuring and normalising the 16-bit 2-minute file, and a render with and without --loudness.
+if [ "${LOUDNESS:-1}" = 1 ]; then
+    in=$scratch/in-16.wav
+    [ -f "$in" ] || { echo "error: LOUDNESS=1 needs the 16-bit file (FILES with 16)" >&2; exit 2; }
+    # FFmpeg's two passes: the first measures, the second normalises with its figures, linearly.
+    loudnorm=$scratch/loudnorm-two-pass.sh
+    cat >"$loudnorm" <<'SCRIPT'
+#!/usr/bin/env bash
+set -euo pipefail
+in=$1 out=$2
+target="I=-23:TP=-1:LRA=20"
+json=$(ffmpeg -nostdin -hide_banner -i "$in" -af "loudnorm=$target:print_format=json" -f null - 2>&1 | sed -n '/^{/,/^}/p')
+value() { sed -n "s/.*\"$1\" : \"\([^\"]*\)\".*/\1/p" <<<"$json"; }
+ffmpeg -nostdin -loglevel error -y -i "$in" -af "loudnorm=$target:linear=true:measured_I=$(value input_i):measured_TP=$(value input_tp):measured_LRA=$(value input_lra):measured_thresh=$(value input_thresh):offset=$(value target_offset)" -ar 48000 -c:a pcm_s16le "$out"
+SCRIPT
+    chmod +x "$loudnorm"
+    for cpus in "${cpu_sets[@]}"; do
+        if [ "$cpus" = all ]; then
+            pin=() processors=$count
+        else
+            pin=(taskset -c "$cpus") processors=$(tr ',' '\n' <<<"$cpus" | wc -l)
+        fi
+        run="${pin[*]}${pin[*]:+ }"
+        out=$scratch/out-loudness
+        declare -A loudness=(
+            [measure]="$host measure $in"
+            [ffmpeg ebur128]="ffmpeg -nostdin -loglevel error -i $in -af ebur128=peak=true -f null -"
+            [normalize]="$host render $in -o $out-normalized.wav --normalize lufs=-23,tp=-1"
+            [ffmpeg loudnorm]="$loudnorm $in $out-loudnorm.wav"
+            [sox --norm]="sox $in $out-sox-norm.wav --norm=-1"
+            [render]="$host render $in -o $out-plain.wav --gain all=-6dB"
+            [render --loudness]="$host render $in -o $out-measured.wav --gain all=-6dB --loudness"
+        )
+        commands=()
+        for name in measure "ffmpeg ebur128" normalize "ffmpeg loudnorm" "sox --norm" render "render --loudness"; do
+            commands+=(-n "$name" "$run${loudness[$name]}")
+        done
+        echo "==> loudness, 16-bit, 2 min, $processors processor(s)"
+        times=$scratch/times-loudness-$processors.json
+        hyperfine --style basic --warmup 1 --prepare "rm -f $out-*.wav; sync" --runs "$runs" --export-json "$times" \
+            "${commands[@]}" >/dev/null
+        memory=$scratch/memory-loudness-$processors.txt
+        : >"$memory"
+        for name in measure normalize "render --loudness"; do
+            # shellcheck disable=SC2086
+            /usr/bin/time -v -o "$scratch/time.txt" "${pin[@]}" ${loudness[$name]} >/dev/null
+            printf '%s\t%s\n' "$name" "$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$scratch/time.txt")" \
+                >>"$memory"
+        done
+        unset loudness
+        python3 - "$times" "$memory" "$processors" "$count" >>"$summary" <<'EOF'
+import json, sys
+times_file, memory_file, processors, allowed = sys.argv[1:5]
+processors = int(processors)
+t = {r["command"]: r["median"] for r in json.load(open(times_file))["results"]}
+memory = {}
+for line in open(memory_file):
+    name, kib = line.rstrip("\n").split("\t")
+    memory[name] = int(kib) / 1024.0
+verdict = lambda ok: "met" if ok else "MISSED"
+print("loudness, 16-bit, 2 min, %d processor%s%s" % (processors, "" if processors == 1 else "s",
+                                                    " (all)" if processors == int(allowed) else " (taskset)"))
+for name, median in t.items():
+    peak = " peak memory %6.1f MiB" % memory[name] if name in memory else ""
+    print("  %-30s median %8.3f s%s" % (name, median, peak))
+for slower, ours in (("ffmpeg ebur128", "measure"), ("ffmpeg loudnorm", "normalize"), ("sox --norm", "normalize")):
+    ratio = t[slower] / t[ours]
+    print("  %s / %s: %.2f (target >= 3: %s)" % (slower, ours, ratio, verdict(ratio >= 3)))
+ratio = t["render --loudness"] / t["render"]
+print("  render --loudness / render: %.2f (target <= 1.3: %s)" % (ratio, verdict(ratio <= 1.3)))
+peak = max(memory.values())
+print("  measuring peak memory: %.1f MiB (target <= 32: %s)" % (peak, verdict(peak <= 32)))
+EOF
+    done
+fi
 
 echo
 echo "rendering comparison (median of $runs runs for the 2-minute files, $long_runs for the longer ones):"

@@ -5,7 +5,7 @@
 
 declare -A VORLANIX_PACKAGES=(
     [base]="cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev googletest libmpfr-dev"
-    [tools]="libsndfile1-dev libtag1-dev libcli11-dev libjack-jackd2-dev jackd2 liblo-dev sox libsox-fmt-all ffmpeg flac opus-tools vorbis-tools groff-base strace libebur128-dev"
+    [tools]="libsndfile1-dev libtag1-dev libcli11-dev libjack-jackd2-dev jackd2 liblo-dev sox libsox-fmt-all ffmpeg flac opus-tools vorbis-tools groff-base strace libebur128-dev espeak-ng"
     [bench]="libbenchmark-dev hyperfine"
     [render]="sox ffmpeg python3 time util-linux coreutils valgrind"
     [fuzz]="clang libclang-rt-dev"

@@ -14,6 +14,7 @@
 #include "tools/app/Info.h"
 #include "tools/app/LiveCommand.h"
 #include "tools/app/ModuleLocation.h"
+#include "tools/app/MeasureCommand.h"
 #include "tools/app/ModuleVersion.h"
 #include "tools/app/RenderCommand.h"
 #include "tools/app/ValidateCommand.h"
@@ -68,6 +69,12 @@ struct CommandLine {
     std::string bitrateMode;
     int jobs = 1;
     RenderSettings settings;
+    std::string loudness;   // --loudness[=outputs]
+    std::string normalize;  // --normalize SPEC
+    bool album = false;
+    std::string report = "text";
+    // measure
+    bool eachChannel = false;
     // info
     InfoOptions info;
     // demo
@@ -81,11 +88,21 @@ struct CommandLine {
     std::optional<int> oscPort;
 };
 
+// --loudness: the programme (no value, or "programme") or every output as well ("outputs").
+LoudnessScope loudnessScope(const std::string& text)
+{
+    if (text.empty()) return LoudnessScope::Off;
+    if (text == "programme" || text == "program") return LoudnessScope::Programme;
+    if (text == "outputs") return LoudnessScope::Outputs;
+    throw ToolError(kExitUsage, "--loudness=" + text + ": give --loudness (the programme) or --loudness=outputs");
+}
+
 // The render that the command line asks for, its text parsed (throws ToolError, usage, for what does not
 // parse).
 RenderRequest renderRequest(const CommandLine& line)
 {
-    RenderRequest request{line.module, line.inputs, line.output, line.directory, line.jobs, line.settings, {}, false};
+    RenderRequest request{line.module, line.inputs, line.output, line.directory, line.jobs, line.settings, {}, false,
+                          {},          false,       false};
     RenderSettings& settings = request.settings;
     for (const auto& text : line.gains) settings.gains.push_back(parseGain(text));
     settings.couple = line.couple;
@@ -107,6 +124,10 @@ RenderRequest renderRequest(const CommandLine& line)
         settings.type = *extension;
     }
     settings.trace = line.trace;
+    settings.loudness = loudnessScope(line.loudness);
+    if (!line.normalize.empty()) request.normalize = parseNormalize(line.normalize);
+    request.album = line.album;
+    request.json = line.report == "json";
     return request;
 }
 
@@ -131,6 +152,11 @@ LiveRequest liveRequest(const CommandLine& line)
     request.setup.connectIn = portList(line.connectIn);
     request.setup.connectOut = portList(line.connectOut);
     return request;
+}
+
+MeasureRequest measureRequest(const CommandLine& line)
+{
+    return MeasureRequest{line.inputs, line.album, line.report == "json", line.eachChannel};
 }
 
 // --version: this program's version, compiled in from the project version, and the version that the module it
@@ -237,6 +263,20 @@ int run(int argc, char** argv)
         ->type_name("N")
         ->check(CLI::Range(1, 64))
         ->capture_default_str();
+    render->add_flag("--loudness{programme}", line.loudness,
+                     "add the loudness of the input and of what is written to the report: integrated (LUFS), range "
+                     "(LU), true peak (dBTP), largest momentary and short-term loudness, of all channels together "
+                     "as a listener hears them (--loudness=outputs: of each channel and output as well)");
+    render->add_option("--normalize", line.normalize,
+                       "measure each input, then render it with the one gain that reaches TARGET: lufs=-23[,tp=-1] "
+                       "(a loudness, under a true-peak ceiling; peak= for a sample-peak one) or peak=-1dB / tp=-1 "
+                       "(a peak); a pure gain, stopped at the ceiling where that keeps the loudness out of reach; "
+                       "--gain then applies on top")
+        ->type_name("TARGET");
+    render->add_flag("--album", line.album, "with --normalize: one gain for all inputs, from their joint loudness");
+    render->add_option("--report", line.report, "the report's form: text, or json (FFmpeg's loudness key names)")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
 
     render->footer(
         "Samples: native, float32 and float64 pins carry libsndfile's normalised reals (1.0 = full scale). Into an\n"
@@ -332,6 +372,16 @@ int run(int argc, char** argv)
                         "jackd -d dummy -r 48000 -p 256.\n\n" +
                         std::string(kExitCodes));
 
+    CLI::App* measure = app.add_subcommand("measure", "measure the loudness of audio files without rendering: "
+                                                      "integrated, range, true peak, largest momentary and short-term");
+    measure->add_option("IN", line.inputs, "input audio files (any format libsndfile reads; -: standard input)")
+        ->required();
+    measure->add_flag("--album", line.album, "the files together as well, as one programme (an album)");
+    measure->add_flag("--channels", line.eachChannel, "each channel on its own as well");
+    measure->add_option("--report", line.report, "the report's form: text, or json (FFmpeg's loudness key names)")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->capture_default_str();
+
     // The first word that is no option of the program's own is the command: one that is none is named, with
     // the commands there are, before anything else is read (`batch --help` is no success).
     for (int i = 1; i < argc; ++i) {
@@ -378,6 +428,7 @@ int run(int argc, char** argv)
         if (render->parsed()) return runRender(renderRequest(line));
         if (validate->parsed()) return runValidate(line.validate);
         if (liveCommand->parsed()) return runLive(liveRequest(line));
+        if (measure->parsed()) return runMeasure(measureRequest(line));
         return runInfo({line.module, line.trace, line.info});
     } catch (const ToolError& error) {
         printError(error.what());

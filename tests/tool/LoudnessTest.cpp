@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/render/LoudnessTap.h"
 #include "tools/samples/Loudness.h"
 
 namespace vorlanix::tool {
@@ -97,7 +98,7 @@ void fade(Programme& p, double seconds)
 
 LoudnessResult measure(const Programme& p, LoudnessLoops loops = LoudnessLoops::Chosen, std::size_t piece = 0)
 {
-    LoudnessMeter meter(p.rate, p.weights(), true, loops);
+    LoudnessMeter meter(p.rate, p.weights(), MeterParts::Everything, loops);
     const std::size_t count = p.channels[0].size();
     if (piece == 0) piece = count;
     for (std::size_t first = 0; first < count; first += piece) {
@@ -350,7 +351,15 @@ TEST(LoudnessMeter, EveryLoopAndEntryMeasuresTheSame)
             const std::vector<float> frames = p.interleaved();
             meter.addInterleaved(frames.data(), p.channels[0].size());
             const LoudnessResult interleaved = meter.result();
-            for (const LoudnessResult* r : {&plain, &interleaved}) {
+            // Without the true peak, floats are measured where they lie, not copied.
+            LoudnessMeter direct(p.rate, p.weights(), MeterParts::WithoutTruePeak);
+            std::vector<const float*> planes;
+            for (const auto& channel : p.channels) planes.push_back(channel.data());
+            direct.addPlanar(planes.data(), p.channels[0].size());
+            LoudnessResult withoutTruePeak = direct.result();
+            EXPECT_EQ(withoutTruePeak.truePeak, chosen.samplePeak);
+            withoutTruePeak.truePeak = chosen.truePeak;
+            for (const LoudnessResult* r : {&plain, &interleaved, static_cast<const LoudnessResult*>(&withoutTruePeak)}) {
                 EXPECT_NEAR(r->integrated, chosen.integrated, 1e-9);
                 EXPECT_NEAR(r->range, chosen.range, 1e-9);
                 EXPECT_NEAR(r->maxMomentary, chosen.maxMomentary, 1e-9);
@@ -365,6 +374,46 @@ TEST(LoudnessMeter, EveryLoopAndEntryMeasuresTheSame)
                 EXPECT_NEAR(decibelsOfPeak(chosen.truePeak), decibelsOfPeak(theirs.truePeak), 0.1);
             }
         }
+    }
+}
+
+// A render's tap, on threads of its own (loudness on one, true peak on another, the samples handed over in
+// blocks) or on the spot, measures what one meter does, each channel as well.
+TEST(LoudnessTap, ThreadedOrNotMeasuresWhatTheMeterDoes)
+{
+    const Programme p = noise(48000.0, 6, 10.0, 5);
+    std::vector<std::vector<short>> shorts(p.channels.size());
+    for (std::size_t c = 0; c < p.channels.size(); ++c) {
+        for (float v : p.channels[c]) shorts[c].push_back(static_cast<short>(std::lround(std::clamp(v, -1.0f, 0.99f) * 32768.0f)));
+    }
+    LoudnessMeter meter(p.rate, p.weights());
+    for (bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "threaded" : "on the spot");
+        LoudnessTap tap(p.rate, p.weights(), true, threaded);
+        LoudnessMeter reference(p.rate, p.weights());
+        const std::size_t count = shorts[0].size();
+        for (std::size_t first = 0; first < count; first += 30000) {
+            std::vector<const short*> planes;
+            for (const auto& channel : shorts) planes.push_back(channel.data() + first);
+            const std::size_t n = std::min<std::size_t>(30000, count - first);
+            tap.add(planes.data(), n, 1.0 / 32768.0);
+            reference.addPlanar(planes.data(), n, 1.0 / 32768.0);
+        }
+        const LoudnessMeasurement m = tap.finish();
+        const LoudnessResult r = reference.result();
+        EXPECT_NEAR(m.programme.integrated, r.integrated, 1e-9);
+        EXPECT_NEAR(m.programme.range, r.range, 1e-9);
+        EXPECT_DOUBLE_EQ(m.programme.samplePeak, r.samplePeak);
+        EXPECT_NEAR(m.programme.truePeak, r.truePeak, 1e-6);
+        ASSERT_EQ(m.channels.size(), p.channels.size());
+        for (std::size_t c = 0; c < m.channels.size(); ++c) {
+            LoudnessMeter alone(p.rate, {1.0});
+            const short* plane = shorts[c].data();
+            alone.addPlanar(&plane, count, 1.0 / 32768.0);
+            EXPECT_NEAR(m.channels[c].integrated, alone.result().integrated, 1e-9);
+            EXPECT_NEAR(m.channels[c].truePeak, r.channelTruePeaks[c], 1e-6);
+        }
+        EXPECT_NEAR(LoudnessTap::joint({&tap}).integrated, r.integrated, 1e-9);
     }
 }
 
@@ -409,6 +458,26 @@ TEST(LoudnessMeter, SilenceAndShortProgrammes)
     EXPECT_EQ(s.integrated, -INFINITY);
     EXPECT_GT(s.maxMomentary, -23.0);  // 300 ms of 400 ms: -21.2 LUFS
     EXPECT_LT(s.maxMomentary, -21.0);
+}
+
+// The oversampling by rate: to at least 176.4 kHz; from there on the true peak is the sample peak, a sine
+// at a quarter of the rate with its peaks between the samples reading 3 dB low, as such a meter must.
+TEST(LoudnessMeter, TruePeakOversamplingByRate)
+{
+    const std::pair<double, int> rates[] = {{11025.0, 16}, {22050.0, 8}, {32000.0, 6}, {44100.0, 4}, {48000.0, 4},
+                                            {88200.0, 2}, {96000.0, 2}, {176400.0, 1}, {192000.0, 1}, {384000.0, 1}};
+    for (auto [rate, factor] : rates) {
+        SCOPED_TRACE(rate);
+        LoudnessMeter meter(rate, {1.0});
+        EXPECT_EQ(meter.oversampling(), factor);
+    }
+    Programme p{192000.0, {ChannelPlace::Front}, {{}}};
+    for (int n = 0; n < 192000; ++n) {
+        p.channels[0].push_back(static_cast<float>(0.5 * std::sin(std::numbers::pi / 2 * n + std::numbers::pi / 4)));
+    }
+    const LoudnessResult r = measure(p);
+    EXPECT_EQ(r.truePeak, r.samplePeak);
+    EXPECT_NEAR(decibelsOfPeak(r.truePeak), -6.02 - 3.01, 0.01);
 }
 
 // Several programmes as one: their blocks gated together, as libebur128 gates several states together.

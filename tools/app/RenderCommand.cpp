@@ -2,6 +2,8 @@
 #include "tools/app/RenderCommand.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,8 +21,11 @@
 #include "tools/app/Info.h"
 #include "tools/app/ModuleLocation.h"
 #include "tools/app/Progress.h"
+#include "tools/audio/Formats.h"
 #include "tools/audio/OutputFormat.h"
 #include "tools/audio/Source.h"
+#include "tools/render/LoudnessReport.h"
+#include "tools/render/Measure.h"
 #include "tools/render/Render.h"
 #include "tools/system/Interruption.h"
 #include "tools/system/OutputFile.h"
@@ -38,6 +43,10 @@ struct Job {
     std::filesystem::path output;
     std::optional<RenderReport> report;
     std::optional<ToolError> error;
+    // With --normalize: the input as the measuring pass found it, and the gains that reach the target.
+    std::optional<SourceLoudness> measured;
+    std::optional<RenderReport::Normalizing> normalizing;
+    std::vector<GainSetting> gains;
 };
 
 // How far a job has got, for the progress lines; written by its worker, read by the main thread.
@@ -115,6 +124,76 @@ void checkGainRange(const ModuleProfile& profile, const std::vector<GainSetting>
     }
 }
 
+// A gain of `decibels` on every channel, under the user's --gain settings, each of which it multiplies.
+std::vector<GainSetting> withNormalizingGain(const std::vector<GainSetting>& gains, double decibels)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "all=%+.2fdB (the normalising gain)", decibels);
+    std::vector<GainSetting> combined{GainSetting{GainSetting::kAllChannels, decibels, true, text}};
+    for (GainSetting gain : gains) {
+        if (gain.decibels) gain.value += decibels;
+        else gain.value *= std::pow(10.0, decibels / 20.0);
+        gain.text += " after the normalising gain";
+        combined.push_back(gain);
+    }
+    return combined;
+}
+
+// Whether an output's samples clip at full scale (integers, and the lossy codecs' encoders).
+bool clipsAtFullScale(const RenderRequest& request, const Job& job)
+{
+    FileSource source(job.input);
+    const StreamInfo& info = source.info();
+    const int outputs = info.channels * request.settings.repetitions;
+    const RenderSettings& settings = request.settings;
+    const int format = outputFormat(job.output, settings.type, info.format, settings.subtype, outputs, info.sampleRate,
+                                    settings.repetitions == 1)
+                           .format;
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    return subtype != SF_FORMAT_FLOAT && subtype != SF_FORMAT_DOUBLE;
+}
+
+// --normalize: each input measured, then the gain for each (or, with --album, one for all from their joint
+// loudness) that reaches the target without passing the ceiling.
+void planNormalizing(const RenderRequest& request, const hosting::Module& module, std::vector<Job>& jobs)
+{
+    const NormalizeTarget& target = *request.normalize;
+    const RenderSettings& settings = request.settings;
+    if (settings.bypass || settings.mute) {
+        throw ToolError(kExitUsage, std::string("--normalize sets a gain, which --") + (settings.bypass ? "bypass" : "mute") +
+                                        " would undo");
+    }
+    for (const Job& job : jobs) {
+        if (job.input == kStandardStream) {
+            throw ToolError(kExitUsage, "--normalize reads each input twice (measuring, then rendering); standard "
+                                        "input cannot be read twice: save it to a file first");
+        }
+    }
+    const bool threaded = processorsAvailable() >= 2;
+    const bool each = settings.loudness == LoudnessScope::Outputs;
+    for (Job& job : jobs) {
+        FileSource source(job.input);
+        job.measured = measureSource(source, each, threaded);
+    }
+    std::optional<LoudnessResult> joint;
+    if (request.album && jobs.size() > 1) {
+        std::vector<const LoudnessTap*> taps;
+        for (const Job& job : jobs) taps.push_back(job.measured->tap.get());
+        joint = LoudnessTap::joint(taps);
+    }
+    bool clips = false;
+    for (const Job& job : jobs) clips = clips || clipsAtFullScale(request, job);
+    for (Job& job : jobs) {
+        const LoudnessResult& measured = joint ? *joint : job.measured->loudness.programme;
+        const std::string name = joint ? std::string("the album") : job.input;
+        const NormalizeDecision decision =
+            decideGain(target, measured, joint ? clips : clipsAtFullScale(request, job), name);
+        job.normalizing = RenderReport::Normalizing{target, decision, joint.has_value()};
+        job.gains = withNormalizingGain(settings.gains, decision.gainDb);
+        checkGainRange(module, job.gains);
+    }
+}
+
 }  // namespace
 
 int runRender(const RenderRequest& request)
@@ -128,6 +207,8 @@ int runRender(const RenderRequest& request)
     checkSettings(settings, profile);
     checkGainRange(profile, settings.gains);
     std::ostream& out = messages(request.output);
+    if (request.album && !request.normalize) throw ToolError(kExitUsage, "--album goes with --normalize");
+    if (request.normalize) planNormalizing(request, *module, jobs);
 
     // Frames of each file for the progress lines, from the headers (standard input's are not known before
     // its end, nor are an unreadable file's). Only a regular file is opened for that: opening a FIFO (a
@@ -160,9 +241,16 @@ int runRender(const RenderRequest& request)
             try {
                 interruption::throwIfRequested();
                 FileSource source(job.input);
-                const RenderContext context{*module, settings, tracer(settings.trace, prefix, out), warner(named + ": "),
-                                            &state.frames, parallelStages, &profile};
+                RenderSettings jobSettings = settings;
+                RenderContext context{*module, jobSettings, tracer(settings.trace, prefix, out), warner(named + ": "),
+                                      &state.frames, parallelStages, &profile};
+                if (job.normalizing) {
+                    jobSettings.gains = job.gains;
+                    if (jobSettings.loudness == LoudnessScope::Off) jobSettings.loudness = LoudnessScope::Programme;
+                    context.inputMeasured = &job.measured->loudness;
+                }
                 job.report = render(source, job.output, context);
+                if (job.normalizing) job.report->normalize = job.normalizing;
             } catch (const ToolError& error) {
                 job.error = error;
                 if (error.exitCode() < 128) printError(error.what());
@@ -212,13 +300,23 @@ int runRender(const RenderRequest& request)
     }
     int status = kExitSuccess;
     bool firstReport = true;
+    std::vector<const RenderReport*> reports;
     for (const auto& job : jobs) {
         if (job.report) {
+            reports.push_back(&*job.report);
+            if (request.json) continue;
             if (!firstReport) out << '\n';
             printReport(out, *job.report);
             firstReport = false;
         } else if (status == kExitSuccess && job.error) {
             status = job.error->exitCode();
+        }
+    }
+    if (request.json && !reports.empty()) printReportsJson(out, reports);
+    for (const auto& job : jobs) {
+        if (job.report && job.report->normalize && job.report->normalize->decision.targetOutOfReach) {
+            const auto& n = *job.report->normalize;
+            warner(job.input + ": ")(describeDecision(n.target, n.decision));
         }
     }
     out.flush();

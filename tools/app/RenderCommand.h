@@ -2,9 +2,11 @@
 // progress lines while they run and a report of each once all are done.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/render/Normalize.h"
 #include "tools/render/Settings.h"
 
 namespace vorlanix::tool {
@@ -19,6 +21,9 @@ struct RenderRequest {
     RenderSettings settings;
     std::vector<std::string> assignments;  // --set NAME=VALUE, parsed once the module is loaded
     bool pinsGiven = false;                // --pins; else the module's default pin format
+    std::optional<NormalizeTarget> normalize;  // --normalize: a measuring pass, then the gain that reaches it
+    bool album = false;                        // one normalising gain for all inputs, from their joint loudness
+    bool json = false;                         // --report json
 };
 
 // Renders every input and prints the reports; gives the exit status (the first failure's). Throws ToolError

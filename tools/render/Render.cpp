@@ -16,6 +16,7 @@
 #include "host/PropertyId.h"
 #include "hosting/EffectInstance.h"
 #include "hosting/TraceFormatter.h"
+#include "tools/audio/ChannelPlaces.h"
 #include "tools/audio/FileSink.h"
 #include "tools/audio/Formats.h"
 #include "tools/audio/OutputFormat.h"
@@ -457,16 +458,39 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
         }
     }
 
+    // With --loudness, meters on the input as read and on the outputs as written, each on a thread of its
+    // own where the stages have theirs.
+    RenderContext measuring = context;
+    std::unique_ptr<LoudnessTap> inputTap, outputTap;
+    if (settings.loudness != LoudnessScope::Off) {
+        const bool each = settings.loudness == LoudnessScope::Outputs;
+        const std::vector<int>& map = source.metadata().channelMap;
+        const std::vector<int> outputMap = keepLayout ? map : std::vector<int>{};
+        report.inputSpeakers = speakerNames(map, info.channels);
+        report.outputSpeakers = speakerNames(outputMap, outputs);
+        if (context.inputMeasured == nullptr) {
+            inputTap = std::make_unique<LoudnessTap>(info.sampleRate, loudnessWeights(channelPlaces(map, info.channels)),
+                                                     each, inStages(context));
+            measuring.inputTap = inputTap.get();
+        }
+        outputTap = std::make_unique<LoudnessTap>(info.sampleRate, loudnessWeights(channelPlaces(outputMap, outputs)),
+                                                  each, inStages(context));
+        measuring.outputTap = outputTap.get();
+    }
+
     effect->prepareProcessing();
     switch (settings.pins) {
     case PinEncoding::Native:
-    case PinEncoding::Float64: renderFrames<double, double>(*effect, source, sink, report, context); break;
-    case PinEncoding::Float32: renderFrames<float, float>(*effect, source, sink, report, context); break;
-    case PinEncoding::Int32: renderFrames<int, std::int32_t>(*effect, source, sink, report, context); break;
-    case PinEncoding::Int16: renderFrames<short, std::int16_t>(*effect, source, sink, report, context); break;
-    case PinEncoding::Int8: renderFrames<short, std::int8_t>(*effect, source, sink, report, context); break;
+    case PinEncoding::Float64: renderFrames<double, double>(*effect, source, sink, report, measuring); break;
+    case PinEncoding::Float32: renderFrames<float, float>(*effect, source, sink, report, measuring); break;
+    case PinEncoding::Int32: renderFrames<int, std::int32_t>(*effect, source, sink, report, measuring); break;
+    case PinEncoding::Int16: renderFrames<short, std::int16_t>(*effect, source, sink, report, measuring); break;
+    case PinEncoding::Int8: renderFrames<short, std::int8_t>(*effect, source, sink, report, measuring); break;
     }
     effect->endProcessing();
+    if (inputTap) report.inputLoudness = inputTap->finish();
+    else if (context.inputMeasured != nullptr) report.inputLoudness = *context.inputMeasured;
+    if (outputTap) report.outputLoudness = outputTap->finish();
     sink.finish();
     warnOfNaNs(report, context, sink.encoder().holdsIntegers(),
                settings.mute && settings.pins == PinEncoding::Native);

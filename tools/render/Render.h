@@ -28,6 +28,11 @@ struct RenderContext {
     // What the module registers and its pin counts, learnt once for every render; learnt by the render
     // itself when null.
     const ModuleProfile* profile = nullptr;
+    // With --loudness: the meters the reading stage feeds with the input and the writing stage with what
+    // it writes (set by render), and the input's loudness where a measuring pass found it already.
+    LoudnessTap* inputTap = nullptr;
+    LoudnessTap* outputTap = nullptr;
+    const LoudnessMeasurement* inputMeasured = nullptr;
 };
 
 // Refuses (ToolError, usage) settings that name properties the module does not register: one line naming

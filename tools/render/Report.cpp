@@ -1,5 +1,7 @@
 #include "tools/render/Report.h"
 
+#include "tools/render/LoudnessReport.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -94,6 +96,7 @@ void printReport(std::ostream& out, const RenderReport& report)
             << padded(formatDb(after.rmsDb()), 6, false) << "  " << bar(before) << ' ' << bar(after) << '\n';
     }
     out << "  (bars: # rms, + peak, from -60 to 0 dBFS; ! above full scale)\n";
+    printLoudness(out, report);
 }
 
 }  // namespace vorlanix::tool

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/render/LoudnessTap.h"
+#include "tools/render/Normalize.h"
 #include "tools/render/Settings.h"
 #include "tools/samples/Levels.h"
 
@@ -30,6 +33,17 @@ struct RenderReport {
     std::vector<Level> after;            // per output pin, as written (after clipping and rounding) [processing]
     std::vector<std::int64_t> clipped;   // per output pin: values clipped at full scale [processing]
     bool floats32 = false;               // the output holds 32-bit floats: a peak past their range is infinity
+    // With --loudness (or --normalize): the input's loudness and that of what was written, and the
+    // speakers the channel weights come from (empty: the file names none).
+    std::optional<LoudnessMeasurement> inputLoudness, outputLoudness;
+    std::string inputSpeakers, outputSpeakers;
+    // With --normalize: the target, the gain and what set it.
+    struct Normalizing {
+        NormalizeTarget target;
+        NormalizeDecision decision;
+        bool album = false;  // one gain for every input, from their joint loudness
+    };
+    std::optional<Normalizing> normalize;
 };
 
 // Whether output k's samples went past the range of 32-bit floats, where the file holds infinity.

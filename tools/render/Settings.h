@@ -47,6 +47,10 @@ struct GainSetting {
 // Throws ToolError (usage) with a one-line reason.
 GainSetting parseGain(const std::string& text);
 
+// What --loudness measures: nothing, the programme as a whole (input and output), or each channel and
+// output on its own as well.
+enum class LoudnessScope { Off, Programme, Outputs };
+
 struct RenderSettings {
     std::vector<GainSetting> gains;
     std::optional<int> couple;
@@ -63,6 +67,7 @@ struct RenderSettings {
     bool dither = false;         // triangular dither of one step where reals become integers
     bool noClobber = false;      // refuse to replace an existing output
     bool trace = false;
+    LoudnessScope loudness = LoudnessScope::Off;
 };
 
 }  // namespace vorlanix::tool

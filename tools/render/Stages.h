@@ -179,6 +179,7 @@ public:
         if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
             if (measuredAsRead_) measureAsRead(chunk);
         }
+        if (context_.inputTap != nullptr) context_.inputTap->add(chunk.channels.data(), chunk.count, widening<Raw>());
     }
 
     // With a processor for each stage, 16-bit input is measured by the reading stage, block by block as
@@ -240,6 +241,7 @@ public:
     {
         const std::size_t outputs = layout_.outputs;
         Written* frames = leaving_.data();
+        if (context_.outputTap != nullptr) context_.outputTap->add(chunk.outputs.data(), chunk.count, widening<Written>());
         interleaving::interleave(chunk.outputs.data(), outputs, chunk.count, frames);
         if constexpr (!std::is_same_v<Written, Transport>) {
             if (sink_.takesWholeChunks()) {  // the split into blocks changes nothing in the file

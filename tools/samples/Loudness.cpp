@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -18,6 +19,7 @@ constexpr double kAbsoluteGate = -70.0;  // LUFS
 constexpr int kSubBlocks = 10;           // 10 ms sub-blocks to each 100 ms block
 constexpr std::size_t kMomentarySubBlocks = 40, kShortTermSubBlocks = 300;
 constexpr std::size_t kPiece = 2048;  // frames taken at a time
+constexpr int kMaxLanes = 64 + 3;     // channels rounded up to four
 constexpr int kTaps = 12;             // taps of each phase of the true-peak interpolator
 constexpr double kBinWidth = 0.01;    // LU
 constexpr int kBins = 51 * 256;       // from -70 LUFS up, past any level a file can hold
@@ -97,6 +99,19 @@ void weightFourPlain(const float* const* x, std::size_t count, const double* s, 
     }
 }
 
+template <class Sample>
+void toFloatsPlain(const Sample* from, std::size_t count, float scale, float* to)
+{
+    for (std::size_t n = 0; n < count; ++n) to[n] = static_cast<float>(from[n]) * scale;
+}
+
+// The largest magnitude among `count` samples, and `peak`.
+float largestMagnitudePlain(const float* x, std::size_t count, float peak)
+{
+    for (std::size_t n = 0; n < count; ++n) peak = std::max(peak, std::fabs(x[n]));
+    return peak;
+}
+
 // The largest magnitude the interpolator forms from positions [0, count) of `x` (each position's taps
 // starting there), above `peak`; skipping runs whose samples cannot reach `peak` through taps whose
 // magnitudes add to `gain`.
@@ -170,6 +185,54 @@ VORLANIX_AVX2_FMA void weightFourAvx2(const float* const* x, std::size_t count, 
     }
 }
 
+// Eight samples as floats.
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 eightFloats(const short* from)
+{
+    return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))));
+}
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 eightFloats(const int* from)
+{
+    return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+}
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 eightFloats(const float* from)
+{
+    return _mm256_loadu_ps(from);
+}
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 eightFloats(const double* from)
+{
+    return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(from + 4)), _mm256_cvtpd_ps(_mm256_loadu_pd(from)));
+}
+
+template <class Sample>
+VORLANIX_AVX2_FMA void toFloatsAvx2(const Sample* from, std::size_t count, float scale, float* to, bool pastTheCache)
+{
+    const __m256 factor = _mm256_set1_ps(scale);
+    std::size_t n = 0;
+    if (pastTheCache && reinterpret_cast<std::uintptr_t>(to) % 32 == 0) {
+        for (; n + 8 <= count; n += 8) _mm256_stream_ps(to + n, _mm256_mul_ps(eightFloats(from + n), factor));
+        _mm_sfence();
+    } else {
+        for (; n + 8 <= count; n += 8) _mm256_storeu_ps(to + n, _mm256_mul_ps(eightFloats(from + n), factor));
+    }
+    toFloatsPlain(from + n, count - n, scale, to + n);
+}
+
+VORLANIX_AVX2_FMA float largestMagnitudeAvx2(const float* x, std::size_t count, float peak)
+{
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 a = _mm256_set1_ps(peak), b = a;
+    std::size_t n = 0;
+    for (; n + 16 <= count; n += 16) {
+        a = _mm256_max_ps(a, _mm256_and_ps(_mm256_loadu_ps(x + n), magnitude));
+        b = _mm256_max_ps(b, _mm256_and_ps(_mm256_loadu_ps(x + n + 8), magnitude));
+    }
+    a = _mm256_max_ps(a, b);
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    return largestMagnitudePlain(x + n, count - n, _mm_cvtss_f32(m));
+}
+
 VORLANIX_AVX2_FMA float interpolatedPeakAvx2(const float* x, std::size_t count,
                                                                const float* coefficients, int phases, float gain,
                                                                float peak)
@@ -226,6 +289,33 @@ double loudnessWeight(ChannelPlace place)
     }
     return 1.0;
 }
+
+std::vector<double> loudnessWeights(const std::vector<ChannelPlace>& places)
+{
+    std::vector<double> weights;
+    for (ChannelPlace place : places) weights.push_back(loudnessWeight(place));
+    return weights;
+}
+
+template <class Sample>
+void samplesToFloats(const Sample* from, std::size_t count, float scale, float* to, bool pastTheCache)
+{
+#if defined(VORLANIX_X86_VECTORS)
+    static const bool vector = processorHasAvx2AndFma();
+    if (vector) {
+        toFloatsAvx2(from, count, scale, to, pastTheCache);
+        return;
+    }
+#else
+    (void)pastTheCache;
+#endif
+    toFloatsPlain(from, count, scale, to);
+}
+
+template void samplesToFloats(const short*, std::size_t, float, float*, bool);
+template void samplesToFloats(const int*, std::size_t, float, float*, bool);
+template void samplesToFloats(const float*, std::size_t, float, float*, bool);
+template void samplesToFloats(const double*, std::size_t, float, float*, bool);
 
 double loudnessOfEnergy(double energy)
 {
@@ -337,11 +427,13 @@ struct LoudnessMeter::Interpolator {
 
 // ---- LoudnessMeter
 
-LoudnessMeter::LoudnessMeter(double sampleRate, std::vector<double> weights, bool truePeak, LoudnessLoops loops)
+LoudnessMeter::LoudnessMeter(double sampleRate, std::vector<double> weights, MeterParts parts, LoudnessLoops loops)
     : channels_(static_cast<int>(weights.size())), lanes_((channels_ + 3) / 4 * 4), weights_(std::move(weights)),
-      factor_(oversamplingFor(sampleRate)), truePeak_(truePeak), vector_(false)
+      factor_(oversamplingFor(sampleRate)), loudness_(parts != MeterParts::TruePeakOnly), vector_(false)
 {
-    if (channels_ < 1 || !(sampleRate >= 1000.0)) throw std::invalid_argument("loudness: no channels or no rate");
+    if (channels_ < 1 || channels_ > 64 || !(sampleRate >= 1000.0)) {
+        throw std::invalid_argument("loudness: 1 to 64 channels, at 1 kHz or more");
+    }
 #if defined(VORLANIX_X86_VECTORS)
     vector_ = loops == LoudnessLoops::Chosen && processorHasAvx2AndFma();
 #else
@@ -356,7 +448,7 @@ LoudnessMeter::LoudnessMeter(double sampleRate, std::vector<double> weights, boo
     planes_.assign(static_cast<std::size_t>(lanes_), std::vector<float>(history_ + kPiece + 16, 0.0f));
     samplePeaks_.assign(static_cast<std::size_t>(channels_), 0.0);
     truePeaks_.assign(static_cast<std::size_t>(channels_), 0.0);
-    if (truePeak_ && factor_ > 1) interpolator_ = std::make_unique<Interpolator>(factor_);
+    if (parts != MeterParts::WithoutTruePeak && factor_ > 1) interpolator_ = std::make_unique<Interpolator>(factor_);
     // The same 100 ms as other meters take: the rate over 10, rounded.
     blockFrames_ = (static_cast<std::size_t>(std::llround(sampleRate)) + 5) / 10;
     for (int j = 0; j <= kSubBlocks; ++j) subBounds_[j] = blockFrames_ * static_cast<std::size_t>(j) / kSubBlocks;
@@ -369,19 +461,24 @@ LoudnessMeter::~LoudnessMeter() = default;
 template <class Sample>
 void LoudnessMeter::addPlanar(const Sample* const* channels, std::size_t frames, double scale)
 {
+    if constexpr (std::is_same_v<Sample, float>) {
+        if (scale == 1.0 && !interpolator_) {  // nothing to convert, and no history to keep
+            const float* at[kMaxLanes];
+            for (std::size_t done = 0; done < frames; done += kPiece) {
+                for (int c = 0; c < channels_; ++c) at[c] = channels[c] + done;
+                runPiece(std::min(kPiece, frames - done), at);
+            }
+            return;
+        }
+    }
     const auto factor = static_cast<float>(scale);
     for (std::size_t done = 0; done < frames; done += kPiece) {
         const std::size_t count = std::min(kPiece, frames - done);
         for (int c = 0; c < channels_; ++c) {
             float* to = planes_[static_cast<std::size_t>(c)].data() + history_;
             const Sample* from = channels[c] + done;
-            float peak = static_cast<float>(samplePeaks_[static_cast<std::size_t>(c)]);
-            for (std::size_t n = 0; n < count; ++n) {
-                const float v = static_cast<float>(from[n]) * factor;
-                to[n] = v;
-                peak = std::max(peak, std::fabs(v));
-            }
-            samplePeaks_[static_cast<std::size_t>(c)] = peak;
+            if (vector_) samplesToFloats(from, count, factor, to);
+            else toFloatsPlain(from, count, factor, to);
         }
         runPiece(count);
     }
@@ -397,36 +494,50 @@ void LoudnessMeter::addInterleaved(const Sample* samples, std::size_t frames, do
         const Sample* from = samples + done * stride;
         for (int c = 0; c < channels_; ++c) {
             float* to = planes_[static_cast<std::size_t>(c)].data() + history_;
-            float peak = static_cast<float>(samplePeaks_[static_cast<std::size_t>(c)]);
             for (std::size_t n = 0; n < count; ++n) {
-                const float v = static_cast<float>(from[n * stride + static_cast<std::size_t>(c)]) * factor;
-                to[n] = v;
-                peak = std::max(peak, std::fabs(v));
+                to[n] = static_cast<float>(from[n * stride + static_cast<std::size_t>(c)]) * factor;
             }
-            samplePeaks_[static_cast<std::size_t>(c)] = peak;
         }
         runPiece(count);
     }
 }
 
-void LoudnessMeter::runPiece(std::size_t frames)
+void LoudnessMeter::runPiece(std::size_t frames, const float* const* direct)
 {
-    weightPiece(frames);
-    if (interpolator_) peakPiece(frames);
-    for (auto& plane : planes_) {
-        std::memmove(plane.data(), plane.data() + frames, history_ * sizeof(float));
+    // Each lane's samples; the lanes past the last channel read silence.
+    const float* lanes[kMaxLanes];
+    for (int l = 0; l < lanes_; ++l) {
+        const auto i = static_cast<std::size_t>(l);
+        lanes[l] = direct != nullptr && l < channels_ ? direct[l] : planes_[i].data() + history_;
+    }
+    for (int c = 0; c < channels_ && loudness_; ++c) {
+        const auto i = static_cast<std::size_t>(c);
+        const float* x = lanes[c];
+        auto peak = static_cast<float>(samplePeaks_[i]);
+#if defined(VORLANIX_X86_VECTORS)
+        if (vector_) {
+            samplePeaks_[i] = largestMagnitudeAvx2(x, frames, peak);
+            continue;
+        }
+#endif
+        samplePeaks_[i] = largestMagnitudePlain(x, frames, peak);
+    }
+    if (loudness_) weightPiece(frames, lanes);
+    if (direct == nullptr) {
+        if (interpolator_) peakPiece(frames);
+        for (auto& plane : planes_) std::memmove(plane.data(), plane.data() + frames, history_ * sizeof(float));
     }
     frames_ += static_cast<std::int64_t>(frames);
 }
 
-void LoudnessMeter::weightPiece(std::size_t frames)
+void LoudnessMeter::weightPiece(std::size_t frames, const float* const* channels)
 {
     std::size_t at = 0;
     while (at < frames) {
         const std::size_t count = std::min(frames - at, subBounds_[sub_ + 1] - filled_);
         for (int g = 0; g < lanes_; g += 4) {
             const float* x[4];
-            for (int l = 0; l < 4; ++l) x[l] = planes_[static_cast<std::size_t>(g + l)].data() + history_ + at;
+            for (int l = 0; l < 4; ++l) x[l] = channels[g + l] + at;
             double* state = state_.data() + static_cast<std::size_t>(g) * kSlots;
             double* squares = squares_.data() + g;
 #if defined(VORLANIX_X86_VECTORS)

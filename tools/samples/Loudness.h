@@ -31,8 +31,9 @@ enum class ChannelPlace {
     LowFrequency,  // LFE: left out (0.0)
 };
 
-// The weight of a channel in the sum of the channels' mean squares.
+// The weight of a channel in the sum of the channels' mean squares, and those of several channels.
 double loudnessWeight(ChannelPlace place);
+std::vector<double> loudnessWeights(const std::vector<ChannelPlace>& places);
 
 // Loudness from an energy (the weighted sum of the channels' mean squares), and back.
 double loudnessOfEnergy(double energy);
@@ -61,6 +62,12 @@ double decibelsOfPeak(double peak);
 // plain ones, which give the same figures to within the rounding of a fused multiply-add.
 enum class LoudnessLoops { Chosen, Plain };
 
+// `count` samples each times `scale`, as floats, in vector loops where the processor has AVX2 (short,
+// int, float and double samples). With `past the cache`, floats for another thread go straight to memory
+// (where `to` lies on 32 bytes), sparing the two processors' caches the hand-over of every line.
+template <class Sample>
+void samplesToFloats(const Sample* from, std::size_t count, float scale, float* to, bool pastTheCache = false);
+
 // Histograms of gating blocks: each bin a count and the sum of its blocks' energies, in pages allocated
 // as blocks arrive, so that a programme that keeps to a few tens of LU holds a few pages.
 class BlockHistogram {
@@ -87,11 +94,15 @@ private:
     std::vector<std::unique_ptr<Page>> pages_;
 };
 
+// What a meter measures: everything, all but the true peak, or the true peak alone (two meters on two
+// threads may share a programme so: the latter's true peaks then leave out the sample peaks, which the
+// former measures).
+enum class MeterParts { Everything, WithoutTruePeak, TruePeakOnly };
+
 class LoudnessMeter {
 public:
-    // `weights`: one per channel (loudnessWeight of its place). `truePeak`: whether to interpolate for the
-    // true peak (the sample peak is always measured).
-    LoudnessMeter(double sampleRate, std::vector<double> weights, bool truePeak = true,
+    // `weights`: one per channel (loudnessWeight of its place).
+    LoudnessMeter(double sampleRate, std::vector<double> weights, MeterParts parts = MeterParts::Everything,
                   LoudnessLoops loops = LoudnessLoops::Chosen);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
@@ -118,8 +129,10 @@ public:
 private:
     struct Interpolator;
 
-    void runPiece(std::size_t frames);
-    void weightPiece(std::size_t frames);
+    // A piece of every channel: in `planes_` after their history, or (`direct`, with no true peak to take)
+    // where the caller holds them.
+    void runPiece(std::size_t frames, const float* const* direct = nullptr);
+    void weightPiece(std::size_t frames, const float* const* channels);
     void endSubBlock();
     void peakPiece(std::size_t frames);
 
@@ -127,8 +140,8 @@ private:
     int lanes_;  // channels rounded up to a multiple of four
     std::vector<double> weights_;
     int factor_;  // true-peak oversampling (1: sample peak)
-    bool truePeak_;
-    bool vector_;  // AVX2 with FMA
+    bool loudness_;  // the K-weighted parts measured
+    bool vector_;    // AVX2 with FMA
 
     // K-weighting: two biquads, their coefficients, and their state per lane (x1, x2, y1, y2 of each).
     double shelf_[5], highPass_[5];  // b0 b1 b2 a1 a2
