@@ -140,14 +140,13 @@ std::vector<GainSetting> withNormalizingGain(const std::vector<GainSetting>& gai
 }
 
 // Whether an output's samples clip at full scale (integers, and the lossy codecs' encoders).
-bool clipsAtFullScale(const RenderRequest& request, const Job& job)
+bool clipsAtFullScale(const RenderSettings& settings, const Job& job)
 {
     FileSource source(job.input);
     const StreamInfo& info = source.info();
-    const int outputs = info.channels * request.settings.repetitions;
-    const RenderSettings& settings = request.settings;
-    const int format = outputFormat(job.output, settings.type, info.format, settings.subtype, outputs, info.sampleRate,
-                                    settings.repetitions == 1)
+    const int repetitions = settings.repetitions.value_or(1);
+    const int format = outputFormat(job.output, settings.type, info.format, settings.subtype, info.channels * repetitions,
+                                    info.sampleRate, repetitions == 1)
                            .format;
     const int subtype = format & SF_FORMAT_SUBMASK;
     return subtype != SF_FORMAT_FLOAT && subtype != SF_FORMAT_DOUBLE;
@@ -155,10 +154,10 @@ bool clipsAtFullScale(const RenderRequest& request, const Job& job)
 
 // --normalize: each input measured, then the gain for each (or, with --album, one for all from their joint
 // loudness) that reaches the target without passing the ceiling.
-void planNormalizing(const RenderRequest& request, const hosting::Module& module, std::vector<Job>& jobs)
+void planNormalizing(const RenderRequest& request, const RenderSettings& settings, const ModuleProfile& profile,
+                     std::vector<Job>& jobs)
 {
     const NormalizeTarget& target = *request.normalize;
-    const RenderSettings& settings = request.settings;
     if (settings.bypass || settings.mute) {
         throw ToolError(kExitUsage, std::string("--normalize sets a gain, which --") + (settings.bypass ? "bypass" : "mute") +
                                         " would undo");
@@ -182,15 +181,15 @@ void planNormalizing(const RenderRequest& request, const hosting::Module& module
         joint = LoudnessTap::joint(taps);
     }
     bool clips = false;
-    for (const Job& job : jobs) clips = clips || clipsAtFullScale(request, job);
+    for (const Job& job : jobs) clips = clips || clipsAtFullScale(settings, job);
     for (Job& job : jobs) {
         const LoudnessResult& measured = joint ? *joint : job.measured->loudness.programme;
         const std::string name = joint ? std::string("the album") : job.input;
         const NormalizeDecision decision =
-            decideGain(target, measured, joint ? clips : clipsAtFullScale(request, job), name);
+            decideGain(target, measured, joint ? clips : clipsAtFullScale(settings, job), name);
         job.normalizing = RenderReport::Normalizing{target, decision, joint.has_value()};
         job.gains = withNormalizingGain(settings.gains, decision.gainDb);
-        checkGainRange(module, job.gains);
+        checkGainRange(profile, job.gains);
     }
 }
 
@@ -208,7 +207,7 @@ int runRender(const RenderRequest& request)
     checkGainRange(profile, settings.gains);
     std::ostream& out = messages(request.output);
     if (request.album && !request.normalize) throw ToolError(kExitUsage, "--album goes with --normalize");
-    if (request.normalize) planNormalizing(request, *module, jobs);
+    if (request.normalize) planNormalizing(request, settings, profile, jobs);
 
     // Frames of each file for the progress lines, from the headers (standard input's are not known before
     // its end, nor are an unreadable file's). Only a regular file is opened for that: opening a FIFO (a
