@@ -70,7 +70,7 @@ struct CommandLine {
     int jobs = 1;
     RenderSettings settings;
     std::string loudness;   // --loudness[=outputs]
-    std::string normalize;  // --normalize SPEC
+    std::string normalize;  // --normalize TARGET
     bool album = false;
     std::string report = "text";
     // measure
