@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,31 @@ FfmpegLoudness ffmpegLoudness(const fs::path& file, const ScratchDirectory& scra
     FfmpegLoudness result;
     const std::vector<std::uint8_t> bytes = fileBytes(log);
     const std::string text(bytes.begin(), bytes.end());
-    const std::regex line(R"(lavfi\.r128\.(I|LRA|true_peaks_ch\d+)=(-?[0-9.inf]+))");
+    std::istringstream lines(text);
+    const std::string prefix = "lavfi.r128.";
     double peak = 0.0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-        const std::string key = (*it)[1], value = (*it)[2];
-        if (key == "I") result.integrated = std::stod(value);
-        else if (key == "LRA") result.range = std::stod(value);
-        else peak = std::max(peak, std::stod(value));
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (line.rfind(prefix, 0) != 0 || equals == std::string::npos) continue;
+        const std::string key = line.substr(prefix.size(), equals - prefix.size());
+        const double value = std::stod(line.substr(equals + 1));
+        if (key == "I") result.integrated = value;
+        else if (key == "LRA") result.range = value;
+        else if (key.rfind("true_peaks_ch", 0) == 0) peak = std::max(peak, value);
     }
     result.truePeak = 20.0 * std::log10(peak);
     return result;
+}
+
+// The number that follows `label` in `text` (after blanks), or NaN where there is none.
+double numberAfter(const std::string& text, const std::string& label)
+{
+    const auto at = text.find(label);
+    if (at == std::string::npos) return NAN;
+    const char* begin = text.c_str() + at + label.size();
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    return end == begin ? NAN : value;
 }
 
 // The material: speech (espeak-ng where installed, else a syllable-like tone pattern), music-like chords
@@ -160,7 +176,9 @@ TEST(Normalize, AnAlbumTakesOneGain)
     const RunResult album = runTool({"measure", "--album", (scratch / "out" / "loud.wav").string(),
                                      (scratch / "out" / "quiet.wav").string()});
     ASSERT_EQ(album.status, 0) << album.err;
-    EXPECT_TRUE(std::regex_search(album.out, std::regex("\n  album +-23\\.0 "))) << album.out;
+    const auto albumRow = album.out.find("\n  album ");
+    ASSERT_NE(albumRow, std::string::npos) << album.out;
+    EXPECT_NEAR(numberAfter(album.out, "\n  album "), -23.0, 0.05) << album.out;
 }
 
 // --gain applies after the normalising gain, and the output is measured as written.
@@ -187,8 +205,7 @@ TEST(LoudnessReport, JsonCarriesFfmpegKeyNames)
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* key : {"input_i", "input_tp", "input_lra", "input_thresh", "output_i", "output_tp", "output_lra",
                             "output_thresh", "target_offset", "input_m_max", "input_s_max", "gain"}) {
-        EXPECT_TRUE(std::regex_search(run.out, std::regex(std::string("\"") + key + "\": -?[0-9]+\\.[0-9]+")))
-            << key << " in " << run.out;
+        EXPECT_TRUE(std::isfinite(numberAfter(run.out, std::string("\"") + key + "\": "))) << key << " in " << run.out;
     }
     EXPECT_NE(run.out.find("\"normalization_type\": \"linear\""), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"output_i\": -23.0"), std::string::npos) << run.out;
@@ -215,9 +232,7 @@ TEST(Measure, AgreesWithFfmpegOnAFiveOneFile)
     EXPECT_NE(run.out.find("weights: 1.0 1.0 1.0 0.0 1.41 1.41 (L R C LFE"), std::string::npos) << run.out;
     const FfmpegLoudness theirs = ffmpegLoudness(file, scratch);
     const RunResult json = runTool({"measure", "--report", "json", file.string()});
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(json.out, found, std::regex("\"input_i\": (-?[0-9.]+)"))) << json.out;
-    EXPECT_NEAR(std::stod(found[1]), theirs.integrated, 0.1);
+    EXPECT_NEAR(numberAfter(json.out, "\"input_i\": "), theirs.integrated, 0.1) << json.out;
 }
 
 // --loudness measures; it changes nothing written.
