@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -114,12 +115,12 @@ bool appendRiffChunks(int descriptor, std::int64_t start, const std::vector<Riff
     for (const auto& chunk : chunks) length += (length & 1) + 8 + static_cast<std::int64_t>(chunk.body.size());
     if (length - 8 > std::int64_t{0xFFFFFFFF}) return false;
     for (const auto& chunk : chunks) {
-        std::vector<unsigned char> bytes;
-        if ((end - start) % 2 == 1) bytes.push_back(0);  // the previous chunk's pad byte
-        bytes.insert(bytes.end(), chunk.id.begin(), chunk.id.end());
-        bytes.resize(bytes.size() + 4);
-        putLittle32(bytes.data() + bytes.size() - 4, static_cast<std::uint32_t>(chunk.body.size()));
-        bytes.insert(bytes.end(), chunk.body.begin(), chunk.body.end());
+        // The previous chunk's pad byte (a zero), the id, the size, the body.
+        const std::size_t pad = (end - start) % 2 == 1 ? 1 : 0;
+        std::vector<unsigned char> bytes(pad + chunk.id.size() + 4 + chunk.body.size(), 0);
+        const auto sizeAt = std::copy(chunk.id.begin(), chunk.id.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pad));
+        putLittle32(&*sizeAt, static_cast<std::uint32_t>(chunk.body.size()));
+        std::copy(chunk.body.begin(), chunk.body.end(), sizeAt + 4);
         if (::pwrite(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(end)) != static_cast<ssize_t>(bytes.size())) {
             return false;
         }
