@@ -293,7 +293,9 @@ void LiveTool::send(const std::string& text)
 {
     const std::string line = text + "\n";
     if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        throw std::runtime_error("cannot write to the tool");
+        std::string said;
+        for (const auto& l : errorLines()) said += "\n" + l;
+        throw std::runtime_error("cannot write to the tool, which said:" + said);
     }
 }
 

@@ -173,6 +173,19 @@ std::string LiveEngine::stopReason() const
 
 std::string LiveEngine::clientName() const { return jack_get_client_name(client_); }
 
+// A new period length rebuilds on JACK's thread: the settings are read under the lock that guards them.
+int LiveEngine::repetitions() const
+{
+    const std::lock_guard<std::mutex> lock(reconfigureMutex_);
+    return repetitions_;
+}
+
+LivePins LiveEngine::pins() const
+{
+    const std::lock_guard<std::mutex> lock(reconfigureMutex_);
+    return pins_;
+}
+
 std::vector<std::string> LiveEngine::outputNames() const
 {
     const std::lock_guard<std::mutex> lock(reconfigureMutex_);

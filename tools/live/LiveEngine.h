@@ -86,8 +86,8 @@ public:
 
     std::string clientName() const;
     int channels() const { return channels_; }
-    int repetitions() const { return repetitions_; }
-    LivePins pins() const { return pins_; }
+    int repetitions() const;  // [any thread]
+    LivePins pins() const;    // [any thread]
     std::vector<std::string> outputNames() const;
     jack_client_t* client() const { return client_; }
     LiveHost& host() { return *host_; }
