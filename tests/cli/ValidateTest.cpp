@@ -163,6 +163,9 @@ TEST_P(BrokenModules, FailExactlyTheChecksOfTheirFault)
 #if defined(VORLANIX_THREAD_SANITIZED)
     // The C library's allocator and AddressSanitizer's notice the double free; ThreadSanitizer's does not.
     if (std::string(module.name) == "reentrant_double_free") GTEST_SKIP() << "no allocator here notices a double free";
+    // The late message comes from a thread of the module's that races with the host's own calls: the runner,
+    // built with ThreadSanitizer too, reports the race and stops in every check that prepares the effect.
+    if (std::string(module.name) == "late_message") GTEST_SKIP() << "ThreadSanitizer stops the runner at the module's race";
 #endif
     const std::string path = testModule(std::string("broken_") + module.name);
     const std::string& first = *module.trips.begin();
