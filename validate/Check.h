@@ -42,5 +42,10 @@ void addProcessChecks(std::vector<Check>& checks);
 void addStateChecks(std::vector<Check>& checks);
 void addEnvironmentChecks(std::vector<Check>& checks);
 void addRealtimeChecks(std::vector<Check>& checks);
+void addConcurrencyChecks(std::vector<Check>& checks);
+void addAllocationFailureChecks(std::vector<Check>& checks);
+void addFuzzChecks(std::vector<Check>& checks);
+void addBreachChecks(std::vector<Check>& checks);
+void addMatrixChecks(std::vector<Check>& checks);
 
 }  // namespace vorlanix::validate

@@ -28,6 +28,11 @@ const std::vector<Check>& allChecks()
         addStateChecks(list);
         addEnvironmentChecks(list);
         addRealtimeChecks(list);
+        addConcurrencyChecks(list);
+        addAllocationFailureChecks(list);
+        addFuzzChecks(list);
+        addBreachChecks(list);
+        addMatrixChecks(list);
         for (Check& check : list) check.area = check.id.substr(0, check.id.find('.'));
         std::stable_sort(list.begin(), list.end(), [](const Check& a, const Check& b) {
             if (a.level != b.level) return a.level < b.level;

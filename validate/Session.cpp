@@ -121,6 +121,7 @@ std::int32_t VORLANIX_C_CALL validatorCallback(ZQEffect* effect, std::int32_t co
 {
     // What the host allocates to record a message is its own, not the module's.
     const UncountedAllocations host;
+    const watch::Pause pause;  // nor its locks or allocations held against the module
     Session* session = current;
     if (session == nullptr) return 0;
     Instance* instance = nullptr;
@@ -153,11 +154,14 @@ Instance::~Instance()
 std::int32_t Instance::destroy()
 {
     destroyed_ = true;
+    watch::Pause bookkeeping;  // the host's own work, never watched
     session_.operation("UnLoadEffect");
     operations_.push_back("UnLoadEffect");
     if (depth_++ == 0) ++calls_;
     caller_.store(std::this_thread::get_id());
+    bookkeeping.end();
     const std::int32_t result = session_.unloadEffect(effect_);
+    const watch::Pause after;
     --depth_;
     operations_.pop_back();
     session_.detach(this);

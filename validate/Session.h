@@ -20,6 +20,7 @@
 #include "validate/ModuleFile.h"
 #include "validate/Platform.h"
 #include "validate/Protocol.h"
+#include "validate/Watch.h"
 
 namespace vorlanix::validate {
 
@@ -203,6 +204,8 @@ std::int32_t VORLANIX_C_CALL validatorCallback(ZQEffect* effect, std::int32_t co
 template <class Result, class... Args>
 Result Instance::call(const std::string& operation, int slot, Args... args)
 {
+    // The host's bookkeeping is never watched: a check may watch a call (validate/Watch.h).
+    watch::Pause bookkeeping;
     session_.operation(operation);
     operations_.push_back(operation);
     if (depth_ == 0) {
@@ -214,6 +217,7 @@ Result Instance::call(const std::string& operation, int slot, Args... args)
         Instance& instance;
         ~Leave()
         {
+            const watch::Pause pause;
             --instance.depth_;
             const std::string name = std::move(instance.operations_.back());
             instance.operations_.pop_back();
@@ -222,6 +226,7 @@ Result Instance::call(const std::string& operation, int slot, Args... args)
             if (instance.depth_ == 0 && instance.afterCall) instance.afterCall(name);
         }
     } leave{*this};
+    bookkeeping.end();
     return hosting::callSlot<Result>(effect_, slot, args...);
 }
 

@@ -19,6 +19,12 @@
 #if defined(FAULT_PRINT_ON_LOAD)
 #include <stdio.h>
 #endif
+#if defined(FAULT_LOCK_IN_PROCESS)
+#include <pthread.h>
+#endif
+#if defined(FAULT_SLOW_AT_HIGH_RATE)
+#include <time.h>
+#endif
 #if defined(FAULT_FTZ_LEFT_SET) && (defined(__x86_64__) || defined(__i386__))
 #include <xmmintrin.h>
 #endif
@@ -38,6 +44,7 @@ typedef struct Other {
     int32_t flipChoices[3];    /* the list items' value addresses point here */
     double* work;              /* channels x capacity samples, or null before preparation */
     int32_t capacity;
+    int32_t rate;              /* the host's sample rate */
 #if defined(FAULT_KEEPS_APPLIED_FORMAT)
     const PinFormat* applied;
 #endif
@@ -110,7 +117,8 @@ static int32_t ABI_MEMBER op_apply_pin_format(Other* effect, int32_t a, int32_t 
 #endif
     return 0;
 }
-static void ABI_MEMBER op_sample_rate(Other* effect, int32_t rate, int32_t flag) { (void)effect; (void)rate; (void)flag; }
+static void ABI_MEMBER op_sample_rate(Other* effect, int32_t rate, int32_t flag) { (void)flag; effect->rate = rate; }
+static void ABI_MEMBER op_block_size(Other* effect, int32_t size, int32_t flag) { (void)effect; (void)size; (void)flag; }
 
 /* ---- naming ---- */
 
@@ -204,6 +212,10 @@ static void build_work(Other* effect)
     free_work(effect);
     if (format.sampleCount <= 0) return;
     effect->work = calloc((size_t)effect->channels * (size_t)format.sampleCount, sizeof(double));
+#if defined(FAULT_UNCHECKED_ALLOCATION)
+    /* Fault: the buffers are taken to exist. */
+    effect->work[0] = 0.0;
+#endif
     if (effect->work != NULL) effect->capacity = format.sampleCount;
 }
 
@@ -333,13 +345,55 @@ static int32_t source_of(const Other* effect, int32_t channel)
 static int32_t pin_samples(const PinFormat* pin, int32_t capacity)
 {
     if (pin->sampleCount <= 0 || width_of(pin->typeFlags) == 0) return 0;
+#if defined(FAULT_LONGER_BLOCK)
+    /* Fault: the pin's count is trusted over the buffers' capacity. */
+    (void)capacity;
+    return pin->sampleCount;
+#else
     return pin->sampleCount < capacity ? pin->sampleCount : capacity;
+#endif
 }
+
+#if defined(FAULT_STATIC_COUNTER)
+static long processedBlocks; /* Fault: a count of every instance's blocks, kept in the module */
+#endif
+#if defined(FAULT_SHARED_SCRATCH)
+static double scratch[MAX_CHANNELS * 16384]; /* Fault: one scratch buffer for every instance */
+#endif
+#if defined(FAULT_LOCK_IN_PROCESS)
+static pthread_mutex_t processLock = PTHREAD_MUTEX_INITIALIZER;
+#endif
 
 static int32_t ABI_MEMBER op_process(Other* effect, PinFormat** inputs, PinFormat** outputs, int32_t ignored)
 {
     (void)ignored;
+#if defined(FAULT_UNPREPARED_PROCESS)
+    /* Fault: Process clears the head of its work buffers, taking preparation for granted. */
+    if (inputs == NULL || outputs == NULL) return 1;
+    memset(effect->work, 0, sizeof(double) * (size_t)effect->channels);
+#elif defined(FAULT_NULL_ARRAYS)
+    /* Fault: Process takes the arrays for granted. */
+    if (effect->work == NULL) return 1;
+#else
     if (effect->work == NULL || inputs == NULL || outputs == NULL) return 1;
+#endif
+#if defined(FAULT_LOCK_IN_PROCESS)
+    /* Fault: Process waits for a lock. */
+    pthread_mutex_lock(&processLock);
+    pthread_mutex_unlock(&processLock);
+#endif
+#if defined(FAULT_STATIC_COUNTER)
+    ++processedBlocks;
+#endif
+#if defined(FAULT_SLOW_AT_HIGH_RATE)
+    /* Fault: above 176.4 kHz every block costs 4 ms, more than its 2.7 ms at 192 kHz. */
+    if (effect->rate > 176400) {
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do clock_gettime(CLOCK_MONOTONIC, &now);
+        while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 4000000L);
+    }
+#endif
 #if defined(FAULT_SYSTEM_CALL_IN_PROCESS)
     /* Fault: the block is stamped with the parent process's id, asked of the system every time. */
     effect->base.reservedWordA = (int32_t)getppid();
@@ -368,7 +422,11 @@ static int32_t ABI_MEMBER op_process(Other* effect, PinFormat** inputs, PinForma
 #endif
     for (int32_t channel = 0; channel < effect->channels; ++channel) {
         const PinFormat* in = inputs[channel];
+#if defined(FAULT_SHARED_SCRATCH)
+        double* work = scratch + (size_t)channel * (size_t)effect->capacity;
+#else
         double* work = effect->work + (size_t)channel * (size_t)effect->capacity;
+#endif
         const int32_t count = in != NULL ? pin_samples(in, effect->capacity) : 0;
         for (int32_t i = 0; i < count; ++i) work[i] = read_sample(in, i) * factor;
         for (int32_t i = count; i < effect->capacity; ++i) work[i] = 0.0;
@@ -383,7 +441,11 @@ static int32_t ABI_MEMBER op_process(Other* effect, PinFormat** inputs, PinForma
     for (int32_t channel = 0; channel < effect->channels; ++channel) {
         PinFormat* out = outputs[channel];
         if (out == NULL) continue;
+#if defined(FAULT_SHARED_SCRATCH)
+        const double* work = scratch + (size_t)source_of(effect, channel) * (size_t)effect->capacity;
+#else
         const double* work = effect->work + (size_t)source_of(effect, channel) * (size_t)effect->capacity;
+#endif
         const int32_t count = pin_samples(out, effect->capacity);
 #if defined(FAULT_UNWRITTEN_LAST_SAMPLE)
         /* Fault: the loop stops one sample short. */
@@ -472,6 +534,11 @@ static void ABI_MEMBER op_set_property(Other* effect, int32_t id, void* value, i
         effect->work = NULL;
         effect->capacity = 0;
         if (prepared) build_work(effect);
+#elif defined(FAULT_STALE_CHANNELS)
+        /* Fault: a prepared effect keeps the buffers of its old channel count. */
+        (void)prepared;
+        effect->channels = channels;
+        announce_pins(effect, 1);
 #else
         free_work(effect);
         effect->channels = channels;
@@ -651,7 +718,7 @@ static const Operation otherTable[SLOT_COUNT] = {
     OPERATION(op_zero),
 #endif
     OPERATION(op_reserved14), OPERATION(op_reserved15), OPERATION(op_reserved16), OPERATION(op_nothing),
-    OPERATION(op_nothing), OPERATION(op_sample_rate), OPERATION(op_sample_rate), OPERATION(op_reserved21),
+    OPERATION(op_nothing), OPERATION(op_sample_rate), OPERATION(op_block_size), OPERATION(op_reserved21),
     OPERATION(op_apply_pin_format), OPERATION(op_reserved23), OPERATION(op_step_value), OPERATION(op_register_properties),
 };
 

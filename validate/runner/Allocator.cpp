@@ -1,5 +1,6 @@
 // The runner's malloc family: the C library's, counted. The module binds to these (the program's symbols
-// come first in the loader's search), so a check can see what the module allocates and keeps.
+// come first in the loader's search), so a check can see what the module allocates and keeps; and on a
+// thread that watches (validate/Watch.h), an allocation planned to fail gives null.
 #include <malloc.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include "validate/Allocation.h"
+#include "validate/Watch.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -38,6 +40,15 @@ void released(void* block)
     if (liveWatched.load(std::memory_order_relaxed)) liveNet.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// An allocation that the watching thread planned to fail.
+// It fails as the C library's does: null, and errno ENOMEM.
+bool planned()
+{
+    if (!vorlanix::validate::watch::watching() || !vorlanix::validate::watch::allocationFails()) return false;
+    errno = ENOMEM;
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,6 +73,7 @@ __attribute__((visibility("default"))) std::size_t vorlanixValidateAllocations(i
 
 __attribute__((visibility("default"))) void* malloc(std::size_t size)
 {
+    if (planned()) return nullptr;
     void* block = __libc_malloc(size);
     counted(block);
     return block;
@@ -69,6 +81,7 @@ __attribute__((visibility("default"))) void* malloc(std::size_t size)
 
 __attribute__((visibility("default"))) void* calloc(std::size_t count, std::size_t size)
 {
+    if (planned()) return nullptr;
     void* block = __libc_calloc(count, size);
     counted(block);
     return block;
@@ -77,6 +90,7 @@ __attribute__((visibility("default"))) void* calloc(std::size_t count, std::size
 __attribute__((visibility("default"))) void* realloc(void* old, std::size_t size)
 {
     if (old == nullptr) return malloc(size);
+    if (planned()) return nullptr;
     if (threadWatched && paused == 0) ++threadCalls;
     void* block = __libc_realloc(old, size);
     if (size == 0 && liveWatched.load(std::memory_order_relaxed)) liveNet.fetch_sub(1, std::memory_order_relaxed);
@@ -91,6 +105,7 @@ __attribute__((visibility("default"))) void free(void* block)
 
 __attribute__((visibility("default"))) void* memalign(std::size_t alignment, std::size_t size)
 {
+    if (planned()) return nullptr;
     void* block = __libc_memalign(alignment, size);
     counted(block);
     return block;
