@@ -84,8 +84,8 @@ void threadsEqualSerial(Session& session)
             if (!instances.back()) return std::vector<std::vector<std::uint64_t>>{};
             for (int other = 0; other < t; ++other) {
                 if (instances[other].instance->raw() == instances[t].instance->raw()) {
-                    session.fail("instances " + std::to_string(other + 1) + " and " + std::to_string(t + 1) +
-                                 " are one object: instances share state");
+                    session.fail(std::string("instances ") + std::to_string(other + 1) + " and " +
+                                 std::to_string(t + 1) + " are one object: instances share state");
                     return std::vector<std::vector<std::uint64_t>>{};
                 }
             }
@@ -131,7 +131,8 @@ void threadsEqualSerial(Session& session)
         for (int t = 0; t < kThreads; ++t) {
             for (int block = 0; block < kBlocks; ++block) {
                 if (together[t][block] != serial[t][block]) {
-                    return session.fail("instance " + std::to_string(t + 1) + " of " + std::to_string(kThreads) +
+                    return session.fail(std::string("instance ") + std::to_string(t + 1) + " of " +
+                                        std::to_string(kThreads) +
                                         " running on threads at once gave other output than alone, first at block " +
                                         std::to_string(block + 1) + " of round " + std::to_string(round + 1) +
                                         ": instances share state");
