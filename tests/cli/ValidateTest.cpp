@@ -187,6 +187,8 @@ TEST_P(BrokenModules, FailExactlyTheChecksOfTheirFault)
     // The late message comes from a thread of the module's that races with the host's own calls: the runner,
     // built with ThreadSanitizer too, reports the race and stops in every check that prepares the effect.
     if (std::string(module.name) == "late_message") GTEST_SKIP() << "ThreadSanitizer stops the runner at the module's race";
+    // Four instances counting into the one static race, which ThreadSanitizer reports in the thread check too.
+    if (std::string(module.name) == "static_counter") GTEST_SKIP() << "ThreadSanitizer reports the static's race";
 #endif
     const std::string path = testModule(std::string("broken_") + module.name);
     const std::string& first = *module.trips.begin();

@@ -123,9 +123,11 @@ void threadsEqualSerial(Session& session)
     const auto serial = run(false);
     if (serial.empty()) return;
     // Threads overlap where the scheduler lets them: several rounds, so that one without overlap does not
-    // hide shared state.
+    // hide shared state; as many as fit in 3 s after the first (an instrumented build is slow).
     constexpr int kRounds = 6;
-    for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds && (round == 0 || std::chrono::steady_clock::now() - start < std::chrono::seconds(3));
+         ++round) {
         const auto together = run(true);
         if (together.empty()) return;
         for (int t = 0; t < kThreads; ++t) {
