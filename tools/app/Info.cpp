@@ -143,12 +143,7 @@ void describeFormat(std::ostream& out, const char* direction, std::int32_t resul
 
 std::optional<RegisteredRange> registeredRange(const hosting::Module& module, std::int32_t propertyId)
 {
-    std::unique_ptr<hosting::EffectInstance> effect;
-    try {
-        effect = std::make_unique<hosting::EffectInstance>(module);
-    } catch (const hosting::ModuleError& error) {
-        throw ToolError(kExitModule, error.what());
-    }
+    const std::unique_ptr<hosting::EffectInstance> effect = newEffect(module);
     hosting::RecordingHost& host = effect->host();
     host.clear();
     effect->registerProperties();
@@ -176,12 +171,7 @@ void printInfo(std::ostream& out, const hosting::Module& module, const InfoOptio
     std::int32_t code = 0;
     const std::string defaults = defaultsFields(module, moduleName, code);
 
-    std::unique_ptr<hosting::EffectInstance> effect;
-    try {
-        effect = std::make_unique<hosting::EffectInstance>(module);
-    } catch (const hosting::ModuleError& error) {
-        throw ToolError(kExitModule, error.what());
-    }
+    const std::unique_ptr<hosting::EffectInstance> effect = newEffect(module);
     hosting::RecordingHost& host = effect->host();
     host.setBlockLength(options.block);
     std::vector<hosting::Registration> registrations;

@@ -63,14 +63,18 @@ bool defaultsPinWords(const hosting::Module& module, std::int32_t words[2])
     return true;
 }
 
-ModuleProfile learnModule(const hosting::Module& module, std::int32_t block)
+std::unique_ptr<hosting::EffectInstance> newEffect(const hosting::Module& module)
 {
-    std::unique_ptr<hosting::EffectInstance> effect;
     try {
-        effect = std::make_unique<hosting::EffectInstance>(module);
+        return std::make_unique<hosting::EffectInstance>(module);
     } catch (const hosting::ModuleError& error) {
         throw ToolError(kExitModule, error.what());
     }
+}
+
+ModuleProfile learnModule(const hosting::Module& module, std::int32_t block)
+{
+    const std::unique_ptr<hosting::EffectInstance> effect = newEffect(module);
     hosting::RecordingHost& host = effect->host();
     host.setBlockLength(block);
     ModuleProfile profile;

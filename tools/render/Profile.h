@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/PinFormat.h"
+#include "hosting/EffectInstance.h"
 #include "hosting/Module.h"
 #include "hosting/PinLayout.h"
 #include "hosting/Registration.h"
@@ -40,6 +42,9 @@ struct ModuleProfile {
     // "Level, Invert, Flip Mode, Num Channels, Pin Type", or "no properties".
     std::string offered() const;
 };
+
+// A new effect of the module; throws ToolError (module) if the module creates none.
+std::unique_ptr<hosting::EffectInstance> newEffect(const hosting::Module& module);
 
 // Learns the profile from a fresh effect whose host answers a block of `block` samples. Throws ToolError
 // (module) if the module creates no effect.
