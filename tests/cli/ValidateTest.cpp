@@ -188,7 +188,10 @@ TEST_P(BrokenModules, FailExactlyTheChecksOfTheirFault)
     // built with ThreadSanitizer too, reports the race and stops in every check that prepares the effect.
     if (std::string(module.name) == "late_message") GTEST_SKIP() << "ThreadSanitizer stops the runner at the module's race";
     // Four instances counting into the one static race, which ThreadSanitizer reports in the thread check too.
-    if (std::string(module.name) == "static_counter") GTEST_SKIP() << "ThreadSanitizer reports the static's race";
+    // Instances that share one scratch buffer race on it in the same check.
+    for (const char* racing : {"static_counter", "shared_scratch"}) {
+        if (std::string(module.name) == racing) GTEST_SKIP() << "ThreadSanitizer reports the module's race";
+    }
 #endif
     const std::string path = testModule(std::string("broken_") + module.name);
     const std::string& first = *module.trips.begin();
