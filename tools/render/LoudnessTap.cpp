@@ -3,20 +3,26 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "tools/system/Processors.h"
+
 namespace vorlanix::tool {
 
 namespace {
 constexpr std::size_t kBlockSamples = 1 << 16;  // floats per block: 256 KiB
 constexpr std::size_t kBlocks = 4;
+constexpr unsigned kProcessorsForPeakThreads = 4;
 }  // namespace
 
 LoudnessTap::LoudnessTap(double sampleRate, std::vector<double> weights, bool eachChannel, bool threaded)
     : channels_(weights.size()),
       capacity_(std::max<std::size_t>(256, kBlockSamples / std::max<std::size_t>(1, weights.size())) / 8 * 8)
 {
-    if (threaded) peaks_ = std::make_unique<LoudnessMeter>(sampleRate, weights, MeterParts::TruePeakOnly);
+    // The true peak on a thread of its own only where the processors can run it beside the render's
+    // stages and the other tap: with fewer, the threads would only take turns and hand blocks over.
+    const bool peakThread = threaded && processorsAvailable() >= kProcessorsForPeakThreads;
+    if (peakThread) peaks_ = std::make_unique<LoudnessMeter>(sampleRate, weights, MeterParts::TruePeakOnly);
     programme_ = std::make_unique<LoudnessMeter>(sampleRate, std::move(weights),
-                                                 threaded ? MeterParts::WithoutTruePeak : MeterParts::Everything);
+                                                 peakThread ? MeterParts::WithoutTruePeak : MeterParts::Everything);
     // Each channel's true peak is the programme's.
     if (eachChannel) {
         for (std::size_t c = 0; c < channels_; ++c) {
@@ -34,7 +40,7 @@ LoudnessTap::LoudnessTap(double sampleRate, std::vector<double> weights, bool ea
         free_.push_back(&block);
     }
     loudnessThread_ = std::thread([this] { run(forLoudness_, &LoudnessTap::measureLoudness); });
-    peakThread_ = std::thread([this] { run(forPeaks_, &LoudnessTap::measurePeaks); });
+    if (peaks_) peakThread_ = std::thread([this] { run(forPeaks_, &LoudnessTap::measurePeaks); });
 }
 
 LoudnessTap::~LoudnessTap() { stop(); }
@@ -48,7 +54,7 @@ void LoudnessTap::stop()
     }
     changed_.notify_all();
     loudnessThread_.join();
-    peakThread_.join();
+    if (peakThread_.joinable()) peakThread_.join();
 }
 
 template <class Sample>
@@ -75,12 +81,12 @@ void LoudnessTap::add(const Sample* const* channels, std::size_t frames, double 
             samplesToFloats(from, count, factor, to, true);
         }
         block->frames = count;
-        block->pending = 2;
+        block->pending = peaks_ ? 2 : 1;
         done += count;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             forLoudness_.push_back(block);
-            forPeaks_.push_back(block);
+            if (peaks_) forPeaks_.push_back(block);
         }
         changed_.notify_all();
     }

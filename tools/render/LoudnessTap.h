@@ -1,8 +1,8 @@
 // Loudness meters fed by a render's stages: the programme as a whole (every channel, weighted by its place)
 // and, if asked, each channel on its own. With threads of its own, a tap copies the samples it is handed
-// into a few recycled blocks of floats, which one thread measures for loudness and another for the true
-// peak, so that the stage goes on at once and the memory stays bounded; without, it measures them on the
-// spot.
+// into a few recycled blocks of floats, which one thread measures for loudness and (with four processors or
+// more) another for the true peak, so that the stage goes on at once and the memory stays bounded; without,
+// it measures them on the spot.
 #pragma once
 
 #include <condition_variable>
