@@ -193,12 +193,25 @@ Session::Session(const std::string& modulePath, LineSink& sink, const SessionOpt
 {
     current = this;
     stray_.reserve(256);
-    library_ = hosting::DynamicLibrary::open(modulePath, loadError_);
-    if (library_) {
-        loadEffect = reinterpret_cast<LoadEffectFunction>(library_->symbol("LoadEffect"));
-        unloadEffect = reinterpret_cast<UnLoadEffectFunction>(library_->symbol("UnLoadEffect"));
-        defaults = reinterpret_cast<DefaultsFunction>(library_->symbol("ZQRAVKDefProps"));
-    }
+    reacquireLibrary();
+}
+
+void Session::releaseLibrary()
+{
+    library_.reset();
+    loadEffect = nullptr;
+    unloadEffect = nullptr;
+    defaults = nullptr;
+}
+
+bool Session::reacquireLibrary()
+{
+    library_ = hosting::DynamicLibrary::open(modulePath_, loadError_);
+    if (!library_) return false;
+    loadEffect = reinterpret_cast<LoadEffectFunction>(library_->symbol("LoadEffect"));
+    unloadEffect = reinterpret_cast<UnLoadEffectFunction>(library_->symbol("UnLoadEffect"));
+    defaults = reinterpret_cast<DefaultsFunction>(library_->symbol("ZQRAVKDefProps"));
+    return true;
 }
 
 Session::~Session()

@@ -140,6 +140,10 @@ public:
     UnLoadEffectFunction unloadEffect = nullptr;
     DefaultsFunction defaults = nullptr;
     void* symbol(const char* name) const;
+    // Gives up the session's own hold on the module library (its exports become null), and takes it again;
+    // between the two a check may load and unload the library itself.
+    void releaseLibrary();
+    bool reacquireLibrary();
 
     // A new instance; null (with a failure reported) when LoadEffect gives none.
     std::unique_ptr<Instance> create(std::int32_t valueA = 0, std::int32_t valueB = 0);

@@ -90,7 +90,9 @@ const BrokenModule kBrokenModules[] = {
     {"message_from_process", {"messages.none-from-process"}, "FAIL", "PropertyChanged (29) from Process("},
     {"change_with_pointer", {"messages.parameters"}, "FAIL", "PropertyChanged (29) from SetProperty(property 10"},
     {"undefined_message", {"messages.known-codes"}, "FAIL", "undefined message code 77"},
-    {"late_message", {"messages.during-calls", "realtime.module-state"}, "FAIL", "HostNoticeA (129) came"},
+    // Its thread outlives the effect, and unloading the module pulls the code from under it.
+    {"late_message", {"lifecycle.load-cycles", "messages.during-calls", "realtime.module-state"}, "CRASH",
+     "HostNoticeA (129) came"},
     {"unbalanced_pin_update", {"messages.pin-update-balanced"}, "FAIL", "1 BeginPinUpdate unmatched"},
     {"unterminated_name", {"registration.names"}, "FAIL", "property 10: no NUL within its 280 bytes"},
     {"stale_name", {"registration.names"}, "FAIL", "byte 9 after the NUL (at 8)"},
@@ -148,7 +150,8 @@ const BrokenModule kBrokenModules[] = {
     {"allocates_in_process", {"realtime.no-allocation", "realtime.no-system-calls"}, "FAIL",
      "Process(2 inputs, 2 outputs of 64 native samples) called the allocator 2 times"},
     {"system_call_in_process", {"realtime.no-system-calls"}, "FAIL", "system calls: getppid ("},
-    {"leaks_on_destroy", {"lifecycle.no-leaks"}, "FAIL", "left 16 blocks allocated"},
+    {"leaks_on_destroy", {"lifecycle.load-cycles", "lifecycle.no-leaks"}, "FAIL", "left 16 blocks allocated"},
+    {"leaks_on_load", {"lifecycle.load-cycles"}, "FAIL", "unloading it left 8 blocks allocated"},
     {"lock_in_process", {"realtime.no-lock"}, "FAIL", "Process called pthread_mutex_lock"},
     {"static_counter", {"realtime.module-state"}, "FAIL", "changed 1 bytes of the module's writable memory"},
     {"shared_scratch", {"realtime.module-state", "realtime.threads-equal-serial"}, "FAIL", "instances share state"},
@@ -164,7 +167,7 @@ const BrokenModule kBrokenModules[] = {
 
 // The checks that a sanitizer build skips: the counted allocator is left out, and the sanitizer's runtime makes
 // system calls of its own.
-const std::set<std::string> kAllocatorChecks = {"realtime.no-allocation", "lifecycle.no-leaks",
+const std::set<std::string> kAllocatorChecks = {"realtime.no-allocation", "lifecycle.no-leaks", "lifecycle.load-cycles",
                                                 "realtime.no-system-calls", "realtime.no-lock",
                                                 "lifecycle.allocation-failure"};
 

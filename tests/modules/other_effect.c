@@ -793,3 +793,9 @@ ABI_EXPORT int32_t OtherEffectVersion(void) { return 1; }
 /* Fault: the module greets whoever loads it. */
 __attribute__((constructor)) static void greet(void) { printf("Other effect loaded\n"); }
 #endif
+
+#if defined(FAULT_LEAKS_ON_LOAD)
+/* Fault: loading the module takes a block that unloading it never gives back. */
+static void* volatile loadedTable; /* volatile: the compiler may not drop the block */
+__attribute__((constructor)) static void take_table(void) { loadedTable = malloc(256); }
+#endif

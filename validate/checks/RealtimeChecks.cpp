@@ -1,6 +1,6 @@
 // Level 7: what Process and an instance's life cost the allocator, seen through the runner's counted
-// malloc family: Process allocates and frees nothing, and lives from creation to destruction leave no
-// block behind.
+// malloc family: Process allocates and frees nothing, lives from creation to destruction leave no block
+// behind, and neither do loads and unloads of the module library.
 #include <chrono>
 #include <thread>
 
@@ -77,6 +77,41 @@ void noLeaks(Session& session)
     if (live >= static_cast<std::size_t>(kCycles)) {
         session.fail(std::to_string(kCycles) + " lives from LoadEffect to UnLoadEffect (registration, preparation, a "
                      "block, preparation left open) left " + std::to_string(live) + " blocks allocated");
+    }
+}
+
+void loadCycles(Session& session)
+{
+    if (!requireAllocator(session)) return;
+    constexpr int kCycles = 8;
+    // Each cycle a load of its own: the session's hold on the library is the only one, so giving it up
+    // unloads the module (running its destructors) and taking it again loads it anew (its constructors).
+    auto cycle = [&session](int number) {
+        session.releaseLibrary();
+        session.operation("the module unloaded, before loading it again (cycle " + std::to_string(number) + ")");
+        // A host loads the module again when it needs it, not at once: a thread of the module's that
+        // outlives its unloading meets no code of it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!session.reacquireLibrary()) {
+            session.fail("loading the module again (cycle " + std::to_string(number) + ") failed: " + session.loadError());
+            return false;
+        }
+        oneLife(session);
+        return !session.failed();
+    };
+    if (!cycle(0)) return;  // the first load after the session's one: what the C library sets up once
+    watchLiveBlocks();
+    for (int number = 1; number <= kCycles; ++number) {
+        if (!cycle(number)) {
+            liveBlocks();
+            return;
+        }
+    }
+    // Counted between two moments with the library loaded, so that the loader's own records of it cancel.
+    const std::size_t live = liveBlocks();
+    if (live >= static_cast<std::size_t>(kCycles)) {
+        session.fail(std::to_string(kCycles) + " cycles of loading the module, one life from LoadEffect to "
+                     "UnLoadEffect and unloading it left " + std::to_string(live) + " blocks allocated");
     }
 }
 
@@ -186,6 +221,10 @@ void addRealtimeChecks(std::vector<Check>& checks)
                       "lives from LoadEffect to UnLoadEffect leave no allocated block behind (the runner's counted "
                       "allocator; a sanitizer build skips it)",
                       7, Severity::Error, noLeaks});
+    checks.push_back({"lifecycle.load-cycles", "",
+                      "loading and unloading the module library, with an effect made and destroyed in each load, "
+                      "leaves no allocated block behind (the runner's counted allocator; a sanitizer build skips it)",
+                      7, Severity::Error, loadCycles});
 }
 
 }  // namespace vorlanix::validate
