@@ -47,5 +47,6 @@ void addAllocationFailureChecks(std::vector<Check>& checks);
 void addFuzzChecks(std::vector<Check>& checks);
 void addBreachChecks(std::vector<Check>& checks);
 void addMatrixChecks(std::vector<Check>& checks);
+void addAbiChecks(std::vector<Check>& checks);
 
 }  // namespace vorlanix::validate

@@ -33,6 +33,7 @@ const std::vector<Check>& allChecks()
         addFuzzChecks(list);
         addBreachChecks(list);
         addMatrixChecks(list);
+        addAbiChecks(list);
         for (Check& check : list) check.area = check.id.substr(0, check.id.find('.'));
         std::stable_sort(list.begin(), list.end(), [](const Check& a, const Check& b) {
             if (a.level != b.level) return a.level < b.level;

@@ -172,7 +172,12 @@ const std::set<std::string> kAllocatorChecks = {"realtime.no-allocation", "lifec
                                                 "lifecycle.allocation-failure"};
 
 // Checks that no broken module trips, each with the reason.
-const std::map<std::string, std::string> kExempt = {};
+const std::map<std::string, std::string> kExempt = {
+#if !defined(__i386__)
+    // The 32-bit tree proves it, through its runner, on broken_misaligned_stack (tests/modules).
+    {"abi.stack-alignment", "only a 32-bit x86 runner calls with the stack off its 16-byte alignment"},
+#endif
+};
 
 class BrokenModules : public ::testing::TestWithParam<BrokenModule> {};
 

@@ -25,7 +25,7 @@
 #if defined(FAULT_SLOW_AT_HIGH_RATE)
 #include <time.h>
 #endif
-#if defined(FAULT_FTZ_LEFT_SET) && (defined(__x86_64__) || defined(__i386__))
+#if (defined(FAULT_FTZ_LEFT_SET) && (defined(__x86_64__) || defined(__i386__))) || defined(FAULT_MISALIGNED_STACK)
 #include <xmmintrin.h>
 #endif
 
@@ -122,9 +122,23 @@ static void ABI_MEMBER op_block_size(Other* effect, int32_t size, int32_t flag) 
 
 /* ---- naming ---- */
 
+#if defined(FAULT_MISALIGNED_STACK)
+/* Fault: SSE code that trusts the 16-byte stack its compiler promises (built with that incoming boundary and
+   no realignment): the aligned store and load of its local fault on a stack 4, 8 or 12 bytes off. */
+__attribute__((target("sse2"), noinline)) static void fill_name(char* text)
+{
+    volatile __m128 spaces = _mm_set1_ps(0.0f);
+    __m128 copy = spaces;
+    _mm_store_ss((float*)(void*)text, copy);
+}
+#endif
+
 static void ABI_MEMBER op_get_name(Other* effect, char* text)
 {
     (void)effect;
+#if defined(FAULT_MISALIGNED_STACK)
+    fill_name(text);
+#endif
 #if defined(FAULT_NAME_TOO_LONG)
     /* Fault: 12 characters and a NUL into a field of 12 bytes. */
     strcpy(text, "Other effect");

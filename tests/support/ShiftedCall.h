@@ -3,9 +3,9 @@
 // to 4 bytes only, where GCC's 32-bit x86 Linux convention asks for 16 at every call. 32-bit x86 only.
 #pragma once
 
-#if defined(__i386__)
+#include "hosting/ShiftedCall.h"
 
-#define VORLANIX_HAVE_SHIFTED_CALLS 1
+#if defined(VORLANIX_HAVE_SHIFTED_CALLS)
 
 #include <cstdint>
 #include <initializer_list>
@@ -17,9 +17,7 @@
 
 namespace vorlanix::testing {
 
-// The stack offsets at the call instruction that a 4-byte aligned caller can produce.
-inline constexpr std::uint32_t kStackShifts[] = {0, 4, 8, 12};
-
+using hosting::kStackShifts;
 // Calls `function` with `words` as its stack arguments (the first at the lowest address) and `object` in
 // ECX, with the stack pointer `shift` bytes past a 16-byte boundary at the call instruction. Serves a
 // callee that leaves its arguments on the stack (cdecl) and one that removes them (thiscall) alike, and
