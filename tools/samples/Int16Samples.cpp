@@ -31,12 +31,7 @@ VORLANIX_AVX2 std::size_t toInt16ClippedMeasuringAvx2(const double* in, short* o
         smallest = _mm_min_epi16(smallest, samples);
         sums = _mm_add_epi64(sums, squaresInPairs(samples));
     }
-    if (i > 0) {
-        std::uint64_t lanes[2];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
-        squares = static_cast<double>(lanes[0] + lanes[1]);
-        clipped += clippedAmong(in, i, largestLane(largest), smallestLane(smallest), peakSteps);
-    }
+    if (i > 0) squares = foldMeasuredLanes(in, i, sums, largest, smallest, peakSteps, clipped);
     return i;
 }
 

@@ -117,6 +117,17 @@ inline int smallestLane(__m128i lanes)
     lanes = _mm_min_epi16(lanes, _mm_shufflelo_epi16(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
     return static_cast<short>(_mm_cvtsi128_si32(lanes));
 }
+
+// What a loop measured in lanes over the first `count` samples, folded: the sum of the squares (in steps)
+// returned, the peak taken into `peakSteps`, the clipped among them added to `clipped`.
+inline double foldMeasuredLanes(const double* in, std::size_t count, __m128i sums, __m128i largest,
+                                __m128i smallest, double& peakSteps, std::int64_t& clipped)
+{
+    std::uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
+    clipped += clippedAmong(in, count, largestLane(largest), smallestLane(smallest), peakSteps);
+    return static_cast<double>(lanes[0] + lanes[1]);
+}
 #endif
 
 // toInt16Clipped for reals of native pins, measuring what is written on the way: `peak` (normalised, as in
@@ -147,12 +158,7 @@ inline double toInt16ClippedMeasuringSse2(const double* in, short* out, std::siz
         smallest = _mm_min_epi16(smallest, samples);
         sums = _mm_add_epi64(sums, squaresInPairs(samples));
     }
-    if (i > 0) {
-        std::uint64_t lanes[2];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sums);
-        squares = static_cast<double>(lanes[0] + lanes[1]);
-        clipped += clippedAmong(in, i, largestLane(largest), smallestLane(smallest), peakSteps);
-    }
+    if (i > 0) squares = foldMeasuredLanes(in, i, sums, largest, smallest, peakSteps, clipped);
 #endif
     toInt16MeasuredFrom(in, out, i, count, peakSteps, squares, clipped);
     peak = peakSteps * kStep;
