@@ -23,6 +23,9 @@ struct Check {
     // The driver also fails the check on anything its process wrote to standard output or error (the
     // runner itself writes none: its lines go to the report file).
     bool silentProcess = false;
+    // The driver runs the check in two runner processes of its own and fails it where the digests that
+    // the two wrote (Session::digest) differ: what one process cannot see of itself.
+    bool acrossProcesses = false;
 };
 
 // Every check the validator knows, ordered by level, then by area and id.

@@ -210,6 +210,34 @@ void settle(CheckResult& result)
     if (more > 1) result.reason += " (and " + std::to_string(more - 1) + " more)";
 }
 
+// The digests of a report's lines, by label, in order.
+std::vector<std::pair<std::string, std::string>> digests(const std::vector<std::string>& lines)
+{
+    std::vector<std::pair<std::string, std::string>> result;
+    for (const std::string& line : lines) {
+        const auto fields = splitLine(line);
+        if (fields[0] == "digest" && fields.size() > 2) result.emplace_back(fields[1], fields[2]);
+    }
+    return result;
+}
+
+// Where the digests of two processes' runs of one check first differ; empty when they agree.
+std::string processDifference(const std::vector<std::string>& first, const std::vector<std::string>& second)
+{
+    const auto a = digests(first), b = digests(second);
+    for (std::size_t index = 0; index < std::max(a.size(), b.size()); ++index) {
+        if (index >= a.size() || index >= b.size() || a[index].first != b[index].first) {
+            return "two runner processes given the same seeded drive took different courses at " +
+                   (index < a.size() ? a[index].first : b[index].first);
+        }
+        if (a[index].second != b[index].second) {
+            return "two runner processes given the same seeded drive differ at " + a[index].first + " (digest " +
+                   a[index].second + " and " + b[index].second + ")";
+        }
+    }
+    return "";
+}
+
 struct Scratch {
     std::string path = makeScratchDirectory();
     ~Scratch() { removeScratchDirectory(path); }
@@ -301,6 +329,20 @@ ValidationResult validate(const ValidationRequest& request)
                 const std::string said = firstLine(readText(base + ".err", 800));
                 if (!said.empty()) check.reason += " (standard error: " + said + ")";
             }
+            if (check.check->acrossProcesses && check.outcome != Outcome::Crash && check.outcome != Outcome::Timeout) {
+                // The same check again in a second process, whose digests must equal the first's.
+                auto again = runnerArguments(runner, request, base + ".second.report");
+                again.insert(again.end(), {"--check", check.check->id});
+                const ChildOutcome second = runChild(again, base + ".second.out", base + ".second.err", request.timeout);
+                const auto secondLines = readLines(base + ".second.report");
+                const bool secondDone = !second.timedOut && !second.signalled && second.status == 0 &&
+                                        std::any_of(secondLines.begin(), secondLines.end(),
+                                                    [](const std::string& l) { return l.rfind("done", 0) == 0; });
+                const std::string difference = secondDone ? processDifference(lines, secondLines)
+                                                          : "the second runner process did not finish the drive that "
+                                                            "the first finished";
+                if (!difference.empty()) check.findings.push_back({"fail", difference});
+            }
             settle(check);
             if (check.check->silentProcess && check.outcome != Outcome::Crash && check.outcome != Outcome::Timeout) {
                 for (const auto& [stream, file] : {std::pair{"standard output", base + ".out"}, {"standard error", base + ".err"}}) {
@@ -361,6 +403,7 @@ ValidationResult validateInProcess(const ValidationRequest& request)
         check->run(session);
         one.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         interpretLines(sink.lines, one, result.inferred);
+        if (check->acrossProcesses) one.findings.push_back({"note", "run in this process alone: no second one to compare"});
         settle(one);
         result.results.push_back(one);
     }

@@ -8,6 +8,8 @@
 //                              hang happened)
 //   infer <text>               something the check assumed about the module (pin counts, block length)
 //   finding <kind> <text>      kind: fail, warn, note or skip; text: a one-line reason naming the item
+//   digest <label> <hex>       a digest of bytes a check produced (its outputs), for the driver to compare
+//                              between two processes
 //   crash <text>               written by the fault handler: what the faulting access hit
 //   done <id>                  the check ended normally
 //   usable <text>              (--probe) the module loads and has its three exports

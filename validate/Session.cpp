@@ -319,6 +319,14 @@ void Session::infer(const std::string& text)
     sink_.line(joinLine({"infer", text}));
 }
 
+void Session::digest(const std::string& label, const std::vector<std::uint8_t>& bytes)
+{
+    // FNV-1a over 64 bits: enough to tell two outputs apart, and the same on every runner.
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const std::uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001b3u;
+    sink_.line(joinLine({"digest", label, hex(hash)}));
+}
+
 void Session::operation(const std::string& text)
 {
     setLastOperation(text);

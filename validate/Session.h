@@ -154,6 +154,9 @@ public:
     void note(const std::string& reason);
     void skip(const std::string& reason);
     void infer(const std::string& text);
+    // A digest of bytes the check produced, under a label naming them ("block 2, output pin 0"): the
+    // driver compares the digests of two processes for a check that runs in both.
+    void digest(const std::string& label, const std::vector<std::uint8_t>& bytes);
     void operation(const std::string& text);
     bool failed() const { return failures_ > 0; }
     int failures() const { return failures_; }

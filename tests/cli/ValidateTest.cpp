@@ -142,6 +142,9 @@ const BrokenModule kBrokenModules[] = {
      {"matrix.full-product", "process.in-place", "process.writes-every-sample",
       "realtime.threads-equal-serial", "state.deterministic", "state.independent-instances", "state.restore"},
      nullptr, "two fresh instances given the same block 1 differ at output pin 0, sample 0"},
+    // The same in every instance of one process, so that only a second process shows it.
+    {"per_process_output", {"state.deterministic-processes"}, "FAIL",
+     "two runner processes given the same seeded drive differ at block 1 of a fresh instance, output pin 0"},
     {"reentrant_double_free", {"state.reentrant"}, "CRASH", "SetProperty(property 13 'Num Channels', 16)"},
     {"ftz_left_set", {"environment.float-control"}, "FAIL", "PrepareProcessing left"},
     {"print_on_load", {"environment.silent"}, "FAIL", "wrote 20 bytes to standard output: Other effect loaded"},

@@ -13,7 +13,7 @@
 #if defined(FAULT_LATE_MESSAGE)
 #include <pthread.h>
 #endif
-#if defined(FAULT_LATE_MESSAGE) || defined(FAULT_SYSTEM_CALL_IN_PROCESS)
+#if defined(FAULT_LATE_MESSAGE) || defined(FAULT_SYSTEM_CALL_IN_PROCESS) || defined(FAULT_PER_PROCESS_OUTPUT)
 #include <unistd.h>
 #endif
 #if defined(FAULT_PRINT_ON_LOAD)
@@ -48,7 +48,7 @@ typedef struct Other {
 #if defined(FAULT_KEEPS_APPLIED_FORMAT)
     const PinFormat* applied;
 #endif
-#if defined(FAULT_NOT_DETERMINISTIC)
+#if defined(FAULT_NOT_DETERMINISTIC) || defined(FAULT_PER_PROCESS_OUTPUT)
     double noise;
 #endif
 } Other;
@@ -444,7 +444,7 @@ static int32_t ABI_MEMBER op_process(Other* effect, PinFormat** inputs, PinForma
         const int32_t count = in != NULL ? pin_samples(in, effect->capacity) : 0;
         for (int32_t i = 0; i < count; ++i) work[i] = read_sample(in, i) * factor;
         for (int32_t i = count; i < effect->capacity; ++i) work[i] = 0.0;
-#if defined(FAULT_NOT_DETERMINISTIC)
+#if defined(FAULT_NOT_DETERMINISTIC) || defined(FAULT_PER_PROCESS_OUTPUT)
         for (int32_t i = 0; i < count; ++i) work[i] += effect->noise; /* Fault: a little noise of each instance's own */
 #endif
 #if defined(FAULT_WRITE_INTO_INPUT)
@@ -759,6 +759,10 @@ ABI_EXPORT EffectBase* LoadEffect(HostCallback callback, int32_t valueA, int32_t
     effect->channels = 2;
 #if defined(FAULT_NOT_DETERMINISTIC)
     effect->noise = rand() * 1e-12;
+#endif
+#if defined(FAULT_PER_PROCESS_OUTPUT)
+    /* Fault: the noise of the process, the same for every instance in it, so that only two processes differ. */
+    effect->noise = (double)getpid() * 1e-9;
 #endif
     effect->typeFlags = TYPE_NATIVE;
     for (int i = 0; i < 3; ++i) effect->flipChoices[i] = i;

@@ -80,6 +80,48 @@ void restore(Session& session)
     }
 }
 
+// Every property changed to a value a host may choose; the changes, for a reason.
+std::string changeEverything(Driven& driven)
+{
+    std::string what;
+    for (const RegisteredProperty& property : driven.properties) {
+        for (const Setting& setting : changedSetting(*driven.instance, property)) {
+            writeProperty(*driven.instance, property, setting.value, setting.text);
+            what += (what.empty() ? "" : ", ") + property.label() + " " + setting.text;
+        }
+    }
+    return what;
+}
+
+// The seeded drive whose digests two runner processes compare: a fresh instance's blocks, then the same
+// instance's with every property changed, and the codes and values of every message it sent (addresses
+// differ between processes, so no record is taken). Nothing is compared here: one process cannot see
+// what depends on it alone (an address, its id, the time it started).
+void deterministicAcrossProcesses(Session& session)
+{
+    Driven driven = drive(session);
+    if (!driven.instance) return;
+    Instance& instance = *driven.instance;
+    auto digestBlock = [&](int block, const char* condition) {
+        const auto outputs = processOnce(session, instance);
+        for (std::size_t pin = 0; pin < outputs.size(); ++pin) {
+            session.digest("block " + std::to_string(block) + condition + ", output pin " + std::to_string(pin),
+                           outputs[pin]);
+        }
+    };
+    for (int block = 1; block <= 2; ++block) digestBlock(block, " of a fresh instance");
+    changeEverything(driven);
+    for (int block = 3; block <= 4; ++block) digestBlock(block, " with every property changed");
+    std::vector<std::uint8_t> messages;
+    for (const ReceivedMessage& message : instance.messages) {
+        for (const std::int32_t word : {message.code, message.value}) {
+            for (int shift = 0; shift < 32; shift += 8) messages.push_back(static_cast<std::uint8_t>(word >> shift));
+        }
+    }
+    session.digest("the codes and values of the " + std::to_string(instance.messages.size()) + " messages sent",
+                   messages);
+}
+
 void deterministic(Session& session)
 {
     Driven a = drive(session), b = drive(session);
@@ -96,18 +138,6 @@ void deterministic(Session& session)
     }
 }
 
-// Every property changed to a value a host may choose; the changes, for a reason.
-std::string changeEverything(Driven& driven)
-{
-    std::string what;
-    for (const RegisteredProperty& property : driven.properties) {
-        for (const Setting& setting : changedSetting(*driven.instance, property)) {
-            writeProperty(*driven.instance, property, setting.value, setting.text);
-            what += (what.empty() ? "" : ", ") + property.label() + " " + setting.text;
-        }
-    }
-    return what;
-}
 
 void independent(Session& session)
 {
@@ -237,6 +267,11 @@ void addStateChecks(std::vector<Check>& checks)
                       5, Severity::Error, restore});
     checks.push_back({"state.deterministic", "", "two fresh instances given the same blocks give the same bits", 5,
                       Severity::Error, deterministic});
+    Check acrossProcesses{"state.deterministic-processes", "",
+                          "the same seeded drive in two runner processes gives the same bits and the same messages",
+                          5, Severity::Error, deterministicAcrossProcesses};
+    acrossProcesses.acrossProcesses = true;
+    checks.push_back(acrossProcesses);
     checks.push_back({"state.independent-instances", "",
                       "changing every property of one instance changes nothing in another", 5, Severity::Error,
                       independent});
