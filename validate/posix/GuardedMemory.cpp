@@ -108,19 +108,37 @@ void describeAddress(Text& text, std::uintptr_t address)
     text.add(address < 4096 ? " (a null pointer)" : " (outside every block the host handed over)");
 }
 
+// A general-protection fault on x86: the kernel sends SIGSEGV with SI_KERNEL and no address (si_addr 0),
+// which is no null pointer. Ordinary code meets one through an aligned vector access (movaps, movdqa) on
+// an address off its 16 bytes, or through a non-canonical address.
+bool generalProtection([[maybe_unused]] int signal, [[maybe_unused]] const siginfo_t* info)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return signal == SIGSEGV && info->si_code == SI_KERNEL;
+#else
+    return false;
+#endif
+}
+
 void onFatalSignal(int signal, siginfo_t* info, void*)
 {
     Text text;
     text.add("crash\t");
     switch (signal) {
-    case SIGSEGV: text.add("SIGSEGV on "); break;
-    case SIGBUS: text.add("SIGBUS on "); break;
+    case SIGSEGV: text.add("SIGSEGV"); break;
+    case SIGBUS: text.add("SIGBUS"); break;
     case SIGILL: text.add("SIGILL"); break;
     case SIGFPE: text.add("SIGFPE"); break;
     case SIGABRT: text.add("SIGABRT (abort)"); break;
     default: text.add("signal "); text.add(static_cast<std::uintptr_t>(signal));
     }
-    if (signal == SIGSEGV || signal == SIGBUS) describeAddress(text, reinterpret_cast<std::uintptr_t>(info->si_addr));
+    if (generalProtection(signal, info)) {
+        text.add(" from a general-protection fault (no address given: likely a misaligned vector access or a "
+                 "non-canonical address)");
+    } else if (signal == SIGSEGV || signal == SIGBUS) {
+        text.add(" on ");
+        describeAddress(text, reinterpret_cast<std::uintptr_t>(info->si_addr));
+    }
     text.add(", in ");
     text.add(lastOperation);
     text.buffer[text.length++] = '\n';
