@@ -314,6 +314,9 @@ int run(int argc, char** argv)
         ->capture_default_str();
     validate->add_option("--only", v.only, "run only this check (repeatable)")->type_name("ID");
     validate->add_option("--exclude", v.exclude, "leave this check out (repeatable)")->type_name("ID");
+    validate->add_option("--profile", v.profile,
+                         "also hold the module to one effect's rules: gain (the gain effect's arithmetic)")
+        ->type_name("NAME");
     validate->add_option("--format", v.format, "report on standard output: human or json")
         ->check(CLI::IsMember({"human", "json"}))
         ->capture_default_str();

@@ -26,6 +26,9 @@ struct Check {
     // The driver runs the check in two runner processes of its own and fails it where the digests that
     // the two wrote (Session::digest) differ: what one process cannot see of itself.
     bool acrossProcesses = false;
+    // The profile the check belongs to ("gain"): such a check runs only when --profile names it (or --only
+    // names the check), since it holds the module to one effect's rules. Empty: a generic check.
+    std::string profile{};
 };
 
 // Every check the validator knows, ordered by level, then by area and id.
@@ -51,5 +54,9 @@ void addFuzzChecks(std::vector<Check>& checks);
 void addBreachChecks(std::vector<Check>& checks);
 void addMatrixChecks(std::vector<Check>& checks);
 void addAbiChecks(std::vector<Check>& checks);
+void addGainProfileChecks(std::vector<Check>& checks);
+
+// The profiles that checks name, in order ("gain").
+std::vector<std::string> knownProfiles();
 
 }  // namespace vorlanix::validate

@@ -39,10 +39,19 @@ std::vector<const Check*> selectChecks(const ValidationRequest& request)
             if (findCheck(id) == nullptr) throw std::invalid_argument("no check named '" + id + "' (see --list-checks)");
         }
     }
+    const std::vector<std::string> profiles = knownProfiles();
+    if (!request.profile.empty() && std::find(profiles.begin(), profiles.end(), request.profile) == profiles.end()) {
+        std::string known;
+        for (const std::string& name : profiles) known += (known.empty() ? "" : ", ") + name;
+        throw std::invalid_argument("no profile named '" + request.profile + "' (known: " + known + ")");
+    }
     std::vector<const Check*> selected;
     for (const Check& check : allChecks()) {
         const bool named = std::find(request.only.begin(), request.only.end(), check.id) != request.only.end();
-        if (!request.only.empty() ? !named : check.level > request.level) continue;
+        const bool otherProfile = !check.profile.empty() && check.profile != request.profile;
+        if (!request.only.empty() ? !named : check.level > request.level || otherProfile) {
+            continue;
+        }
         if (std::find(request.exclude.begin(), request.exclude.end(), check.id) != request.exclude.end()) continue;
         selected.push_back(&check);
     }

@@ -37,6 +37,7 @@ struct ValidationRequest {
     int level = 5;
     std::vector<std::string> only;
     std::vector<std::string> exclude;
+    std::string profile;  // the profile whose checks join the generic ones ("gain"); empty: none
     std::uint64_t seed = 1;
     unsigned jobs = 1;
     std::chrono::milliseconds timeout{20000};  // per check
@@ -53,7 +54,7 @@ struct ValidationResult {
     std::chrono::milliseconds elapsed{0};
 };
 
-// The checks a request selects, in order. Throws std::invalid_argument naming an unknown id.
+// The checks a request selects, in order. Throws std::invalid_argument naming an unknown id or profile.
 std::vector<const Check*> selectChecks(const ValidationRequest& request);
 
 // The runner for a module file, beside this program (or `named`); empty with `reason` set when none fits.

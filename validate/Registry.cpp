@@ -34,6 +34,7 @@ const std::vector<Check>& allChecks()
         addBreachChecks(list);
         addMatrixChecks(list);
         addAbiChecks(list);
+        addGainProfileChecks(list);
         for (Check& check : list) check.area = check.id.substr(0, check.id.find('.'));
         std::stable_sort(list.begin(), list.end(), [](const Check& a, const Check& b) {
             if (a.level != b.level) return a.level < b.level;
@@ -43,6 +44,17 @@ const std::vector<Check>& allChecks()
         return list;
     }();
     return checks;
+}
+
+std::vector<std::string> knownProfiles()
+{
+    std::vector<std::string> profiles;
+    for (const Check& check : allChecks()) {
+        if (!check.profile.empty() && std::find(profiles.begin(), profiles.end(), check.profile) == profiles.end()) {
+            profiles.push_back(check.profile);
+        }
+    }
+    return profiles;
 }
 
 const Check* findCheck(const std::string& id)

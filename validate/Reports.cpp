@@ -193,7 +193,9 @@ void writeCheckList(std::ostream& out)
 {
     for (const Check& check : allChecks()) {
         out << std::left << std::setw(34) << check.id << " level " << std::setw(3) << check.level << std::setw(8)
-            << severityName(check.severity) << check.title << '\n';
+            << severityName(check.severity)
+            << (check.profile.empty() ? "" : "(profile " + check.profile + ", only with --profile " + check.profile + ") ")
+            << check.title << '\n';
     }
 }
 

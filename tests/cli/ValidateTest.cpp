@@ -69,6 +69,7 @@ struct BrokenModule {
     std::set<std::string> trips;        // the checks that must not pass, and no other
     const char* outcome = nullptr;      // where given: the outcome of the first of them
     const char* reason = nullptr;       // where given: a text its reason must hold
+    const char* profile = nullptr;      // where given: the run takes this --profile too
 };
 
 std::ostream& operator<<(std::ostream& out, const BrokenModule& module) { return out << module.name; }
@@ -166,6 +167,10 @@ const BrokenModule kBrokenModules[] = {
     {"null_arrays", {"breaches.null-arrays"}, "CRASH", "in Process(null, null)"},
     {"longer_block", {"breaches.longer-blocks"}, "CRASH", "prepared for 512"},
     {"slow_at_high_rate", {"timing.budget"}, "WARN", "at 192000 Hz takes"},
+    // The gain profile: the gain effect itself with decibels taken as a ratio of powers, which every generic
+    // check passes.
+    {"tenth_decibels", {"gain.arithmetic"}, "FAIL",
+     "with decibel gains +6 and -12.5 dB, native output pin 0, sample 0 is 3.98", "gain"},
 };
 
 // The checks that a sanitizer build skips: the counted allocator is left out, and the sanitizer's runtime makes
@@ -209,6 +214,7 @@ TEST_P(BrokenModules, FailExactlyTheChecksOfTheirFault)
     // A hang is waited for only as long as the check it hangs in needs; everything else gets the usual time.
     const bool hangs = module.outcome != nullptr && std::string(module.outcome) == "TIMEOUT";
     std::vector<std::string> options = {"--level", "10", "--werror"};
+    if (module.profile != nullptr) options.insert(options.end(), {"--profile", module.profile});
     if (hangs) options.insert(options.end(), {"--exclude", first});
     RunResult result = validate(path, options);
     if (hangs) {
@@ -263,6 +269,27 @@ TEST(ValidateTest, OurModulePassesAtTheDefaultLevelAndTheHighest)
         EXPECT_EQ(tripped(result.out), (std::map<std::string, std::string>{})) << result.out;
         EXPECT_NE(result.out.find("\nvalidate: "), std::string::npos);
     }
+}
+
+TEST(ValidateTest, TheGainProfileRunsOnlyWhenNamedAndOurModulePassesIt)
+{
+    const RunResult plain = validate(modulePath());
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_EQ(plain.out.find("gain.arithmetic"), std::string::npos) << plain.out;
+    const RunResult profiled = validate(modulePath(), {"--profile", "gain", "--werror"});
+    EXPECT_EQ(profiled.status, 0) << profiled.out << profiled.err;
+    EXPECT_EQ(tripped(profiled.out), (std::map<std::string, std::string>{})) << profiled.out;
+    EXPECT_NE(profiled.out.find("  PASS    gain.arithmetic\n"), std::string::npos) << profiled.out;
+    // A module of another effect is no gain effect: the profile says so, and the generic checks still pass.
+    const RunResult other = validate(testModule("other_effect"), {"--profile", "gain"});
+    EXPECT_EQ(other.status, kExitValidation);
+    EXPECT_EQ(ids(tripped(other.out)), std::set<std::string>{"gain.arithmetic"}) << other.out;
+    EXPECT_NE(other.out.find("does not register the gain effect's bypass (property 0 of 4 bytes)"), std::string::npos)
+        << other.out;
+    const RunResult list = runTool({"validate", "--list-checks"});
+    EXPECT_NE(list.out.find("gain.arithmetic                    level 5  error   (profile gain, only with --profile gain) "),
+              std::string::npos)
+        << list.out;
 }
 
 TEST(ValidateTest, TheClosingLineCountsPassedFailedAndSkipped)
@@ -360,6 +387,7 @@ TEST(ValidateTest, WrongCommandLinesAreRefused)
         {"validate", modulePath(), "--level", "11"},
         {"validate", modulePath(), "--in-process"},
         {"validate", modulePath(), "--format", "xml"},
+        {"validate", modulePath(), "--profile", "loudness"},
         {"validate"},
     };
     for (const auto& arguments : cases) {

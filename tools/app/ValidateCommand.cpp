@@ -26,6 +26,7 @@ int runValidate(const ValidateRequest& request)
     run.level = request.level;
     run.only = request.only;
     run.exclude = request.exclude;
+    run.profile = request.profile;
     run.seed = request.seed;
     run.jobs = request.jobs.value_or(processorsAvailable());
     run.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000));

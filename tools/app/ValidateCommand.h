@@ -14,6 +14,7 @@ struct ValidateRequest {
     int level = 5;
     std::vector<std::string> only;
     std::vector<std::string> exclude;
+    std::string profile;           // an effect's profile whose checks join the generic ones ("gain")
     std::string format = "human";  // human or json, on standard output
     std::string junit;             // a JUnit XML file to write as well, if named
     bool werror = false;
