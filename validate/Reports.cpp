@@ -81,7 +81,7 @@ Summary summarize(const ValidationResult& result, bool werror)
 void writeHuman(std::ostream& out, const ValidationRequest& request, const ValidationResult& result, bool werror)
 {
     out << "validating " << request.module << " (" << result.moduleDescription << ") at level " << request.level
-        << ", seed " << request.seed << ", " << result.results.size() << " checks\n";
+        << (request.profile.empty() ? "" : ", profile " + request.profile) << ", seed " << request.seed << ", " << result.results.size() << " checks\n";
     for (const std::string& text : result.inferred) out << "inferred: " << text << '\n';
     // By area, each area's checks in level order.
     std::vector<const CheckResult*> ordered;
@@ -121,6 +121,7 @@ void writeJson(std::ostream& out, const ValidationRequest& request, const Valida
     const Summary summary = summarize(result, werror);
     out << "{\n  \"schemaVersion\": " << kJsonSchemaVersion << ",\n  \"module\": " << jsonText(request.module)
         << ",\n  \"moduleFormat\": " << jsonText(result.moduleDescription) << ",\n  \"level\": " << request.level
+        << ",\n  \"profile\": " << (request.profile.empty() ? "null" : jsonText(request.profile))
         << ",\n  \"seed\": " << request.seed << ",\n  \"werror\": " << (werror ? "true" : "false")
         << ",\n  \"usable\": " << (result.usable ? "true" : "false");
     if (!result.usable) out << ",\n  \"unusableReason\": " << jsonText(result.unusableReason);
