@@ -103,11 +103,19 @@ static int32_t ABI_MEMBER op_output_count(Other* effect, int32_t value, void* po
 {
     return send(effect, MSG_SET_OUTPUT_COUNT, value, pointer);
 }
+#if defined(FAULT_CLOBBERS_ESI)
+/* Fault: StepValue in assembly, which answers 0 but leaves ESI zeroed, a register its caller expects kept. */
+__attribute__((naked)) static int32_t op_step_value(void)
+{
+    __asm__("xorl %esi, %esi\n\txorl %eax, %eax\n\tret");
+}
+#else
 static int32_t ABI_MEMBER op_step_value(Other* effect, int32_t id, int32_t a, int32_t b, double* value)
 {
     (void)effect; (void)id; (void)a; (void)b; (void)value;
     return 0;
 }
+#endif
 static int32_t ABI_MEMBER op_apply_pin_format(Other* effect, int32_t a, int32_t b, PinFormat* format)
 {
     (void)effect; (void)a; (void)b; (void)format;
