@@ -377,6 +377,73 @@ TEST(LoudnessMeter, EveryLoopAndEntryMeasuresTheSame)
     }
 }
 
+// Every field of two results equal to the bit.
+void expectSameFigures(const LoudnessResult& a, const LoudnessResult& b)
+{
+    EXPECT_EQ(a.integrated, b.integrated);
+    EXPECT_EQ(a.integratedThreshold, b.integratedThreshold);
+    EXPECT_EQ(a.range, b.range);
+    EXPECT_EQ(a.rangeLow, b.rangeLow);
+    EXPECT_EQ(a.rangeHigh, b.rangeHigh);
+    EXPECT_EQ(a.maxMomentary, b.maxMomentary);
+    EXPECT_EQ(a.maxShortTerm, b.maxShortTerm);
+    EXPECT_EQ(a.truePeak, b.truePeak);
+    EXPECT_EQ(a.samplePeak, b.samplePeak);
+    EXPECT_EQ(a.channelTruePeaks, b.channelTruePeaks);
+    EXPECT_EQ(a.channelSamplePeaks, b.channelSamplePeaks);
+}
+
+// Signals whose samples lie near their peak for long stretches, where skipping the runs that cannot pass the
+// peak found so far is most often close: sines whose crests fall between samples, a square wave (flat runs
+// at the peak, overshoot at each step), a sweep, a lone click after a long quiet stretch, a slow ramp up to
+// a constant, and noise; in 1 to 9 channels, each its own.
+Programme tonal(double rate, std::size_t channels)
+{
+    Programme p{rate, std::vector<ChannelPlace>(channels, ChannelPlace::Front), {}};
+    const auto count = static_cast<std::size_t>(3.0 * rate);
+    std::mt19937 random(11);
+    std::normal_distribution<double> gaussian(0.0, 0.2);
+    for (std::size_t c = 0; c < channels; ++c) {
+        std::vector<float> samples(count);
+        double phase = 0.3 * static_cast<double>(c);
+        for (std::size_t n = 0; n < count; ++n) {
+            const double t = static_cast<double>(n) / rate;
+            const double frequencies[] = {110.0, rate / 4.0, 997.0, 1000.0 + 1000.0 * t, 55.0, 0.0, 0.0, 0.0, 3000.0};
+            phase += 2.0 * std::numbers::pi * frequencies[c % 9] / rate;
+            double v = std::sin(phase);
+            if (c % 9 == 1) v = std::sin(phase + std::numbers::pi / 4.0);  // crests halfway between samples
+            if (c % 9 == 4) v = std::sin(phase) >= 0.0 ? 0.5 : -0.5;
+            if (c % 9 == 5) v = n == count / 2 ? 0.9 : n == count / 2 + 1 ? -0.9 : 0.001 * std::sin(0.01 * n);
+            if (c % 9 == 6) v = std::min(1.0, t) * 0.7;
+            if (c % 9 == 7) v = gaussian(random);
+            samples[n] = static_cast<float>(0.8 * v);
+        }
+        p.channels.push_back(std::move(samples));
+    }
+    return p;
+}
+
+// The loops for this processor against its AVX2 loops, to the bit, and the plain loops' skipping of runs
+// against their interpolating every sample, to the bit: the skipping never misses the true peak. (The pieces
+// handed over are the same on both sides of a comparison: where they end changes how the squares' sums pair.)
+TEST(LoudnessMeter, WiderLoopsAndSkippedRunsMeasureTheSameToTheBit)
+{
+    for (std::size_t channels : {1u, 2u, 5u, 8u, 9u}) {
+        for (double rate : {44100.0, 48000.0, 96000.0, 22050.0}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels at " << rate << " Hz");
+            for (const Programme& p : {tonal(rate, channels), noise(rate, channels, 4.0, 3)}) {
+                const LoudnessResult chosen = measure(p, LoudnessLoops::Chosen, 1001);
+                expectSameFigures(chosen, measure(p, LoudnessLoops::Avx2, 1001));
+                const LoudnessResult plain = measure(p, LoudnessLoops::Plain, 777);
+                expectSameFigures(plain, measure(p, LoudnessLoops::Exhaustive, 777));
+                for (std::size_t c = 0; c < channels; ++c) {
+                    EXPECT_NEAR(chosen.channelTruePeaks[c], plain.channelTruePeaks[c], 1e-6 * plain.channelTruePeaks[c]);
+                }
+            }
+        }
+    }
+}
+
 // A render's tap, on threads of its own (loudness on one, true peak on another, the samples handed over in
 // blocks) or on the spot, measures what one meter does, each channel as well.
 TEST(LoudnessTap, ThreadedOrNotMeasuresWhatTheMeterDoes)

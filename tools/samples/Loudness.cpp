@@ -112,20 +112,36 @@ float largestMagnitudePlain(const float* x, std::size_t count, float peak)
     return peak;
 }
 
-// The largest magnitude the interpolator forms from positions [0, count) of `x` (each position's taps
-// starting there), above `peak`; skipping runs whose samples cannot reach `peak` through taps whose
-// magnitudes add to `gain`.
-float interpolatedPeakPlain(const float* x, std::size_t count, const float* coefficients, int phases, float gain,
-                            float peak)
+// The true-peak interpolator's taps as its loops take them: kTaps per phase, and two bounds of what a phase
+// can form from samples that lie within [low, high]: with c = (high + low) / 2 and r = (high - low) / 2, no
+// more than centre |c| + gain r in magnitude (each phase's taps add to about 1, their magnitudes to at most
+// `gain`), the bounds widened by 1e-5 past what the rounding of the sums can add.
+struct PeakTaps {
+    const float* coefficients;
+    int phases;
+    float gain;    // the largest sum of a phase's magnitudes
+    float centre;  // the largest magnitude of a phase's sum
+};
+
+constexpr std::size_t kPeakRun = 32;  // positions whose bound is taken together
+
+// Whether samples within [low, high] can form a value above `peak` (with unbounded taps, always).
+inline bool mayPass(float low, float high, const PeakTaps& taps, float peak)
 {
-    constexpr std::size_t kRun = 64;
-    for (std::size_t first = 0; first < count; first += kRun) {
-        const std::size_t run = std::min(kRun, count - first);
-        float reach = 0.0f;
-        for (std::size_t n = first; n < first + run + kTaps - 1; ++n) reach = std::max(reach, std::fabs(x[n]));
-        if (reach * gain <= peak) continue;
-        for (int p = 0; p < phases; ++p) {
-            const float* h = coefficients + p * kTaps;
+    return !(taps.centre * std::fabs(0.5f * (high + low)) + taps.gain * (0.5f * (high - low)) <= peak);
+}
+
+// The largest magnitude the interpolator forms from positions [0, count) of `x` (each position's taps
+// starting there), above `peak`; skipping runs whose samples cannot pass `peak`.
+float interpolatedPeakPlain(const float* x, std::size_t count, const PeakTaps& taps, float peak)
+{
+    for (std::size_t first = 0; first < count; first += kPeakRun) {
+        const std::size_t run = std::min(kPeakRun, count - first);
+        float low = x[first], high = x[first];
+        for (std::size_t n = first; n < first + run + kTaps - 1; ++n) low = std::min(low, x[n]), high = std::max(high, x[n]);
+        if (!mayPass(low, high, taps, peak)) continue;
+        for (int p = 0; p < taps.phases; ++p) {
+            const float* h = taps.coefficients + p * kTaps;
             for (std::size_t n = first; n < first + run; ++n) {
                 float sum = 0.0f;
                 for (int k = 0; k < kTaps; ++k) sum += h[k] * x[n + static_cast<std::size_t>(k)];
@@ -185,6 +201,58 @@ VORLANIX_AVX2_FMA void weightFourAvx2(const float* const* x, std::size_t count, 
     }
 }
 
+// The same of eight lanes in one AVX-512 vector: each lane's arithmetic is that of weightFourAvx2, to the bit.
+struct EightLanes {
+    __m512d s0, s1, s2, s3, s4, h0, h1, h2, h3, h4;
+    __m512d x1, x2, y1, y2, z1, z2;
+};
+
+VORLANIX_AVX512_FMA __attribute__((always_inline)) inline void weightStep(EightLanes& f, __m512d v, __m512d& sum)
+{
+    const __m512d t =
+        _mm512_fnmadd_pd(f.s4, f.y2, _mm512_fmadd_pd(f.s2, f.x2, _mm512_fmadd_pd(f.s1, f.x1, _mm512_mul_pd(f.s0, v))));
+    const __m512d y = _mm512_fnmadd_pd(f.s3, f.y1, t);
+    const __m512d u =
+        _mm512_fnmadd_pd(f.h4, f.z2, _mm512_fmadd_pd(f.h2, f.y2, _mm512_fmadd_pd(f.h1, f.y1, _mm512_mul_pd(f.h0, y))));
+    const __m512d z = _mm512_fnmadd_pd(f.h3, f.z1, u);
+    sum = _mm512_fmadd_pd(z, z, sum);
+    f.x2 = f.x1, f.x1 = v, f.y2 = f.y1, f.y1 = y, f.z2 = f.z1, f.z1 = z;
+}
+
+// Frame n of eight lanes, as doubles.
+VORLANIX_AVX512_FMA __attribute__((always_inline)) inline __m512d eightLanesAt(const float* const* in, std::size_t n)
+{
+    return _mm512_cvtps_pd(
+        _mm256_set_ps(in[7][n], in[6][n], in[5][n], in[4][n], in[3][n], in[2][n], in[1][n], in[0][n]));
+}
+
+VORLANIX_AVX512_FMA void weightEightAvx512(const float* const* x, std::size_t count, const double* s, const double* h,
+                                           double* state, double* squares)
+{
+    double lanes[kSlots][8];
+    for (int l = 0; l < 8; ++l) {
+        for (int slot = 0; slot < kSlots; ++slot) lanes[slot][l] = state[l * kSlots + slot];
+    }
+    EightLanes f{_mm512_set1_pd(s[0]), _mm512_set1_pd(s[1]), _mm512_set1_pd(s[2]), _mm512_set1_pd(s[3]),
+                 _mm512_set1_pd(s[4]), _mm512_set1_pd(h[0]), _mm512_set1_pd(h[1]), _mm512_set1_pd(h[2]),
+                 _mm512_set1_pd(h[3]), _mm512_set1_pd(h[4]), _mm512_loadu_pd(lanes[kX1]), _mm512_loadu_pd(lanes[kX2]),
+                 _mm512_loadu_pd(lanes[kY1]), _mm512_loadu_pd(lanes[kY2]), _mm512_loadu_pd(lanes[kZ1]),
+                 _mm512_loadu_pd(lanes[kZ2])};
+    __m512d sum = _mm512_loadu_pd(squares), other = _mm512_setzero_pd();
+    std::size_t n = 0;
+    for (; n + 2 <= count; n += 2) {
+        weightStep(f, eightLanesAt(x, n), sum);
+        weightStep(f, eightLanesAt(x, n + 1), other);
+    }
+    if (n < count) weightStep(f, eightLanesAt(x, n), sum);
+    _mm512_storeu_pd(squares, _mm512_add_pd(sum, other));
+    _mm512_storeu_pd(lanes[kX1], f.x1), _mm512_storeu_pd(lanes[kX2], f.x2), _mm512_storeu_pd(lanes[kY1], f.y1);
+    _mm512_storeu_pd(lanes[kY2], f.y2), _mm512_storeu_pd(lanes[kZ1], f.z1), _mm512_storeu_pd(lanes[kZ2], f.z2);
+    for (int l = 0; l < 8; ++l) {
+        for (int slot = 0; slot < kSlots; ++slot) state[l * kSlots + slot] = lanes[slot][l];
+    }
+}
+
 // Eight samples as floats.
 VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 eightFloats(const short* from)
 {
@@ -233,45 +301,122 @@ VORLANIX_AVX2_FMA float largestMagnitudeAvx2(const float* x, std::size_t count, 
     return largestMagnitudePlain(x + n, count - n, _mm_cvtss_f32(m));
 }
 
-VORLANIX_AVX2_FMA float interpolatedPeakAvx2(const float* x, std::size_t count,
-                                                               const float* coefficients, int phases, float gain,
-                                                               float peak)
+// The smallest and the largest of eight lanes.
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline float smallestOf(__m256 v)
 {
-    constexpr std::size_t kRun = 64;
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_min_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline float largestOf(__m256 v)
+{
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+
+// The magnitudes of the values that `Phases` phases form at sixteen positions from x, with `best`: each
+// phase's sum over the taps in their order, the phases side by side so that their sums do not wait on one another.
+template <int Phases>
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 largestOfPhases(const float* x, const float* coefficients,
+                                                                               __m256 best)
+{
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    std::size_t first = 0;
-    for (; first + kRun <= count; first += kRun) {
-        // The largest magnitude among the samples the run's taps reach (kRun + kTaps - 1 of them, read as
-        // kRun + 16 from a buffer that holds them).
-        __m256 reach = _mm256_setzero_ps();
-        for (std::size_t n = first; n < first + kRun + 16; n += 8) {
-            reach = _mm256_max_ps(reach, _mm256_and_ps(_mm256_loadu_ps(x + n), magnitude));
+    __m256 a[Phases], b[Phases];
+    for (int p = 0; p < Phases; ++p) a[p] = b[p] = _mm256_setzero_ps();
+    for (int k = 0; k < kTaps; ++k) {
+        const __m256 low = _mm256_loadu_ps(x + k), high = _mm256_loadu_ps(x + 8 + k);
+        for (int p = 0; p < Phases; ++p) {
+            const __m256 tap = _mm256_set1_ps(coefficients[p * kTaps + k]);
+            a[p] = _mm256_fmadd_ps(tap, low, a[p]);
+            b[p] = _mm256_fmadd_ps(tap, high, b[p]);
         }
-        __m128 r = _mm_max_ps(_mm256_castps256_ps128(reach), _mm256_extractf128_ps(reach, 1));
-        r = _mm_max_ps(r, _mm_movehl_ps(r, r));
-        r = _mm_max_ss(r, _mm_shuffle_ps(r, r, 1));
-        if (_mm_cvtss_f32(r) * gain <= peak) continue;
+    }
+    for (int p = 0; p < Phases; ++p) {
+        best = _mm256_max_ps(best, _mm256_max_ps(_mm256_and_ps(a[p], magnitude), _mm256_and_ps(b[p], magnitude)));
+    }
+    return best;
+}
+
+VORLANIX_AVX2_FMA float interpolatedPeakAvx2(const float* x, std::size_t count, const PeakTaps& taps, float peak)
+{
+    std::size_t first = 0;
+    for (; first + kPeakRun <= count; first += kPeakRun) {
+        // The bounds of the samples the run's taps reach (kPeakRun + kTaps - 1 of them, read as kPeakRun + 16
+        // from a buffer that holds them).
+        __m256 low = _mm256_loadu_ps(x + first), high = low;
+        for (std::size_t n = first + 8; n < first + kPeakRun + 16; n += 8) {
+            const __m256 v = _mm256_loadu_ps(x + n);
+            low = _mm256_min_ps(low, v), high = _mm256_max_ps(high, v);
+        }
+        if (!mayPass(smallestOf(low), largestOf(high), taps, peak)) continue;
         __m256 best = _mm256_set1_ps(peak);
-        for (int p = 0; p < phases; ++p) {
-            const float* h = coefficients + p * kTaps;
-            for (std::size_t n = first; n < first + kRun; n += 16) {
-                __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-                for (int k = 0; k < kTaps; ++k) {
-                    const __m256 tap = _mm256_set1_ps(h[k]);
-                    a = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + n + k), a);
-                    b = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + n + 8 + k), b);
-                }
-                best = _mm256_max_ps(best, _mm256_max_ps(_mm256_and_ps(a, magnitude), _mm256_and_ps(b, magnitude)));
+        for (std::size_t n = first; n < first + kPeakRun; n += 16) {
+            if (taps.phases == 3) best = largestOfPhases<3>(x + n, taps.coefficients, best);
+            else if (taps.phases == 1) best = largestOfPhases<1>(x + n, taps.coefficients, best);
+            else {
+                for (int p = 0; p < taps.phases; ++p) best = largestOfPhases<1>(x + n, taps.coefficients + p * kTaps, best);
             }
         }
-        __m128 m = _mm_max_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
-        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-        peak = _mm_cvtss_f32(m);
+        peak = largestOf(best);
     }
-    if (first < count) {
-        peak = interpolatedPeakPlain(x + first, count - first, coefficients, phases, gain, peak);
+    if (first < count) peak = interpolatedPeakPlain(x + first, count - first, taps, peak);
+    return peak;
+}
+
+// The smallest and the largest of sixteen lanes.
+VORLANIX_AVX512_FMA __attribute__((always_inline)) inline float smallestOf(__m512 v)
+{
+    return smallestOf(_mm256_min_ps(_mm512_castps512_ps256(v),
+                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+}
+VORLANIX_AVX512_FMA __attribute__((always_inline)) inline float largestOf(__m512 v)
+{
+    return largestOf(_mm256_max_ps(_mm512_castps512_ps256(v),
+                                   _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+}
+
+// largestOfPhases at thirty-two positions.
+template <int Phases>
+VORLANIX_AVX512_FMA __attribute__((always_inline)) inline __m512 largestOfPhases(const float* x, const float* coefficients,
+                                                                                 __m512 best)
+{
+    __m512 a[Phases], b[Phases];
+    for (int p = 0; p < Phases; ++p) a[p] = b[p] = _mm512_setzero_ps();
+    for (int k = 0; k < kTaps; ++k) {
+        const __m512 low = _mm512_loadu_ps(x + k), high = _mm512_loadu_ps(x + 16 + k);
+        for (int p = 0; p < Phases; ++p) {
+            const __m512 tap = _mm512_set1_ps(coefficients[p * kTaps + k]);
+            a[p] = _mm512_fmadd_ps(tap, low, a[p]);
+            b[p] = _mm512_fmadd_ps(tap, high, b[p]);
+        }
     }
+    for (int p = 0; p < Phases; ++p) best = _mm512_max_ps(best, _mm512_max_ps(_mm512_abs_ps(a[p]), _mm512_abs_ps(b[p])));
+    return best;
+}
+
+// interpolatedPeakAvx2 sixteen positions at a time: each position's sum is formed as there, to the bit.
+VORLANIX_AVX512_FMA float interpolatedPeakAvx512(const float* x, std::size_t count, const PeakTaps& taps, float peak)
+{
+    std::size_t first = 0;
+    for (; first + kPeakRun <= count; first += kPeakRun) {
+        __m512 low = _mm512_loadu_ps(x + first), high = low;
+        for (std::size_t n = first + 16; n < first + kPeakRun + 16; n += 16) {
+            const __m512 v = _mm512_loadu_ps(x + n);
+            low = _mm512_min_ps(low, v), high = _mm512_max_ps(high, v);
+        }
+        if (!mayPass(smallestOf(low), largestOf(high), taps, peak)) continue;
+        __m512 best = _mm512_set1_ps(peak);
+        for (std::size_t n = first; n < first + kPeakRun; n += 32) {
+            if (taps.phases == 3) best = largestOfPhases<3>(x + n, taps.coefficients, best);
+            else if (taps.phases == 1) best = largestOfPhases<1>(x + n, taps.coefficients, best);
+            else {
+                for (int p = 0; p < taps.phases; ++p) best = largestOfPhases<1>(x + n, taps.coefficients + p * kTaps, best);
+            }
+        }
+        peak = largestOf(best);
+    }
+    if (first < count) peak = interpolatedPeakPlain(x + first, count - first, taps, peak);
     return peak;
 }
 
@@ -399,8 +544,9 @@ struct LoudnessMeter::Interpolator {
     int phases;                      // the factor less one: phase 0 is the sample itself
     std::vector<float> coefficients;  // kTaps per phase, phase 1 first
     float gain;                      // the largest sum of a phase's magnitudes
+    float centre;                    // the largest magnitude of a phase's sum
 
-    explicit Interpolator(int factor) : phases(factor - 1), gain(0.0f)
+    explicit Interpolator(int factor) : phases(factor - 1), gain(0.0f), centre(0.0f)
     {
         // Phase p forms the value p/factor of the way from sample m to m + 1 from samples m - 5 ... m + 6:
         // a sinc under a Kaiser window over the taps' span, each phase's taps scaled to add to 1.
@@ -415,13 +561,21 @@ struct LoudnessMeter::Interpolator {
                 taps[k] = sinc * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u))) / besselI0(beta);
                 sum += taps[k];
             }
-            double magnitudes = 0.0;
+            double magnitudes = 0.0, total = 0.0;
             for (double tap : taps) {
                 coefficients.push_back(static_cast<float>(tap / sum));
                 magnitudes += std::fabs(tap / sum);
+                total += coefficients.back();
             }
             gain = std::max(gain, static_cast<float>(magnitudes * (1.0 + 1e-5)));
+            centre = std::max(centre, static_cast<float>(std::fabs(total) * (1.0 + 1e-5)));
         }
+    }
+    // With `everyRun`, bounds that every run passes.
+    PeakTaps taps(bool everyRun) const
+    {
+        const float unbounded = std::numeric_limits<float>::infinity();
+        return {coefficients.data(), phases, everyRun ? unbounded : gain, everyRun ? unbounded : centre};
     }
 };
 
@@ -429,13 +583,15 @@ struct LoudnessMeter::Interpolator {
 
 LoudnessMeter::LoudnessMeter(double sampleRate, std::vector<double> weights, MeterParts parts, LoudnessLoops loops)
     : channels_(static_cast<int>(weights.size())), lanes_((channels_ + 3) / 4 * 4), weights_(std::move(weights)),
-      factor_(oversamplingFor(sampleRate)), loudness_(parts != MeterParts::TruePeakOnly), vector_(false)
+      factor_(oversamplingFor(sampleRate)), loudness_(parts != MeterParts::TruePeakOnly), vector_(false), wide_(false),
+      everyRun_(loops == LoudnessLoops::Exhaustive)
 {
     if (channels_ < 1 || channels_ > 64 || !(sampleRate >= 1000.0)) {
         throw std::invalid_argument("loudness: 1 to 64 channels, at 1 kHz or more");
     }
 #if defined(VORLANIX_X86_VECTORS)
-    vector_ = loops == LoudnessLoops::Chosen && processorHasAvx2AndFma();
+    vector_ = (loops == LoudnessLoops::Chosen || loops == LoudnessLoops::Avx2) && processorHasAvx2AndFma();
+    wide_ = vector_ && loops == LoudnessLoops::Chosen && processorHasAvx512();
 #else
     (void)loops;
 #endif
@@ -536,11 +692,17 @@ void LoudnessMeter::weightPiece(std::size_t frames, const float* const* channels
     while (at < frames) {
         const std::size_t count = std::min(frames - at, subBounds_[sub_ + 1] - filled_);
         for (int g = 0; g < lanes_; g += 4) {
-            const float* x[4];
-            for (int l = 0; l < 4; ++l) x[l] = channels[g + l] + at;
+            const float* x[8];
+            const int width = wide_ && g + 8 <= lanes_ ? 8 : 4;
+            for (int l = 0; l < width; ++l) x[l] = channels[g + l] + at;
             double* state = state_.data() + static_cast<std::size_t>(g) * kSlots;
             double* squares = squares_.data() + g;
 #if defined(VORLANIX_X86_VECTORS)
+            if (width == 8) {
+                weightEightAvx512(x, count, shelf_, highPass_, state, squares);
+                g += 4;
+                continue;
+            }
             if (vector_) {
                 weightFourAvx2(x, count, shelf_, highPass_, state, squares);
                 continue;
@@ -595,19 +757,22 @@ void LoudnessMeter::endSubBlock()
 void LoudnessMeter::peakPiece(std::size_t frames)
 {
     // Positions from 5 behind the piece's first sample: their taps reach 6 samples on, to the last one.
-    const Interpolator& filter = *interpolator_;
+    const PeakTaps taps = interpolator_->taps(everyRun_);
     for (int c = 0; c < channels_; ++c) {
         const float* x = planes_[static_cast<std::size_t>(c)].data();
         auto& peak = truePeaks_[static_cast<std::size_t>(c)];
-        auto current = static_cast<float>(peak);
+        const auto current = static_cast<float>(peak);
 #if defined(VORLANIX_X86_VECTORS)
+        if (wide_) {
+            peak = interpolatedPeakAvx512(x, frames, taps, current);
+            continue;
+        }
         if (vector_) {
-            current = interpolatedPeakAvx2(x, frames, filter.coefficients.data(), filter.phases, filter.gain, current);
-            peak = current;
+            peak = interpolatedPeakAvx2(x, frames, taps, current);
             continue;
         }
 #endif
-        peak = interpolatedPeakPlain(x, frames, filter.coefficients.data(), filter.phases, filter.gain, current);
+        peak = interpolatedPeakPlain(x, frames, taps, current);
     }
 }
 
@@ -631,9 +796,8 @@ LoudnessResult LoudnessMeter::joint(const std::vector<const LoudnessMeter*>& met
                 // The last samples' interpolation into the silence after the end.
                 std::vector<float> tail(meter->history_ + 2 * kTaps, 0.0f);
                 std::copy_n(meter->planes_[i].begin(), meter->history_, tail.begin());
-                const Interpolator& f = *meter->interpolator_;
-                truePeak = std::max<double>(truePeak, interpolatedPeakPlain(tail.data(), kTaps, f.coefficients.data(),
-                                                                            f.phases, f.gain, 0.0f));
+                truePeak = std::max<double>(truePeak,
+                                            interpolatedPeakPlain(tail.data(), kTaps, meter->interpolator_->taps(meter->everyRun_), 0.0f));
             }
             if (meters.size() == 1) {
                 r.channelTruePeaks.push_back(truePeak);

@@ -58,9 +58,12 @@ struct LoudnessResult {
 // 20 log10 of a linear peak: dBFS or dBTP (-infinity for 0).
 double decibelsOfPeak(double peak);
 
-// Which loops the meter runs: those chosen for this processor (AVX2 with FMA where it has them) or the
-// plain ones, which give the same figures to within the rounding of a fused multiply-add.
-enum class LoudnessLoops { Chosen, Plain };
+// Which loops the meter runs: those chosen for this processor (AVX-512 where it has it, else AVX2 with FMA
+// where it has them), the AVX2 ones even where there is AVX-512 (which give the same figures to the bit), the
+// plain ones, which give the same figures to within the rounding of a fused multiply-add, or the plain ones
+// interpolating every sample for the true peak, where the others skip runs that cannot pass the peak found so
+// far (which gives the same figures as the plain ones to the bit).
+enum class LoudnessLoops { Chosen, Avx2, Plain, Exhaustive };
 
 // `count` samples each times `scale`, as floats, in vector loops where the processor has AVX2 (short,
 // int, float and double samples). With `past the cache`, floats for another thread go straight to memory
@@ -142,6 +145,8 @@ private:
     int factor_;  // true-peak oversampling (1: sample peak)
     bool loudness_;  // the K-weighted parts measured
     bool vector_;    // AVX2 with FMA
+    bool wide_;      // AVX-512 as well
+    bool everyRun_;  // the true peak interpolated at every sample, no run skipped
 
     // K-weighting: two biquads, their coefficients, and their state per lane (x1, x2, y1, y2 of each).
     double shelf_[5], highPass_[5];  // b0 b1 b2 a1 a2

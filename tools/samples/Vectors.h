@@ -25,9 +25,10 @@
 #define VORLANIX_X86_VECTORS 1
 #define VORLANIX_AVX2 __attribute__((target("avx2")))
 #define VORLANIX_AVX512 __attribute__((target("avx2,avx512f")))
-// AVX2 with fused multiply-add, for loops that need not give the plain loops' values to the bit (the
-// loudness meter's filters).
+// AVX2 and AVX-512 with fused multiply-add, for loops that need not give the plain loops' values to the bit
+// (the loudness meter's filters).
 #define VORLANIX_AVX2_FMA __attribute__((target("avx2,fma")))
+#define VORLANIX_AVX512_FMA __attribute__((target("avx2,fma,avx512f")))
 #endif
 
 namespace vorlanix::tool {
