@@ -459,22 +459,24 @@ RenderReport render(Source& source, const std::filesystem::path& output, const R
     }
 
     // With --loudness, meters on the input as read and on the outputs as written, each on a thread of its
-    // own where the stages have theirs.
+    // own where the stages have theirs and a processor is left for them: on two, the stages that feed the
+    // taps (reading and writing) keep both busy, and threads of the taps would only add copies and hand-overs.
     RenderContext measuring = context;
     std::unique_ptr<LoudnessTap> inputTap, outputTap;
     if (settings.loudness != LoudnessScope::Off) {
         const bool each = settings.loudness == LoudnessScope::Outputs;
+        const bool tapThreads = inStages(context) && processorsAvailable() >= 3;
         const std::vector<int>& map = source.metadata().channelMap;
         const std::vector<int> outputMap = keepLayout ? map : std::vector<int>{};
         report.inputSpeakers = speakerNames(map, info.channels);
         report.outputSpeakers = speakerNames(outputMap, outputs);
         if (context.inputMeasured == nullptr) {
             inputTap = std::make_unique<LoudnessTap>(info.sampleRate, loudnessWeights(channelPlaces(map, info.channels)),
-                                                     each, inStages(context));
+                                                     each, tapThreads);
             measuring.inputTap = inputTap.get();
         }
         outputTap = std::make_unique<LoudnessTap>(info.sampleRate, loudnessWeights(channelPlaces(outputMap, outputs)),
-                                                  each, inStages(context));
+                                                  each, tapThreads);
         measuring.outputTap = outputTap.get();
     }
 
