@@ -475,6 +475,74 @@ INSTANTIATE_TEST_SUITE_P(Subtypes, ProcessorCountTest,
                              }
                          });
 
+// On one processor the render splits and interleaves each block itself; on several the reading stage
+// splits each chunk and the writing stage interleaves it. Shapes that take each of those loops' ways (the
+// vector ones of 2 and 8 channels, the plain one, more outputs than channels, a block that does not divide
+// the chunk, a short last block), each sample type that is read and written as it is, a codec that takes
+// the samples block by block and a loudness tap, which keeps the split in the chunks: the same file and
+// report either way.
+struct ShapeCase {
+    const char* name;
+    int channels;
+    int format;           // the input's
+    const char* output;   // the output's extension
+    std::vector<std::string> options;
+};
+
+void PrintTo(const ShapeCase& shape, std::ostream* out) { *out << shape.name; }
+
+class ProcessorShapeTest : public RenderTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ProcessorShapeTest, OneProcessorAndSeveralWriteTheSameBytesAndReportTheSameLevels)
+{
+    if (processorsOfTheTest() < 3) GTEST_SKIP() << "fewer than three processors to run the stages on";
+    const ShapeCase& shape = GetParam();
+    constexpr std::int64_t kFrames = 150'001;
+    const auto count = static_cast<std::size_t>(kFrames) * static_cast<std::size_t>(shape.channels);
+    std::vector<double> samples = randomReals(count, 38);
+    // Each channel at a level of its own; channel 0 loud enough to clip at +6 dB.
+    for (std::size_t i = 0; i < count; ++i) samples[i] *= std::ldexp(1.0, -static_cast<int>(i % shape.channels));
+    writeAudio(dir / "in.wav", shape.format, shape.channels, samples);
+    const auto render = [&](const std::string& output) {
+        std::vector<std::string> arguments = {"render", dir / "in.wav", "-o", dir / output, "--gain", "all=6dB"};
+        arguments.insert(arguments.end(), shape.options.begin(), shape.options.end());
+        return runTool(arguments);
+    };
+    const std::string several = std::string("several.") + shape.output, one = std::string("one.") + shape.output;
+    const auto onSeveral = render(several);
+    ASSERT_EQ(onSeveral.status, 0) << onSeveral.err;
+    RunResult onOne;
+    {
+        const OneProcessor limit;
+        onOne = render(one);
+    }
+    ASSERT_EQ(onOne.status, 0) << onOne.err;
+    EXPECT_EQ(bytesWithoutPeakTimeStamp(dir / one), bytesWithoutPeakTimeStamp(dir / several));
+    EXPECT_EQ(reportFor(onOne.out, one), reportFor(onSeveral.out, several));
+    // The warnings too (clipped samples), each output's name in them replaced by OUT.
+    const auto named = [](std::string text, const std::string& output) {
+        for (auto at = text.find(output); at != std::string::npos; at = text.find(output, at)) {
+            text.replace(at, output.size(), "OUT");
+        }
+        return text;
+    };
+    EXPECT_EQ(named(onOne.err, one), named(onSeveral.err, several));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ProcessorShapeTest,
+    ::testing::Values(
+        ShapeCase{"EightChannelsPcm16BlocksOf300", 8, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav", {"--block", "300"}},
+        ShapeCase{"EightChannelsPcm16Int16Pins", 8, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav", {"--pins", "int16"}},
+        ShapeCase{"TwoChannelsFloatThreeRepetitions", 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "wav", {"--repeat", "3"}},
+        ShapeCase{"EightChannelsFloatBlocksOf1000", 8, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "wav", {"--block", "1000"}},
+        ShapeCase{"OneChannelPcm24Int32Pins", 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "wav", {"--pins", "int32"}},
+        ShapeCase{"FiveChannelsPcm32BlocksOf7", 5, SF_FORMAT_WAV | SF_FORMAT_PCM_32, "wav", {"--block", "7"}},
+        ShapeCase{"SixChannelsDoubleFloat64Pins", 6, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, "wav", {"--pins", "float64"}},
+        ShapeCase{"TwoChannelsPcm16IntoFlac", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "flac", {"--repeat", "2"}},
+        ShapeCase{"EightChannelsPcm16WithLoudness", 8, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav", {"--loudness"}}),
+    [](const ::testing::TestParamInfo<ShapeCase>& shape) { return std::string(shape.param.name); });
+
 // A file sox wrote (16-bit WAVE_FORMAT_EXTENSIBLE, six channels) arriving through a pipe, fanned out to
 // twelve outputs: the same bytes and report on one processor as on several.
 TEST_F(RenderTest, APipedFileOfSoxRendersAlikeOnOneProcessorAndOnSeveral)

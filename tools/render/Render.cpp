@@ -206,6 +206,9 @@ void renderWith(EffectInstance& effect, Source& source, FileSink& sink, RenderRe
         work.measureInputsAsRead();
         runAtOnce(work);
     } else {
+        // On one thread the chunks' passes of splitting and interleaving would only add a trip through
+        // the caches: each block is split and interleaved where it is processed.
+        work.splitInBlocks();
         runInTurn(work);
     }
 }

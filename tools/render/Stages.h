@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -87,8 +88,9 @@ inline void checkComplete(const Source& source, const RenderReport& report, cons
 
 // A chunk of frames on its way through the stages, in one piece at every hand-over: the input's samples as
 // read and the outputs' as written, each channel's samples one after the other (the reading stage splits
-// the frames into channels, the writing stage interleaves the outputs again, each on its own thread).
-// Chunks are recycled, never allocated while rendering.
+// the frames into channels, the writing stage interleaves the outputs again, each on its own thread); or,
+// where processing splits and interleaves each block itself (Stages::splitInBlocks), the frames as read and
+// as written, interleaved. Chunks are recycled, never allocated while rendering.
 //
 // Their samples are left as allocated, not cleared: each is written before it is read, and a short file's
 // render touches only the pages that it fills.
@@ -104,8 +106,8 @@ template <class Raw, class Written>
 struct Chunk {
     Samples<Raw> read;              // the input's channels, as read
     Samples<Written> written;       // the outputs, to be written
-    std::vector<Raw*> channels;     // each channel's samples in `read`
-    std::vector<Written*> outputs;  // each output's samples in `written`
+    std::vector<Raw*> channels;     // each channel's samples in `read` (none where it holds frames)
+    std::vector<Written*> outputs;  // each output's samples in `written` (none where it holds frames)
     std::size_t count = 0;          // frames in this chunk
     bool last = false;              // the source has no more frames (count is 0)
     std::exception_ptr error;       // the stage that failed on this chunk, to be raised by the last stage
@@ -147,21 +149,46 @@ public:
     {
         for (std::size_t c = 0; c < layout_.channels; ++c) records_.inputs[c].buffer = inputs_.planes[c];
         for (std::size_t k = 0; k < layout_.outputs; ++k) records_.outputs[k].buffer = outputs_.planes[k];
-        arriving_.allocate(layout_.chunk * layout_.channels);
-        leaving_.allocate(layout_.chunk * layout_.outputs);
         if constexpr (std::is_same_v<Pin, double> && std::is_same_v<Written, float>) encoder_.peaksFedByCaller();
     }
 
-    // A chunk's room, once for each. [the calling thread, before the stages start]
-    void prepare(Item& chunk) const
+    // Processing splits each block of frames into its channels and interleaves each block of the outputs
+    // itself, while the block is in its own caches: reading then only reads and writing only writes, and
+    // the chunks carry the frames as read and as written. Where processing takes turns with reading and
+    // writing on one thread, that saves a pass over every chunk. A tap that takes the channels of whole
+    // chunks keeps its side split in the chunks. [the calling thread, before the stages start]
+    void splitInBlocks()
     {
-        chunk.read.allocate(layout_.chunkStride * layout_.channels);
-        chunk.written.allocate(layout_.chunkStride * layout_.outputs);
-        for (std::size_t c = 0; c < layout_.channels; ++c) {
-            chunk.channels.push_back(chunk.read.data() + c * layout_.chunkStride);
+        if (context_.inputTap == nullptr) {
+            inputsInBlocks_ = true;
+            blockRaw_.emplace(layout_.channels, layout_);
         }
-        for (std::size_t k = 0; k < layout_.outputs; ++k) {
-            chunk.outputs.push_back(chunk.written.data() + k * layout_.chunkStride);
+        if (context_.outputTap == nullptr) {
+            outputsInBlocks_ = true;
+            blockWritten_.emplace(layout_.outputs, layout_);
+        }
+    }
+
+    // A chunk's room, once for each. [the calling thread, before the stages start]
+    void prepare(Item& chunk)
+    {
+        if (inputsInBlocks_) {
+            chunk.read.allocate(layout_.chunk * layout_.channels);
+        } else {
+            if (arriving_.data() == nullptr) arriving_.allocate(layout_.chunk * layout_.channels);
+            chunk.read.allocate(layout_.chunkStride * layout_.channels);
+            for (std::size_t c = 0; c < layout_.channels; ++c) {
+                chunk.channels.push_back(chunk.read.data() + c * layout_.chunkStride);
+            }
+        }
+        if (outputsInBlocks_) {
+            chunk.written.allocate(layout_.chunk * layout_.outputs);
+        } else {
+            if (leaving_.data() == nullptr) leaving_.allocate(layout_.chunk * layout_.outputs);
+            chunk.written.allocate(layout_.chunkStride * layout_.outputs);
+            for (std::size_t k = 0; k < layout_.outputs; ++k) {
+                chunk.outputs.push_back(chunk.written.data() + k * layout_.chunkStride);
+            }
         }
     }
 
@@ -171,10 +198,12 @@ public:
         interruption::throwIfRequested();
         const auto wanted = static_cast<std::int64_t>(layout_.chunk);
         std::int64_t got = 0;
-        if constexpr (std::is_same_v<Raw, Transport>) got = source_.read(arriving_.data(), wanted);
-        else got = source_.readStored(arriving_.data(), wanted);
+        Raw* frames = inputsInBlocks_ ? chunk.read.data() : arriving_.data();
+        if constexpr (std::is_same_v<Raw, Transport>) got = source_.read(frames, wanted);
+        else got = source_.readStored(frames, wanted);
         chunk.count = got > 0 ? static_cast<std::size_t>(got) : 0;
         chunk.last = chunk.count == 0;
+        if (inputsInBlocks_) return;
         interleaving::deinterleave(arriving_.data(), layout_.channels, chunk.count, chunk.channels.data());
         if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
             if (measuredAsRead_) measureAsRead(chunk);
@@ -189,7 +218,7 @@ public:
     void measureInputsAsRead()  // [the calling thread, before the stages start]
     {
         if constexpr (kWidenedAsMeasured<Raw, Transport, Pin> && std::is_same_v<Raw, short>) {
-            measuredAsRead_ = widenedAsMeasured() && processorsAvailable() >= 3;
+            measuredAsRead_ = !inputsInBlocks_ && widenedAsMeasured() && processorsAvailable() >= 3;
         }
     }
 
@@ -200,22 +229,35 @@ public:
         for (std::size_t first = 0; first < chunk.count; first += block) {
             interruption::throwIfRequested();
             const std::size_t frames = std::min(block, chunk.count - first);
-            if (!widenInputs(chunk, first, frames)) {
+            if (inputsInBlocks_) {
+                interleaving::deinterleave(chunk.read.data() + first * channels, channels, frames,
+                                           blockRaw_->planes.data());
+                for (std::size_t c = 0; c < channels; ++c) blockInputs_[c] = blockRaw_->planes[c];
+            } else {
+                for (std::size_t c = 0; c < channels; ++c) blockInputs_[c] = chunk.channels[c] + first;
+            }
+            if (!widenInputs(frames)) {
                 for (std::size_t c = 0; c < channels; ++c) {
-                    rawToPins<Transport>(chunk.channels[c] + first, frames, inputs_.planes[c]);
+                    rawToPins<Transport>(blockInputs_[c], frames, inputs_.planes[c]);
                     // Measured as its pin carries it, while the block is at hand.
                     report_.before[c].add(inputs_.planes[c], frames, layout_.toFullScale);
                 }
             }
             records_.process(effect_, frames);
             const std::int64_t at = processed_ + static_cast<std::int64_t>(first);
+            for (std::size_t k = 0; k < outputs; ++k) {
+                blockOutputs_[k] = outputsInBlocks_ ? blockWritten_->planes[k] : chunk.outputs[k] + first;
+            }
             if constexpr (std::is_floating_point_v<Pin> && !std::is_same_v<Written, Transport>) {
                 // Every output at once, so that the measuring of several overlaps.
-                for (std::size_t k = 0; k < outputs; ++k) blockOutputs_[k] = chunk.outputs[k] + first;
                 encoder_.encodeMeasuredEach(outputs_.planes.data(), outputs, frames, blockOutputs_.data(), at,
                                             report_.after.data(), report_.clipped.data());
             } else {
-                for (std::size_t k = 0; k < outputs; ++k) convertOutput(k, frames, chunk.outputs[k] + first);
+                for (std::size_t k = 0; k < outputs; ++k) convertOutput(k, frames, blockOutputs_[k]);
+            }
+            if (outputsInBlocks_) {
+                interleaving::interleave(blockWritten_->planes.data(), outputs, frames,
+                                         chunk.written.data() + first * outputs);
             }
         }
         processed_ += static_cast<std::int64_t>(chunk.count);
@@ -240,9 +282,11 @@ public:
     void write(Item& chunk)
     {
         const std::size_t outputs = layout_.outputs;
-        Written* frames = leaving_.data();
-        if (context_.outputTap != nullptr) context_.outputTap->add(chunk.outputs.data(), chunk.count, widening<Written>());
-        interleaving::interleave(chunk.outputs.data(), outputs, chunk.count, frames);
+        Written* frames = outputsInBlocks_ ? chunk.written.data() : leaving_.data();
+        if (!outputsInBlocks_) {
+            if (context_.outputTap != nullptr) context_.outputTap->add(chunk.outputs.data(), chunk.count, widening<Written>());
+            interleaving::interleave(chunk.outputs.data(), outputs, chunk.count, frames);
+        }
         if constexpr (!std::is_same_v<Written, Transport>) {
             if (sink_.takesWholeChunks()) {  // the split into blocks changes nothing in the file
                 interruption::throwIfRequested();
@@ -272,27 +316,26 @@ private:
     // unless the plain conversions are asked for.
     bool widenedAsMeasured() const { return layout_.toFullScale == 1.0 && !conversion::plainConversions(); }
 
-    // The block of `frames` from `first` of every channel into its input pin where the real pins are the
+    // The block of `frames` of every channel (blockInputs_) into its input pin where the real pins are the
     // samples times a power of two: measured as they are widened (all channels at once, so that the
     // measuring of several overlaps), or widened only where the reading stage measured them. Gives whether
     // it did. [processing]
-    bool widenInputs(const Item& chunk, std::size_t first, std::size_t frames)
+    bool widenInputs(std::size_t frames)
     {
         if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
             if (measuredAsRead_) {
                 for (std::size_t c = 0; c < layout_.channels; ++c) {
-                    rawToPins<Transport>(chunk.channels[c] + first, frames, inputs_.planes[c]);
+                    rawToPins<Transport>(blockInputs_[c], frames, inputs_.planes[c]);
                 }
                 return true;
             }
             if (widenedAsMeasured()) {
-                for (std::size_t c = 0; c < layout_.channels; ++c) blockInputs_[c] = chunk.channels[c] + first;
                 Level::addWideningEach(report_.before.data(), blockInputs_.data(), layout_.channels, frames,
                                        widening<Raw>(), inputs_.planes.data());
                 return true;
             }
         }
-        (void)chunk, (void)first, (void)frames;
+        (void)frames;
         return false;
     }
 
@@ -327,7 +370,13 @@ private:
     std::vector<Written*> blockOutputs_ = std::vector<Written*>(layout_.outputs);      // and of each output
     std::int64_t processed_ = 0;   // frames processed
     bool measuredAsRead_ = false;  // the input's levels taken by the reading stage
-    // Reading's own: the frames as read, before they are split. Writing's own: the outputs interleaved.
+    // Processing splits each block of the input, and interleaves each block of the outputs (splitInBlocks).
+    bool inputsInBlocks_ = false, outputsInBlocks_ = false;
+    // Processing's own where it does: a block of every channel as read and of every output as written.
+    std::optional<BlockPlanes<Raw>> blockRaw_;
+    std::optional<BlockPlanes<Written>> blockWritten_;
+    // Otherwise reading's own: the frames as read, before they are split; and writing's own: the outputs
+    // interleaved.
     Samples<Raw> arriving_;
     Samples<Written> leaving_;
 };
