@@ -64,7 +64,8 @@ samples = seconds * 48000 * 8
 stages = [
     ("reading and splitting into channels", [r"Source::readStored", r"Source::read\(", r"deinterleave<"]),
     ("widening and measuring the input", [r"Level::addWidening(Each)?<"]),
-    ("the effect's Process", [r"PinRecords::process"]),
+    # The call through the pin records, or the module's own Process where the compiler put the call inline.
+    ("the effect's Process", [r"(PinRecords::process|PlugIn::Process)\("]),
     ("converting and measuring the outputs", [r"encodeMeasuredEach<", r"conversion::toInt16ClippedMeasuring\(",
                                               r"conversion::toFloatMeasuring\(", r"encodeMeasuring\(",
                                               r"FloatPeaks::addChannel"]),
