@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -127,11 +128,18 @@ std::vector<std::string> runnerCommand(const std::string& module, const std::str
         return {};
     }
     description = describe(file);
+    // A Windows runner runs under Wine, whose own diagnostics would otherwise mix with what the module
+    // prints (unless the user asks for them).
+    const auto underWine = [](const std::string& runner) -> std::vector<std::string> {
+        if (std::getenv("WINEDEBUG") != nullptr) return {"/usr/bin/env", "wine", runner};
+        return {"/usr/bin/env", "WINEDEBUG=-all", "wine", runner};
+    };
     if (!named.empty()) {
         if (!fs::exists(named)) {
             reason = "no runner at " + named;
             return {};
         }
+        if (file.format == FileFormat::Pe) return underWine(named);
         return {named};
     }
     std::string name;
@@ -147,7 +155,7 @@ std::vector<std::string> runnerCommand(const std::string& module, const std::str
          {fs::path(directory) / name, fs::path(directory) / "../validate" / name}) {
         std::error_code error;
         if (fs::is_regular_file(candidate, error)) {
-            if (file.format == FileFormat::Pe) return {"/usr/bin/env", "wine", candidate.string()};
+            if (file.format == FileFormat::Pe) return underWine(candidate.lexically_normal().string());
             return {candidate.lexically_normal().string()};
         }
     }

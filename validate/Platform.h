@@ -1,6 +1,7 @@
 // What the validator needs of the operating system, behind small interfaces: memory that ends at a guard
 // page, a fault handler that names what a faulting access hit, and child processes with a time limit.
-// posix/ implements them for Linux; a Windows runner implements the same declarations.
+// posix/ implements them for Linux, windows/ what the runner needs of them on Windows (the driver, which
+// starts children, runs on Linux only).
 #pragma once
 
 #include <chrono>
@@ -78,6 +79,10 @@ namespace vorlanix::validate {
 // Whether two code addresses lie in the same loaded image (the module's), and the image that holds one.
 bool sameImage(const void* address, const void* anchor);
 std::string imageName(const void* address);  // "(in libc.so.6)", or "(in no loaded image)"
+
+// A path as the driver gave it, in this system's form: a Windows runner under Wine takes "/tmp/a" as
+// "Z:\tmp\a" (drive Z: is the Linux file system); elsewhere the path itself.
+std::string localPath(const std::string& path);
 
 }  // namespace vorlanix::validate
 

@@ -25,6 +25,9 @@ namespace vorlanix::validate {
 
 inline constexpr int kProtocolVersion = 1;
 inline constexpr const char* kProtocolMagic = "vorlanix-validate";
+// The exit status of a runner whose fault handler wrote its "crash" line, where a fault cannot end the
+// process by its own signal (Windows).
+inline constexpr int kFaultExitStatus = 70;
 
 // Where a runner's lines go: a file in a runner process, memory for --in-process.
 class LineSink {

@@ -23,7 +23,10 @@ std::atomic<bool> interposerInstalled{false};
 bool interposed(std::string& reason)
 {
     if (interposerInstalled.load()) return true;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(_WIN32)
+    reason = "a Windows module takes its locks and its allocator from system DLLs (or links them in), in front of "
+             "which this runner puts nothing";
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     reason = "this runner is built with a sanitizer, which owns the allocator and the lock functions: "
              "a build without sanitizers runs this check";
 #else

@@ -2,7 +2,11 @@
 // unwatched, so that first-use work is not held against it); instances on threads of their own give what
 // they give one after another; and the life of an instance leaves the module's own writable memory as it
 // found it.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <link.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -151,6 +155,27 @@ struct Segment {
     std::uintptr_t offset;  // from the module's load address
 };
 
+#if defined(_WIN32)
+
+// The writable sections of the loaded image, from its PE headers.
+std::vector<Segment> writableSegments(const std::string& modulePath)
+{
+    std::vector<Segment> found;
+    const auto* base = reinterpret_cast<const std::uint8_t*>(GetModuleHandleA(modulePath.c_str()));
+    if (base == nullptr) return found;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(headers);
+    for (unsigned i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
+        if ((section->Characteristics & IMAGE_SCN_MEM_WRITE) == 0 || section->Misc.VirtualSize == 0) continue;
+        found.push_back({reinterpret_cast<std::uintptr_t>(base) + section->VirtualAddress, section->Misc.VirtualSize,
+                         section->VirtualAddress});
+    }
+    return found;
+}
+
+#else
+
 std::vector<Segment> writableSegments(const std::string& modulePath)
 {
     struct Search {
@@ -178,6 +203,8 @@ std::vector<Segment> writableSegments(const std::string& modulePath)
         &search);
     return search.found;
 }
+
+#endif
 
 // Byte by byte, unwatched by a sanitizer: the segments hold its red zones between the module's globals.
 __attribute__((no_sanitize("address"))) void copySegment(const volatile std::uint8_t* from, std::size_t size,

@@ -19,7 +19,12 @@ namespace {
 bool requireAllocator(Session& session)
 {
     if (allocatorWatched()) return true;
+#if defined(_WIN32)
+    session.skip("needs a counted allocator, and a Windows module takes its allocator from the C runtime's DLL, "
+                 "in front of which this runner puts nothing");
+#else
     session.skip("needs the runner's counted allocator, which a sanitizer build (or --in-process) has not");
+#endif
     return false;
 }
 

@@ -128,4 +128,6 @@ std::string imageName(const void* address)
     return std::string("(in ") + std::filesystem::path(info.dli_fname).filename().string() + ")";
 }
 
+std::string localPath(const std::string& path) { return path; }
+
 }  // namespace vorlanix::validate

@@ -1,111 +1,25 @@
 // Guarded blocks and the fault handler on POSIX: mmap with PROT_NONE neighbours, and SIGSEGV/SIGBUS caught
 // on an alternate stack, the faulting address looked up among the live blocks.
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 
+#include "validate/FaultReport.h"
 #include "validate/Platform.h"
 
 namespace vorlanix::validate {
 
 namespace {
 
-enum class BlockState : int { Free, Live, ReadOnly, Retired };
-
-// A live block as the fault handler sees it: plain data, read without a lock.
-struct BlockEntry {
-    std::atomic<int> state{static_cast<int>(BlockState::Free)};
-    std::uintptr_t mapBegin = 0;
-    std::uintptr_t mapEnd = 0;
-    std::uintptr_t dataBegin = 0;
-    std::uintptr_t dataEnd = 0;
-    char label[120] = {};
-};
-
-constexpr int kBlockSlots = 1024;
-BlockEntry blocks[kBlockSlots];
-std::mutex blocksMutex;
-
-char lastOperation[256] = "none";
 int reportFd = -1;
 
 std::size_t pageSize()
 {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return size;
-}
-
-// Async-signal-safe text building.
-struct Text {
-    char buffer[600];
-    std::size_t length = 0;
-    void add(const char* text)
-    {
-        while (*text != '\0' && length + 1 < sizeof buffer) buffer[length++] = *text++;
-    }
-    void add(std::uintptr_t number)
-    {
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + number % 10);
-            number /= 10;
-        } while (number != 0);
-        while (count > 0 && length + 1 < sizeof buffer) buffer[length++] = digits[--count];
-    }
-    void addHex(std::uintptr_t number)
-    {
-        add("0x");
-        char digits[20];
-        int count = 0;
-        do {
-            digits[count++] = "0123456789abcdef"[number % 16];
-            number /= 16;
-        } while (number != 0);
-        while (count > 0 && length + 1 < sizeof buffer) buffer[length++] = digits[--count];
-    }
-};
-
-void describeAddress(Text& text, std::uintptr_t address)
-{
-    for (const BlockEntry& block : blocks) {
-        const int state = block.state.load(std::memory_order_acquire);
-        if (state == static_cast<int>(BlockState::Free)) continue;
-        if (address < block.mapBegin || address >= block.mapEnd) continue;
-        if (state == static_cast<int>(BlockState::Retired) && address >= block.dataBegin && address < block.dataEnd) {
-            text.add(block.label);
-            text.add(", kept past its call, byte ");
-            text.add(address - block.dataBegin);
-        } else if (address >= block.dataEnd) {
-            text.add("the guard page after ");
-            text.add(block.label);
-            text.add(", +");
-            text.add(address - block.dataEnd);
-            text.add(" bytes");
-        } else if (address < block.dataBegin) {
-            text.add("the guard page before ");
-            text.add(block.label);
-            text.add(", -");
-            text.add(block.dataBegin - address);
-            text.add(" bytes");
-        } else {
-            text.add(state == static_cast<int>(BlockState::ReadOnly) ? "read-only " : "");
-            text.add(block.label);
-            text.add(", byte ");
-            text.add(address - block.dataBegin);
-        }
-        return;
-    }
-    text.add("address ");
-    text.addHex(address);
-    text.add(address < 4096 ? " (a null pointer)" : " (outside every block the host handed over)");
 }
 
 // A general-protection fault on x86: the kernel sends SIGSEGV with SI_KERNEL and no address (si_addr 0),
@@ -122,7 +36,7 @@ bool generalProtection([[maybe_unused]] int signal, [[maybe_unused]] const sigin
 
 void onFatalSignal(int signal, siginfo_t* info, void*)
 {
-    Text text;
+    fault::Text text;
     text.add("crash\t");
     switch (signal) {
     case SIGSEGV: text.add("SIGSEGV"); break;
@@ -137,11 +51,11 @@ void onFatalSignal(int signal, siginfo_t* info, void*)
                  "non-canonical address)");
     } else if (signal == SIGSEGV || signal == SIGBUS) {
         text.add(" on ");
-        describeAddress(text, reinterpret_cast<std::uintptr_t>(info->si_addr));
+        fault::describeAddress(text, reinterpret_cast<std::uintptr_t>(info->si_addr));
     }
     text.add(", in ");
-    text.add(lastOperation);
-    text.buffer[text.length++] = '\n';
+    text.add(fault::lastOperation());
+    text.end();
     if (reportFd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(reportFd, text.buffer, text.length);
     }
@@ -151,12 +65,6 @@ void onFatalSignal(int signal, siginfo_t* info, void*)
     sigemptyset(&plain.sa_mask);
     sigaction(signal, &plain, nullptr);
     raise(signal);
-}
-
-
-void setState(int slot, BlockState state)
-{
-    if (slot >= 0) blocks[slot].state.store(static_cast<int>(state), std::memory_order_release);
 }
 
 }  // namespace
@@ -171,29 +79,13 @@ GuardedBlock::GuardedBlock(std::size_t size, GuardSide side, std::string label) 
     map_ = static_cast<std::uint8_t*>(map);
     ::mprotect(map_ + page, dataPages * page, PROT_READ | PROT_WRITE);
     data_ = side == GuardSide::After ? map_ + page + dataPages * page - size : map_ + page;
-
-    const std::lock_guard<std::mutex> lock(blocksMutex);
-    for (int slot = 0; slot < kBlockSlots; ++slot) {
-        if (blocks[slot].state.load() != static_cast<int>(BlockState::Free)) continue;
-        BlockEntry& entry = blocks[slot];
-        entry.mapBegin = reinterpret_cast<std::uintptr_t>(map_);
-        entry.mapEnd = entry.mapBegin + mapSize_;
-        entry.dataBegin = reinterpret_cast<std::uintptr_t>(data_);
-        entry.dataEnd = entry.dataBegin + size;
-        std::strncpy(entry.label, label.c_str(), sizeof entry.label - 1);
-        entry.label[sizeof entry.label - 1] = '\0';
-        slot_ = slot;
-        entry.state.store(static_cast<int>(BlockState::Live), std::memory_order_release);
-        break;
-    }
+    slot_ = fault::enterBlock(reinterpret_cast<std::uintptr_t>(map_), mapSize_, reinterpret_cast<std::uintptr_t>(data_),
+                              size, label);
 }
 
 GuardedBlock::~GuardedBlock()
 {
-    {
-        const std::lock_guard<std::mutex> lock(blocksMutex);
-        setState(slot_, BlockState::Free);
-    }
+    fault::leaveBlock(slot_);
     ::munmap(map_, mapSize_);
 }
 
@@ -203,14 +95,14 @@ void GuardedBlock::readOnly()
 {
     const std::size_t page = pageSize();
     ::mprotect(map_ + page, mapSize_ - 2 * page, PROT_READ);
-    setState(slot_, BlockState::ReadOnly);
+    fault::setState(slot_, fault::BlockState::ReadOnly);
 }
 
 void GuardedBlock::writable()
 {
     const std::size_t page = pageSize();
     ::mprotect(map_ + page, mapSize_ - 2 * page, PROT_READ | PROT_WRITE);
-    setState(slot_, BlockState::Live);
+    fault::setState(slot_, fault::BlockState::Live);
 }
 
 void GuardedBlock::retire()
@@ -219,14 +111,7 @@ void GuardedBlock::retire()
     // The pages go back to the system; the addresses stay reserved, so that a late access faults here.
     ::madvise(map_ + page, mapSize_ - 2 * page, MADV_DONTNEED);
     ::mprotect(map_ + page, mapSize_ - 2 * page, PROT_NONE);
-    setState(slot_, BlockState::Retired);
-}
-
-void setLastOperation(const std::string& text)
-{
-    const std::size_t length = std::min(text.size(), sizeof lastOperation - 1);
-    std::memcpy(lastOperation, text.data(), length);
-    lastOperation[length] = '\0';
+    fault::setState(slot_, fault::BlockState::Retired);
 }
 
 void installFaultHandler(int fd)

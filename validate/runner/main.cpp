@@ -3,8 +3,14 @@
 // report file; a fault or a hang of the module ends this process, never the validator.
 //
 //   vorlanix-validate-runner --module PATH --report FILE [--level N] [--seed N] (--probe | --check ID ...)
+//
+// Built for Windows too, where it runs under Wine and takes the driver's Linux paths as drive Z:'s.
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,18 @@ namespace {
 
 using namespace vorlanix::validate;
 
+#if !defined(O_CLOEXEC)
+#define O_CLOEXEC 0  // Windows: handles are not inherited unless asked for
+#endif
+#if !defined(O_BINARY)
+#define O_BINARY 0  // POSIX: every file is binary
+#endif
+#if defined(_WIN32)
+constexpr int kStandardError = 2;
+#else
+constexpr int kStandardError = STDERR_FILENO;
+#endif
+
 // Lines straight to the report file, one write each, so that a crash loses no line already written.
 class FileSink final : public LineSink {
 public:
@@ -31,7 +49,7 @@ public:
         const std::string whole = text + '\n';
         std::size_t done = 0;
         while (done < whole.size()) {
-            const ssize_t written = ::write(fd_, whole.data() + done, whole.size() - done);
+            const auto written = ::write(fd_, whole.data() + done, static_cast<unsigned>(whole.size() - done));
             if (written <= 0) return;
             done += static_cast<std::size_t>(written);
         }
@@ -46,7 +64,7 @@ int usage(const char* problem)
     const std::string text = std::string("vorlanix-validate-runner: ") + problem +
                              "\nusage: vorlanix-validate-runner --module PATH --report FILE [--level N] [--seed N] "
                              "(--probe | --check ID ...)\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    [[maybe_unused]] const auto written = ::write(kStandardError, text.data(), static_cast<unsigned>(text.size()));
     return 2;
 }
 
@@ -78,14 +96,14 @@ int main(int argc, char** argv)
         }
     }
     if (module.empty() || report.empty() || (!probe && checks.empty())) return usage("missing arguments");
-    const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(localPath(report).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_BINARY, 0600);
     if (fd < 0) return usage("cannot write the report file");
     FileSink sink(fd);
     sink.line(std::string(kProtocolMagic) + " " + std::to_string(kProtocolVersion));
     installFaultHandler(fd);
 
     setLastOperation("loading the module");
-    Session session(module, sink, options);
+    Session session(localPath(module), sink, options);
     if (probe) {
         if (!session.loaded()) {
             sink.line(joinLine({"unusable", "cannot load module '" + module + "': " + session.loadError()}));
