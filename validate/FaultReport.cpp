@@ -5,8 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "validate/Platform.h"
-
 namespace vorlanix::validate {
 
 namespace fault {
@@ -31,9 +29,16 @@ char lastOperationText[256] = "none";
 
 }  // namespace
 
-int enterBlock(std::uintptr_t mapBegin, std::size_t mapSize, std::uintptr_t dataBegin, std::size_t dataSize,
-               const std::string& label)
+BlockLayout layBlock(std::size_t size, GuardSide side, std::size_t page)
 {
+    const std::size_t dataPages = size == 0 ? 1 : (size + page - 1) / page;
+    return {(dataPages + 2) * page, dataPages, side == GuardSide::After ? page + dataPages * page - size : page};
+}
+
+int enterBlock(const void* map, std::size_t mapSize, const void* data, std::size_t dataSize, const std::string& label)
+{
+    const auto mapBegin = reinterpret_cast<std::uintptr_t>(map);
+    const auto dataBegin = reinterpret_cast<std::uintptr_t>(data);
     const std::lock_guard<std::mutex> lock(blocksMutex);
     for (int slot = 0; slot < kBlockSlots; ++slot) {
         BlockEntry& entry = blocks[slot];

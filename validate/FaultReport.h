@@ -7,13 +7,23 @@
 #include <cstdint>
 #include <string>
 
+#include "validate/Platform.h"
+
 namespace vorlanix::validate::fault {
 
 enum class BlockState : int { Free, Live, ReadOnly, Retired };
 
+// Where a guarded block of `size` bytes lies in its mapping of whole pages: an inaccessible page on each
+// side of the data pages, the data against the page of `side`.
+struct BlockLayout {
+    std::size_t mapSize;     // bytes mapped, both guard pages included
+    std::size_t dataPages;   // the accessible pages between them
+    std::size_t dataOffset;  // from the mapping's start to the block's first byte
+};
+BlockLayout layBlock(std::size_t size, GuardSide side, std::size_t page);
+
 // Enters a block (its whole mapping, guard pages included, and its data) in the table; -1 when full.
-int enterBlock(std::uintptr_t mapBegin, std::size_t mapSize, std::uintptr_t dataBegin, std::size_t dataSize,
-               const std::string& label);
+int enterBlock(const void* map, std::size_t mapSize, const void* data, std::size_t dataSize, const std::string& label);
 void setState(int slot, BlockState state);
 void leaveBlock(int slot);
 

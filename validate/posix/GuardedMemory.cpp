@@ -72,15 +72,14 @@ void onFatalSignal(int signal, siginfo_t* info, void*)
 GuardedBlock::GuardedBlock(std::size_t size, GuardSide side, std::string label) : size_(size)
 {
     const std::size_t page = pageSize();
-    const std::size_t dataPages = size == 0 ? 1 : (size + page - 1) / page;
-    mapSize_ = (dataPages + 2) * page;
+    const fault::BlockLayout layout = fault::layBlock(size, side, page);
+    mapSize_ = layout.mapSize;
     void* map = ::mmap(nullptr, mapSize_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) throw std::bad_alloc();
     map_ = static_cast<std::uint8_t*>(map);
-    ::mprotect(map_ + page, dataPages * page, PROT_READ | PROT_WRITE);
-    data_ = side == GuardSide::After ? map_ + page + dataPages * page - size : map_ + page;
-    slot_ = fault::enterBlock(reinterpret_cast<std::uintptr_t>(map_), mapSize_, reinterpret_cast<std::uintptr_t>(data_),
-                              size, label);
+    ::mprotect(map_ + page, layout.dataPages * page, PROT_READ | PROT_WRITE);
+    data_ = map_ + layout.dataOffset;
+    slot_ = fault::enterBlock(map_, mapSize_, data_, size, label);
 }
 
 GuardedBlock::~GuardedBlock()

@@ -113,15 +113,13 @@ void onAbort(int)
 GuardedBlock::GuardedBlock(std::size_t size, GuardSide side, std::string label) : size_(size)
 {
     const std::size_t page = pageSize();
-    const std::size_t dataPages = size == 0 ? 1 : (size + page - 1) / page;
-    mapSize_ = (dataPages + 2) * page;
-    void* map = VirtualAlloc(nullptr, mapSize_, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    if (map == nullptr) throw std::bad_alloc();
-    map_ = static_cast<std::uint8_t*>(map);
-    protect(map_ + page, dataPages * page, PAGE_READWRITE);
-    data_ = side == GuardSide::After ? map_ + page + dataPages * page - size : map_ + page;
-    slot_ = fault::enterBlock(reinterpret_cast<std::uintptr_t>(map_), mapSize_, reinterpret_cast<std::uintptr_t>(data_),
-                              size, label);
+    const fault::BlockLayout layout = fault::layBlock(size, side, page);
+    mapSize_ = layout.mapSize;
+    map_ = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, mapSize_, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+    if (map_ == nullptr) throw std::bad_alloc();
+    protect(map_ + page, layout.dataPages * page, PAGE_READWRITE);
+    data_ = map_ + layout.dataOffset;
+    slot_ = fault::enterBlock(map_, mapSize_, data_, size, label);
 }
 
 GuardedBlock::~GuardedBlock()
