@@ -9,9 +9,12 @@
 
 #if defined(_WIN32) && defined(__i386__)
 #define ABI_MEMBER __attribute__((thiscall))
-#define ABI_EXPORT __declspec(dllexport)
 #else
 #define ABI_MEMBER
+#endif
+#if defined(_WIN32)
+#define ABI_EXPORT __declspec(dllexport)
+#else
 #define ABI_EXPORT __attribute__((visibility("default")))
 #endif
 
