@@ -45,29 +45,32 @@ inline std::size_t splitVectors(const short* frames, std::size_t channels, std::
 {
     std::size_t j = 0;
     if (channels == 8) {
+        // The planes' addresses held in registers: the stores of samples might otherwise be taken to
+        // change them, and they would be loaded again for every step.
+        short *const p0 = planes[0], *const p1 = planes[1], *const p2 = planes[2], *const p3 = planes[3];
+        short *const p4 = planes[4], *const p5 = planes[5], *const p6 = planes[6], *const p7 = planes[7];
         for (; j + 8 <= count; j += 8) {
             const short* at = frames + j * 8;
             __m128i r0 = load(at), r1 = load(at + 8), r2 = load(at + 16), r3 = load(at + 24);
             __m128i r4 = load(at + 32), r5 = load(at + 40), r6 = load(at + 48), r7 = load(at + 56);
             transpose8x8(r0, r1, r2, r3, r4, r5, r6, r7);
-            store(planes[0] + j, r0);
-            store(planes[1] + j, r1);
-            store(planes[2] + j, r2);
-            store(planes[3] + j, r3);
-            store(planes[4] + j, r4);
-            store(planes[5] + j, r5);
-            store(planes[6] + j, r6);
-            store(planes[7] + j, r7);
+            store(p0 + j, r0);
+            store(p1 + j, r1);
+            store(p2 + j, r2);
+            store(p3 + j, r3);
+            store(p4 + j, r4);
+            store(p5 + j, r5);
+            store(p6 + j, r6);
+            store(p7 + j, r7);
         }
     } else if (channels == 2) {
+        short *const left = planes[0], *const right = planes[1];
         for (; j + 8 <= count; j += 8) {
             const __m128i a = load(frames + j * 2), b = load(frames + j * 2 + 8);
             // Each 32-bit lane holds a frame: the left sample in its low half, the right in its high half.
-            const __m128i left = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
-                                                 _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-            const __m128i right = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
-            store(planes[0] + j, left);
-            store(planes[1] + j, right);
+            store(left + j, _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                            _mm_srai_epi32(_mm_slli_epi32(b, 16), 16)));
+            store(right + j, _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16)));
         }
     }
     return j;
@@ -77,23 +80,25 @@ inline std::size_t splitVectors(const float* frames, std::size_t channels, std::
 {
     std::size_t j = 0;
     if (channels == 8) {
+        float* const to[8] = {planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], planes[6], planes[7]};
         for (; j + 4 <= count; j += 4) {
             const float* at = frames + j * 8;
             for (std::size_t half = 0; half < 2; ++half) {
                 __m128 r0 = _mm_loadu_ps(at + half * 4), r1 = _mm_loadu_ps(at + 8 + half * 4);
                 __m128 r2 = _mm_loadu_ps(at + 16 + half * 4), r3 = _mm_loadu_ps(at + 24 + half * 4);
                 _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(planes[half * 4] + j, r0);
-                _mm_storeu_ps(planes[half * 4 + 1] + j, r1);
-                _mm_storeu_ps(planes[half * 4 + 2] + j, r2);
-                _mm_storeu_ps(planes[half * 4 + 3] + j, r3);
+                _mm_storeu_ps(to[half * 4] + j, r0);
+                _mm_storeu_ps(to[half * 4 + 1] + j, r1);
+                _mm_storeu_ps(to[half * 4 + 2] + j, r2);
+                _mm_storeu_ps(to[half * 4 + 3] + j, r3);
             }
         }
     } else if (channels == 2) {
+        float *const left = planes[0], *const right = planes[1];
         for (; j + 4 <= count; j += 4) {
             const __m128 a = _mm_loadu_ps(frames + j * 2), b = _mm_loadu_ps(frames + j * 2 + 4);
-            _mm_storeu_ps(planes[0] + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-            _mm_storeu_ps(planes[1] + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_storeu_ps(left + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(right + j, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
         }
     }
     return j;
@@ -103,10 +108,11 @@ inline std::size_t mergeVectors(const short* const* planes, std::size_t channels
 {
     std::size_t j = 0;
     if (channels == 8) {
+        const short *const p0 = planes[0], *const p1 = planes[1], *const p2 = planes[2], *const p3 = planes[3];
+        const short *const p4 = planes[4], *const p5 = planes[5], *const p6 = planes[6], *const p7 = planes[7];
         for (; j + 8 <= count; j += 8) {
-            __m128i r0 = load(planes[0] + j), r1 = load(planes[1] + j), r2 = load(planes[2] + j);
-            __m128i r3 = load(planes[3] + j), r4 = load(planes[4] + j), r5 = load(planes[5] + j);
-            __m128i r6 = load(planes[6] + j), r7 = load(planes[7] + j);
+            __m128i r0 = load(p0 + j), r1 = load(p1 + j), r2 = load(p2 + j), r3 = load(p3 + j);
+            __m128i r4 = load(p4 + j), r5 = load(p5 + j), r6 = load(p6 + j), r7 = load(p7 + j);
             transpose8x8(r0, r1, r2, r3, r4, r5, r6, r7);
             short* at = frames + j * 8;
             store(at, r0);
@@ -119,8 +125,9 @@ inline std::size_t mergeVectors(const short* const* planes, std::size_t channels
             store(at + 56, r7);
         }
     } else if (channels == 2) {
+        const short *const from0 = planes[0], *const from1 = planes[1];
         for (; j + 8 <= count; j += 8) {
-            const __m128i left = load(planes[0] + j), right = load(planes[1] + j);
+            const __m128i left = load(from0 + j), right = load(from1 + j);
             store(frames + j * 2, _mm_unpacklo_epi16(left, right));
             store(frames + j * 2 + 8, _mm_unpackhi_epi16(left, right));
         }
@@ -132,11 +139,13 @@ inline std::size_t mergeVectors(const float* const* planes, std::size_t channels
 {
     std::size_t j = 0;
     if (channels == 8) {
+        const float* const from[8] = {planes[0], planes[1], planes[2], planes[3],
+                                      planes[4], planes[5], planes[6], planes[7]};
         for (; j + 4 <= count; j += 4) {
             float* at = frames + j * 8;
             for (std::size_t half = 0; half < 2; ++half) {
-                __m128 r0 = _mm_loadu_ps(planes[half * 4] + j), r1 = _mm_loadu_ps(planes[half * 4 + 1] + j);
-                __m128 r2 = _mm_loadu_ps(planes[half * 4 + 2] + j), r3 = _mm_loadu_ps(planes[half * 4 + 3] + j);
+                __m128 r0 = _mm_loadu_ps(from[half * 4] + j), r1 = _mm_loadu_ps(from[half * 4 + 1] + j);
+                __m128 r2 = _mm_loadu_ps(from[half * 4 + 2] + j), r3 = _mm_loadu_ps(from[half * 4 + 3] + j);
                 _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
                 _mm_storeu_ps(at + half * 4, r0);
                 _mm_storeu_ps(at + 8 + half * 4, r1);
@@ -145,8 +154,9 @@ inline std::size_t mergeVectors(const float* const* planes, std::size_t channels
             }
         }
     } else if (channels == 2) {
+        const float *const from0 = planes[0], *const from1 = planes[1];
         for (; j + 4 <= count; j += 4) {
-            const __m128 left = _mm_loadu_ps(planes[0] + j), right = _mm_loadu_ps(planes[1] + j);
+            const __m128 left = _mm_loadu_ps(from0 + j), right = _mm_loadu_ps(from1 + j);
             _mm_storeu_ps(frames + j * 2, _mm_unpacklo_ps(left, right));
             _mm_storeu_ps(frames + j * 2 + 4, _mm_unpackhi_ps(left, right));
         }
