@@ -114,6 +114,8 @@ const BrokenModule kBrokenModules[] = {
     // Level 5: properties, the process matrix, state, host records, what the module leaves around it.
     {"get_overrun", {"properties.get-size"}, "CRASH",
      "the guard page after the 4-byte value of property 11 'Invert', +0 bytes"},
+    {"short_get", {"properties.get-size"}, "FAIL",
+     "GetProperty of property 12 'Flip Mode' left 2 of its 4 bytes unwritten, the first byte 2"},
     {"level_drift", {"properties.round-trip", "state.restore"}, "FAIL",
      "property 10 'Level' read 100, written back, reads 400"},
     {"no_clamping",

@@ -613,7 +613,12 @@ static int32_t ABI_MEMBER op_get_property(Other* effect, int32_t id, void* value
 #else
     case PROP_INVERT: memcpy(value, &effect->invert, sizeof effect->invert); return 1;
 #endif
+#if defined(FAULT_SHORT_GET)
+    /* Fault: the choice written as 16 bits into the host's 32. */
+    case PROP_FLIP: { const int16_t narrow = (int16_t)effect->flip; memcpy(value, &narrow, sizeof narrow); return 1; }
+#else
     case PROP_FLIP: memcpy(value, &effect->flip, sizeof effect->flip); return 1;
+#endif
     case PROP_CHANNELS: memcpy(value, &effect->channels, sizeof effect->channels); return 1;
     case PROP_PIN_TYPE: {
         PinFormat format;

@@ -1,5 +1,4 @@
-// Level 5: every registered property as a host reads and writes it: GetProperty writes its size and no
-// more, what is read can be written back unchanged, values out of range never crash the module, and
+// Level 5: every registered property as a host reads and writes it: GetProperty writes exactly its size, what is read can be written back unchanged, values out of range never crash the module, and
 // SetProperty never writes through the caller's value.
 #include <cstring>
 
@@ -11,6 +10,7 @@ namespace vorlanix::validate {
 namespace {
 
 constexpr std::uint8_t kPoison = 0xA5;
+constexpr std::uint8_t kOtherPoison = 0x5A;
 
 void getSize(Session& session)
 {
@@ -37,6 +37,23 @@ void getSize(Session& session)
                              " of the value, past its registered size of " + std::to_string(size));
                 break;
             }
+        }
+        if (handled != 1) continue;
+        // And every byte of it: read again into the other poison, a byte that holds each poison in turn is
+        // one the module left as the host's buffer had it.
+        std::vector<std::uint8_t> other(size, kOtherPoison);
+        driven.instance->call<std::int32_t>("GetProperty(" + property.label() + ") into 0x5A bytes", kSlotGetProperty,
+                                            property.id, static_cast<void*>(other.data()));
+        std::size_t unwritten = 0, firstUnwritten = 0;
+        for (std::size_t byte = 0; byte < size; ++byte) {
+            if (roomy[byte] == kPoison && other[byte] == kOtherPoison) {
+                if (unwritten++ == 0) firstUnwritten = byte;
+            }
+        }
+        if (unwritten > 0) {
+            session.fail("GetProperty of " + property.label() + " left " + std::to_string(unwritten) + " of its " +
+                         std::to_string(size) + " bytes unwritten, the first byte " + std::to_string(firstUnwritten) +
+                         ": the host reads what its buffer held");
         }
     }
 }
@@ -131,7 +148,7 @@ void valueReadOnly(Session& session)
 void addPropertyChecks(std::vector<Check>& checks)
 {
     checks.push_back({"properties.get-size", "",
-                      "GetProperty of every registered property writes within its registered size", 5,
+                      "GetProperty of every registered property it handles writes exactly its registered size", 5,
                       Severity::Error, getSize});
     checks.push_back({"properties.round-trip", "",
                       "every property read and written back reads the same (values a host may choose that read back "
