@@ -109,7 +109,8 @@ const BrokenModule kBrokenModules[] = {
     {"two_sample_queries", {"pins.default-format"}, "FAIL", "sent 2 QuerySampleCount messages, not one"},
     {"long_pin_name", {"pins.names-bounded"}, "WARN", "takes 101 bytes, more than 64"},
     {"unterminated_pin_name", {"pins.names-bounded"}, "FAIL", "has no NUL within 4096 bytes"},
-    {"reserved_crash", {"slots.reserved-harmless"}, "CRASH", "in Reserved23 (slot 23)"},
+    // A host that calls back from inside a message calls Reserved23 too.
+    {"reserved_crash", {"slots.reserved-harmless", "state.reentrant"}, "CRASH", "in Reserved23 (slot 23)"},
     {"hang", {"pins.names-bounded"}, "TIMEOUT", "no answer within 1.00 s, in GetPinName(2, 0)"},
     // Level 5: properties, the process matrix, state, host records, what the module leaves around it.
     {"get_overrun", {"properties.get-size"}, "CRASH",
@@ -149,6 +150,9 @@ const BrokenModule kBrokenModules[] = {
     {"per_process_output", {"state.deterministic-processes"}, "FAIL",
      "two runner processes given the same seeded drive differ at block 1 of a fresh instance, output pin 0"},
     {"reentrant_double_free", {"state.reentrant"}, "CRASH", "SetProperty(property 13 'Num Channels', 16)"},
+    // Its StepValue reads the work buffers that preparation released while it asks the host for the format.
+    {"reentrant_step", {"state.reentrant"}, "CRASH",
+     "in StepValue(property 10 'Level', 1, 2) from inside GetDefaultFormat (8) of PrepareProcessing"},
     {"ftz_left_set", {"environment.float-control"}, "FAIL", "PrepareProcessing left"},
     {"print_on_load", {"environment.silent"}, "FAIL", "wrote 20 bytes to standard output: Other effect loaded"},
     // Level 7: the allocator.

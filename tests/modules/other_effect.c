@@ -109,6 +109,15 @@ __attribute__((naked)) static int32_t op_step_value(void)
 {
     __asm__("xorl %esi, %esi\n\txorl %eax, %eax\n\tret");
 }
+#elif defined(FAULT_REENTRANT_STEP)
+/* Fault: the level's step comes from the work buffers whenever they have a length. */
+static int32_t ABI_MEMBER op_step_value(Other* effect, int32_t id, int32_t a, int32_t b, double* value)
+{
+    (void)a; (void)b;
+    if (value == NULL || id != PROP_LEVEL || effect->capacity <= 0) return 0;
+    *value = effect->work[0] == 0.0 ? 0.25 : 0.5;
+    return 1;
+}
 #else
 static int32_t ABI_MEMBER op_step_value(Other* effect, int32_t id, int32_t a, int32_t b, double* value)
 {
@@ -230,6 +239,11 @@ static void build_work(Other* effect)
 {
     PinFormat format;
     memset(&format, 0, sizeof format);
+#if defined(FAULT_REENTRANT_STEP)
+    /* Fault: the old buffers go before the host is asked for the format, their length only after. */
+    free(effect->work);
+    effect->work = NULL;
+#endif
     send(effect, MSG_GET_DEFAULT_FORMAT, 0, &format);
     free_work(effect);
     if (format.sampleCount <= 0) return;

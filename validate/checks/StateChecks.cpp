@@ -171,6 +171,50 @@ void independent(Session& session)
     }
 }
 
+// The operations a host calls back from inside a message besides reading and preparation: every property
+// read, written back quietly and stepped as a host's control asks it, the count hooks with the counts the
+// host knows now, the notices and the data blocks, the rate and block size, a format applied, the reserved
+// slots with zeros, and registration again.
+void callEverythingElse(Instance& instance, const std::vector<RegisteredProperty>& properties, PinFormat& applied,
+                        const std::string& from)
+{
+    for (const RegisteredProperty& property : properties) {
+        std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max(property.valueSize, 0)) + 64, 0);
+        const std::int32_t handled = instance.call<std::int32_t>("GetProperty(" + property.label() + ")" + from,
+                                                                 kSlotGetProperty, property.id,
+                                                                 static_cast<void*>(value.data()));
+        if (handled == 1 && plainValue(property)) {
+            instance.call<void>("SetProperty(" + property.label() + ", as read)" + from, kSlotSetProperty, property.id,
+                                static_cast<void*>(value.data()), std::int32_t{1});
+        }
+        double step = 0;
+        instance.call<std::int32_t>("StepValue(" + property.label() + ", 1, 2)" + from, kSlotStepValue, property.id,
+                                    std::int32_t{1}, std::int32_t{2}, &step);
+    }
+    const PinLayout layout = instance.session().layout(instance);
+    instance.call<std::int32_t>("InputCountHook(" + std::to_string(layout.inputs) + ")" + from, kSlotInputCountHook,
+                                std::int32_t{layout.inputs}, static_cast<void*>(nullptr));
+    instance.call<std::int32_t>("OutputCountHook(" + std::to_string(layout.outputs) + ")" + from, kSlotOutputCountHook,
+                                std::int32_t{layout.outputs}, static_cast<void*>(nullptr));
+    instance.call<std::int32_t>("NotifyHostA" + from, kSlotNotifyHostA);
+    instance.call<std::int32_t>("NotifyHostB" + from, kSlotNotifyHostB);
+    instance.call<void>("DataBlockA" + from, kSlotDataBlockA);
+    instance.call<void>("DataBlockB" + from, kSlotDataBlockB);
+    instance.call<void>("SetSampleRate(48000)" + from, kSlotSetSampleRate, std::int32_t{48000}, std::int32_t{1});
+    instance.call<void>("SetBlockSize(" + std::to_string(kBlock) + ")" + from, kSlotSetBlockSize, kBlock,
+                        std::int32_t{1});
+    instance.call<std::int32_t>("ApplyPinFormat(0, 0, native)" + from, kSlotApplyPinFormat, std::int32_t{0},
+                                std::int32_t{0}, &applied);
+    const std::int32_t z = 0;
+    instance.call<std::int32_t>("Reserved13" + from, kSlotReserved13);
+    instance.call<std::int32_t>("Reserved14" + from, kSlotReserved14, z);
+    instance.call<std::int32_t>("Reserved15" + from, kSlotReserved15, z, z, z, z, z, z, z);
+    instance.call<std::int32_t>("Reserved16" + from, kSlotReserved16, z, z);
+    instance.call<void>("Reserved21" + from, kSlotReserved21, z, z, z);
+    instance.call<std::int32_t>("Reserved23" + from, kSlotReserved23, z, z, z, z, z, z, z, z, z, z, z);
+    instance.call<void>("RegisterProperties" + from, kSlotRegisterProperties);
+}
+
 // From inside every message of an ordinary life, the host calls back into the effect: every operation but
 // Process, once per message at the outer level.
 void reentrant(Session& session)
@@ -179,7 +223,14 @@ void reentrant(Session& session)
     if (!driven.instance) return;
     std::vector<RegisteredProperty> properties = driven.properties;
     int calls = 0;
-    int mode = 0;  // 0: EndProcessing from inside each message; 1: PrepareProcessing; 2: each in turn
+    // 0: EndProcessing from inside each message; 1: PrepareProcessing; 2: each in turn; 3: every other
+    // operation. Each pass prepares first and changes every property.
+    int mode = 0;
+    // The format given to ApplyPinFormat from inside the messages: it lives as long as the instance, since
+    // keeping it is records.not-kept's finding, not this check's.
+    PinFormat applied{};
+    applied.typeFlags = kTypeNative;
+    applied.sampleCount = applied.auxCount = kBlock;
     driven.instance->onMessage = [&](Instance& instance, const ReceivedMessage& message) {
         if (instance.depth() != 1) return;
         ++calls;
@@ -191,6 +242,10 @@ void reentrant(Session& session)
         PinFormat format{};
         instance.call<std::int32_t>("GetDefaultPinFormat(0, 0)" + from, kSlotGetDefaultPinFormat, std::int32_t{0},
                                     std::int32_t{0}, &format);
+        if (mode == 3) {
+            callEverythingElse(instance, properties, applied, from);
+            return;
+        }
         for (const RegisteredProperty& property : properties) {
             std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max(property.valueSize, 0)) + 64, 0);
             instance.call<std::int32_t>("GetProperty(" + property.label() + ")" + from, kSlotGetProperty, property.id,
@@ -204,8 +259,10 @@ void reentrant(Session& session)
         }
     };
     Instance& instance = *driven.instance;
-    for (mode = 0; mode < 3; ++mode) {
+    for (mode = 0; mode < 4; ++mode) {
         prepare(instance, kBlock);
+        // Prepared again, as a host does after changing the block length: the module rebuilds what it has.
+        if (mode == 3) prepare(instance, kBlock);
         for (const RegisteredProperty& property : properties) {
             for (const Setting& setting : changedSetting(instance, property)) {
                 writeProperty(instance, property, setting.value, setting.text, 0);
