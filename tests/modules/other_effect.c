@@ -474,7 +474,13 @@ static int32_t ABI_MEMBER op_process(Other* effect, PinFormat** inputs, PinForma
         if (in != NULL) memset(in->buffer, 0, (size_t)count * width_of(in->typeFlags));
 #endif
     }
-    for (int32_t channel = 0; channel < effect->channels; ++channel) {
+#if defined(FAULT_WIDE_LAYOUT_UNWRITTEN)
+    /* Fault: past eight channels, the loop of outputs stops one channel short. */
+    const int32_t written = effect->channels > 8 ? effect->channels - 1 : effect->channels;
+#else
+    const int32_t written = effect->channels;
+#endif
+    for (int32_t channel = 0; channel < written; ++channel) {
         PinFormat* out = outputs[channel];
         if (out == NULL) continue;
 #if defined(FAULT_SHARED_SCRATCH)

@@ -1,6 +1,6 @@
 // Level 10: the full product of host block lengths (1 to 16384), single-encoding pins of every encoding,
 // every layout the module announces through a registered integer property, and sample counts 0, 1, N-1
-// and N: Process stays inside every buffer and writes every output sample within the count, the same
+// and N (level 5: every layout at two block lengths): Process stays inside every buffer and writes every output sample within the count, the same
 // whatever the output held before (outputs filled with 0x00 and with 0xFF must come out alike).
 #include <algorithm>
 #include <cstring>
@@ -88,7 +88,8 @@ bool sameOutputs(const PinSet& a, const PinSet& b, std::int32_t samples, std::st
     return true;
 }
 
-void fullProduct(Session& session)
+// Every layout at each of `blocks`, every encoding and sample counts 0, 1, N-1 and N.
+void layoutMatrix(Session& session, const std::vector<std::int32_t>& blocks)
 {
     // Each layout property at each of its values, the others left as they are; or the one layout there is.
     const std::vector<LayoutProperty> properties = findLayoutProperties(session);
@@ -98,7 +99,7 @@ void fullProduct(Session& session)
     }
     if (layouts.empty()) layouts.emplace_back(nullptr, 0);
     for (const auto& [layout, value] : layouts) {
-        for (const std::int32_t block : kBlockLengths) {
+        for (const std::int32_t block : blocks) {
             // Two instances set alike, fed alike in step: one writes onto outputs of 0x00, one onto 0xFF.
             Prepared pair[2] = {prepareInstance(session, block, false), prepareInstance(session, block, false)};
             if (!pair[0] || !pair[1]) return;
@@ -149,10 +150,20 @@ void fullProduct(Session& session)
     }
 }
 
+void fullProduct(Session& session) { layoutMatrix(session, {std::begin(kBlockLengths), std::end(kBlockLengths)}); }
+
+// Level 5 takes every layout at two block lengths.
+void layouts(Session& session) { layoutMatrix(session, {64, 512}); }
+
 }  // namespace
 
 void addMatrixChecks(std::vector<Check>& checks)
 {
+    checks.push_back({"process.layouts", "",
+                      "every layout the module announces through a registered integer property, at blocks of 64 "
+                      "and 512 samples, every encoding and sample count 0, 1, N-1, N: Process stays inside every "
+                      "buffer and writes every output sample",
+                      5, Severity::Error, layouts});
     checks.push_back({"matrix.full-product", "",
                       "every host block length, encoding, announced layout and sample count 0, 1, N-1, N: Process "
                       "stays inside every buffer and writes every output sample",
