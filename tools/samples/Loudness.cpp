@@ -155,18 +155,18 @@ float interpolatedPeakPlain(const float* x, std::size_t count, const PeakTaps& t
 #if defined(VORLANIX_X86_VECTORS)
 // The filter's coefficients and its state in four lanes.
 struct FourLanes {
-    __m256d s0, s1, s2, s3, s4, h0, h1, h2, h3, h4;
+    __m256d s0, s1, s2, s3, s4, h1, h3, h4;
     __m256d x1, x2, y1, y2, z1, z2;
 };
 
 // One frame of four lanes: the terms that do not wait for the last output first, then the one that does.
+// The high-pass's feed-forward taps are 1, -2 and 1, so that its products by 1 are left out: the same values.
 VORLANIX_AVX2_FMA __attribute__((always_inline)) inline void weightStep(FourLanes& f, __m256d v, __m256d& sum)
 {
     const __m256d t =
         _mm256_fnmadd_pd(f.s4, f.y2, _mm256_fmadd_pd(f.s2, f.x2, _mm256_fmadd_pd(f.s1, f.x1, _mm256_mul_pd(f.s0, v))));
     const __m256d y = _mm256_fnmadd_pd(f.s3, f.y1, t);
-    const __m256d u =
-        _mm256_fnmadd_pd(f.h4, f.z2, _mm256_fmadd_pd(f.h2, f.y2, _mm256_fmadd_pd(f.h1, f.y1, _mm256_mul_pd(f.h0, y))));
+    const __m256d u = _mm256_fnmadd_pd(f.h4, f.z2, _mm256_add_pd(f.y2, _mm256_fmadd_pd(f.h1, f.y1, y)));
     const __m256d z = _mm256_fnmadd_pd(f.h3, f.z1, u);
     sum = _mm256_fmadd_pd(z, z, sum);
     f.x2 = f.x1, f.x1 = v, f.y2 = f.y1, f.y1 = y, f.z2 = f.z1, f.z1 = z;
@@ -180,8 +180,7 @@ VORLANIX_AVX2_FMA void weightFourAvx2(const float* const* x, std::size_t count, 
         for (int slot = 0; slot < kSlots; ++slot) lanes[slot][l] = state[l * kSlots + slot];
     }
     FourLanes f{_mm256_set1_pd(s[0]), _mm256_set1_pd(s[1]), _mm256_set1_pd(s[2]), _mm256_set1_pd(s[3]),
-                _mm256_set1_pd(s[4]), _mm256_set1_pd(h[0]), _mm256_set1_pd(h[1]), _mm256_set1_pd(h[2]),
-                _mm256_set1_pd(h[3]), _mm256_set1_pd(h[4]), _mm256_loadu_pd(lanes[kX1]), _mm256_loadu_pd(lanes[kX2]),
+                _mm256_set1_pd(s[4]), _mm256_set1_pd(h[1]), _mm256_set1_pd(h[3]), _mm256_set1_pd(h[4]), _mm256_loadu_pd(lanes[kX1]), _mm256_loadu_pd(lanes[kX2]),
                 _mm256_loadu_pd(lanes[kY1]), _mm256_loadu_pd(lanes[kY2]), _mm256_loadu_pd(lanes[kZ1]),
                 _mm256_loadu_pd(lanes[kZ2])};
     __m256d sum = _mm256_loadu_pd(squares), other = _mm256_setzero_pd();
@@ -203,7 +202,7 @@ VORLANIX_AVX2_FMA void weightFourAvx2(const float* const* x, std::size_t count, 
 
 // The same of eight lanes in one AVX-512 vector: each lane's arithmetic is that of weightFourAvx2, to the bit.
 struct EightLanes {
-    __m512d s0, s1, s2, s3, s4, h0, h1, h2, h3, h4;
+    __m512d s0, s1, s2, s3, s4, h1, h3, h4;
     __m512d x1, x2, y1, y2, z1, z2;
 };
 
@@ -212,8 +211,7 @@ VORLANIX_AVX512_FMA __attribute__((always_inline)) inline void weightStep(EightL
     const __m512d t =
         _mm512_fnmadd_pd(f.s4, f.y2, _mm512_fmadd_pd(f.s2, f.x2, _mm512_fmadd_pd(f.s1, f.x1, _mm512_mul_pd(f.s0, v))));
     const __m512d y = _mm512_fnmadd_pd(f.s3, f.y1, t);
-    const __m512d u =
-        _mm512_fnmadd_pd(f.h4, f.z2, _mm512_fmadd_pd(f.h2, f.y2, _mm512_fmadd_pd(f.h1, f.y1, _mm512_mul_pd(f.h0, y))));
+    const __m512d u = _mm512_fnmadd_pd(f.h4, f.z2, _mm512_add_pd(f.y2, _mm512_fmadd_pd(f.h1, f.y1, y)));
     const __m512d z = _mm512_fnmadd_pd(f.h3, f.z1, u);
     sum = _mm512_fmadd_pd(z, z, sum);
     f.x2 = f.x1, f.x1 = v, f.y2 = f.y1, f.y1 = y, f.z2 = f.z1, f.z1 = z;
@@ -234,8 +232,7 @@ VORLANIX_AVX512_FMA void weightEightAvx512(const float* const* x, std::size_t co
         for (int slot = 0; slot < kSlots; ++slot) lanes[slot][l] = state[l * kSlots + slot];
     }
     EightLanes f{_mm512_set1_pd(s[0]), _mm512_set1_pd(s[1]), _mm512_set1_pd(s[2]), _mm512_set1_pd(s[3]),
-                 _mm512_set1_pd(s[4]), _mm512_set1_pd(h[0]), _mm512_set1_pd(h[1]), _mm512_set1_pd(h[2]),
-                 _mm512_set1_pd(h[3]), _mm512_set1_pd(h[4]), _mm512_loadu_pd(lanes[kX1]), _mm512_loadu_pd(lanes[kX2]),
+                 _mm512_set1_pd(s[4]), _mm512_set1_pd(h[1]), _mm512_set1_pd(h[3]), _mm512_set1_pd(h[4]), _mm512_loadu_pd(lanes[kX1]), _mm512_loadu_pd(lanes[kX2]),
                  _mm512_loadu_pd(lanes[kY1]), _mm512_loadu_pd(lanes[kY2]), _mm512_loadu_pd(lanes[kZ1]),
                  _mm512_loadu_pd(lanes[kZ2])};
     __m512d sum = _mm512_loadu_pd(squares), other = _mm512_setzero_pd();
