@@ -112,13 +112,23 @@ float largestMagnitudePlain(const float* x, std::size_t count, float peak)
     return peak;
 }
 
-// The true-peak interpolator's taps as its loops take them: kTaps per phase, and two bounds of what a phase
-// can form from samples that lie within [low, high]: with c = (high + low) / 2 and r = (high - low) / 2, no
-// more than centre |c| + gain r in magnitude (each phase's taps add to about 1, their magnitudes to at most
-// `gain`), the bounds widened by 1e-5 past what the rounding of the sums can add.
+// The true-peak interpolator's taps as its loops take them. Phase factor - q's taps are phase q's in the
+// reverse order, and the middle phase's (where the factor is even) are the same either way, so that from the
+// sums p_k = x_k + x_{11-k} and the differences m_k = x_k - x_{11-k} of the samples that a position's taps
+// reach, phases q and factor - q form S = sum a_k p_k and D = sum b_k m_k (a_k, b_k: the sums and the
+// differences of phase q's taps k and 11 - k), whose larger magnitude is (|S| + |D|) / 2, and the middle
+// phase forms sum c_k p_k: 18 multiply-adds a position at 4 times, not 36.
+//
+// With them, two bounds of what a phase can form from samples that lie within [low, high]: with
+// c = (high + low) / 2 and r = (high - low) / 2, no more than centre |c| + gain r in magnitude (each phase's
+// taps add to about 1, their magnitudes to at most `gain`), the bounds widened by 1e-5 past what the rounding
+// of the sums can add.
+constexpr int kHalf = kTaps / 2;
+
 struct PeakTaps {
-    const float* coefficients;
-    int phases;
+    const float* pairs;  // for each pair of mirrored phases, a_0 ... a_5 then b_0 ... b_5
+    int pairCount;
+    const float* middle;  // c_0 ... c_5, or none where the factor is odd
     float gain;    // the largest sum of a phase's magnitudes
     float centre;  // the largest magnitude of a phase's sum
 };
@@ -131,6 +141,26 @@ inline bool mayPass(float low, float high, const PeakTaps& taps, float peak)
     return !(taps.centre * std::fabs(0.5f * (high + low)) + taps.gain * (0.5f * (high - low)) <= peak);
 }
 
+// The largest magnitude that the phases form at the position whose taps start at x.
+float largestAtPlain(const float* x, const PeakTaps& taps)
+{
+    float sums[kHalf], differences[kHalf];
+    for (int k = 0; k < kHalf; ++k) sums[k] = x[k] + x[kTaps - 1 - k], differences[k] = x[k] - x[kTaps - 1 - k];
+    float largest = 0.0f;
+    for (int q = 0; q < taps.pairCount; ++q) {
+        const float* a = taps.pairs + q * kTaps;
+        float s = 0.0f, d = 0.0f;
+        for (int k = 0; k < kHalf; ++k) s += a[k] * sums[k], d += a[kHalf + k] * differences[k];
+        largest = std::max(largest, 0.5f * (std::fabs(s) + std::fabs(d)));
+    }
+    if (taps.middle != nullptr) {
+        float y = 0.0f;
+        for (int k = 0; k < kHalf; ++k) y += taps.middle[k] * sums[k];
+        largest = std::max(largest, std::fabs(y));
+    }
+    return largest;
+}
+
 // The largest magnitude the interpolator forms from positions [0, count) of `x` (each position's taps
 // starting there), above `peak`; skipping runs whose samples cannot pass `peak`.
 float interpolatedPeakPlain(const float* x, std::size_t count, const PeakTaps& taps, float peak)
@@ -140,14 +170,7 @@ float interpolatedPeakPlain(const float* x, std::size_t count, const PeakTaps& t
         float low = x[first], high = x[first];
         for (std::size_t n = first; n < first + run + kTaps - 1; ++n) low = std::min(low, x[n]), high = std::max(high, x[n]);
         if (!mayPass(low, high, taps, peak)) continue;
-        for (int p = 0; p < taps.phases; ++p) {
-            const float* h = taps.coefficients + p * kTaps;
-            for (std::size_t n = first; n < first + run; ++n) {
-                float sum = 0.0f;
-                for (int k = 0; k < kTaps; ++k) sum += h[k] * x[n + static_cast<std::size_t>(k)];
-                peak = std::max(peak, std::fabs(sum));
-            }
-        }
+        for (std::size_t n = first; n < first + run; ++n) peak = std::max(peak, largestAtPlain(x + n, taps));
     }
     return peak;
 }
@@ -312,25 +335,30 @@ VORLANIX_AVX2_FMA __attribute__((always_inline)) inline float largestOf(__m256 v
     return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
 }
 
-// The magnitudes of the values that `Phases` phases form at sixteen positions from x, with `best`: each
-// phase's sum over the taps in their order, the phases side by side so that their sums do not wait on one another.
-template <int Phases>
-VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 largestOfPhases(const float* x, const float* coefficients,
-                                                                               __m256 best)
+// largestAtPlain at eight positions from x, with `best`.
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 largestAt(const float* x, const PeakTaps& taps, __m256 best)
 {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-    __m256 a[Phases], b[Phases];
-    for (int p = 0; p < Phases; ++p) a[p] = b[p] = _mm256_setzero_ps();
-    for (int k = 0; k < kTaps; ++k) {
-        const __m256 low = _mm256_loadu_ps(x + k), high = _mm256_loadu_ps(x + 8 + k);
-        for (int p = 0; p < Phases; ++p) {
-            const __m256 tap = _mm256_set1_ps(coefficients[p * kTaps + k]);
-            a[p] = _mm256_fmadd_ps(tap, low, a[p]);
-            b[p] = _mm256_fmadd_ps(tap, high, b[p]);
-        }
+    __m256 sums[kHalf], differences[kHalf];
+    for (int k = 0; k < kHalf; ++k) {
+        const __m256 front = _mm256_loadu_ps(x + k), back = _mm256_loadu_ps(x + kTaps - 1 - k);
+        sums[k] = _mm256_add_ps(front, back), differences[k] = _mm256_sub_ps(front, back);
     }
-    for (int p = 0; p < Phases; ++p) {
-        best = _mm256_max_ps(best, _mm256_max_ps(_mm256_and_ps(a[p], magnitude), _mm256_and_ps(b[p], magnitude)));
+    for (int q = 0; q < taps.pairCount; ++q) {
+        const float* a = taps.pairs + q * kTaps;
+        __m256 s = _mm256_setzero_ps(), d = _mm256_setzero_ps();
+        for (int k = 0; k < kHalf; ++k) {
+            s = _mm256_fmadd_ps(_mm256_set1_ps(a[k]), sums[k], s);
+            d = _mm256_fmadd_ps(_mm256_set1_ps(a[kHalf + k]), differences[k], d);
+        }
+        const __m256 larger =
+            _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_add_ps(_mm256_and_ps(s, magnitude), _mm256_and_ps(d, magnitude)));
+        best = _mm256_max_ps(best, larger);
+    }
+    if (taps.middle != nullptr) {
+        __m256 y = _mm256_setzero_ps();
+        for (int k = 0; k < kHalf; ++k) y = _mm256_fmadd_ps(_mm256_set1_ps(taps.middle[k]), sums[k], y);
+        best = _mm256_max_ps(best, _mm256_and_ps(y, magnitude));
     }
     return best;
 }
@@ -348,13 +376,7 @@ VORLANIX_AVX2_FMA float interpolatedPeakAvx2(const float* x, std::size_t count, 
         }
         if (!mayPass(smallestOf(low), largestOf(high), taps, peak)) continue;
         __m256 best = _mm256_set1_ps(peak);
-        for (std::size_t n = first; n < first + kPeakRun; n += 16) {
-            if (taps.phases == 3) best = largestOfPhases<3>(x + n, taps.coefficients, best);
-            else if (taps.phases == 1) best = largestOfPhases<1>(x + n, taps.coefficients, best);
-            else {
-                for (int p = 0; p < taps.phases; ++p) best = largestOfPhases<1>(x + n, taps.coefficients + p * kTaps, best);
-            }
-        }
+        for (std::size_t n = first; n < first + kPeakRun; n += 8) best = largestAt(x + n, taps, best);
         peak = largestOf(best);
     }
     if (first < count) peak = interpolatedPeakPlain(x + first, count - first, taps, peak);
@@ -373,26 +395,32 @@ VORLANIX_AVX512_FMA __attribute__((always_inline)) inline float largestOf(__m512
                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
 }
 
-// largestOfPhases at thirty-two positions.
-template <int Phases>
-VORLANIX_AVX512_FMA __attribute__((always_inline)) inline __m512 largestOfPhases(const float* x, const float* coefficients,
-                                                                                 __m512 best)
+// largestAtPlain at sixteen positions from x, with `best`.
+VORLANIX_AVX512_FMA __attribute__((always_inline)) inline __m512 largestAt(const float* x, const PeakTaps& taps, __m512 best)
 {
-    __m512 a[Phases], b[Phases];
-    for (int p = 0; p < Phases; ++p) a[p] = b[p] = _mm512_setzero_ps();
-    for (int k = 0; k < kTaps; ++k) {
-        const __m512 low = _mm512_loadu_ps(x + k), high = _mm512_loadu_ps(x + 16 + k);
-        for (int p = 0; p < Phases; ++p) {
-            const __m512 tap = _mm512_set1_ps(coefficients[p * kTaps + k]);
-            a[p] = _mm512_fmadd_ps(tap, low, a[p]);
-            b[p] = _mm512_fmadd_ps(tap, high, b[p]);
-        }
+    __m512 sums[kHalf], differences[kHalf];
+    for (int k = 0; k < kHalf; ++k) {
+        const __m512 front = _mm512_loadu_ps(x + k), back = _mm512_loadu_ps(x + kTaps - 1 - k);
+        sums[k] = _mm512_add_ps(front, back), differences[k] = _mm512_sub_ps(front, back);
     }
-    for (int p = 0; p < Phases; ++p) best = _mm512_max_ps(best, _mm512_max_ps(_mm512_abs_ps(a[p]), _mm512_abs_ps(b[p])));
+    for (int q = 0; q < taps.pairCount; ++q) {
+        const float* a = taps.pairs + q * kTaps;
+        __m512 s = _mm512_setzero_ps(), d = _mm512_setzero_ps();
+        for (int k = 0; k < kHalf; ++k) {
+            s = _mm512_fmadd_ps(_mm512_set1_ps(a[k]), sums[k], s);
+            d = _mm512_fmadd_ps(_mm512_set1_ps(a[kHalf + k]), differences[k], d);
+        }
+        best = _mm512_max_ps(best, _mm512_mul_ps(_mm512_set1_ps(0.5f), _mm512_add_ps(_mm512_abs_ps(s), _mm512_abs_ps(d))));
+    }
+    if (taps.middle != nullptr) {
+        __m512 y = _mm512_setzero_ps();
+        for (int k = 0; k < kHalf; ++k) y = _mm512_fmadd_ps(_mm512_set1_ps(taps.middle[k]), sums[k], y);
+        best = _mm512_max_ps(best, _mm512_abs_ps(y));
+    }
     return best;
 }
 
-// interpolatedPeakAvx2 sixteen positions at a time: each position's sum is formed as there, to the bit.
+// interpolatedPeakAvx2 sixteen positions at a time: each position's sums are formed as there, to the bit.
 VORLANIX_AVX512_FMA float interpolatedPeakAvx512(const float* x, std::size_t count, const PeakTaps& taps, float peak)
 {
     std::size_t first = 0;
@@ -404,13 +432,7 @@ VORLANIX_AVX512_FMA float interpolatedPeakAvx512(const float* x, std::size_t cou
         }
         if (!mayPass(smallestOf(low), largestOf(high), taps, peak)) continue;
         __m512 best = _mm512_set1_ps(peak);
-        for (std::size_t n = first; n < first + kPeakRun; n += 32) {
-            if (taps.phases == 3) best = largestOfPhases<3>(x + n, taps.coefficients, best);
-            else if (taps.phases == 1) best = largestOfPhases<1>(x + n, taps.coefficients, best);
-            else {
-                for (int p = 0; p < taps.phases; ++p) best = largestOfPhases<1>(x + n, taps.coefficients + p * kTaps, best);
-            }
-        }
+        for (std::size_t n = first; n < first + kPeakRun; n += 16) best = largestAt(x + n, taps, best);
         peak = largestOf(best);
     }
     if (first < count) peak = interpolatedPeakPlain(x + first, count - first, taps, peak);
@@ -538,18 +560,23 @@ double BlockHistogram::atRank(double threshold, std::uint64_t rank) const
 // ---- The true-peak interpolator
 
 struct LoudnessMeter::Interpolator {
-    int phases;                      // the factor less one: phase 0 is the sample itself
-    std::vector<float> coefficients;  // kTaps per phase, phase 1 first
-    float gain;                      // the largest sum of a phase's magnitudes
-    float centre;                    // the largest magnitude of a phase's sum
+    // For each pair of mirrored phases (q and factor - q, for q below factor / 2) the sums and differences of
+    // its taps, then the middle phase's taps where the factor is even: see PeakTaps.
+    std::vector<float> coefficients;
+    int pairCount;
+    bool middle;
+    float gain;    // the largest sum of a phase's magnitudes
+    float centre;  // the largest magnitude of a phase's sum
 
-    explicit Interpolator(int factor) : phases(factor - 1), gain(0.0f), centre(0.0f)
+    explicit Interpolator(int factor) : pairCount((factor - 1) / 2), middle(factor % 2 == 0), gain(0.0f), centre(0.0f)
     {
-        // Phase p forms the value p/factor of the way from sample m to m + 1 from samples m - 5 ... m + 6:
-        // a sinc under a Kaiser window over the taps' span, each phase's taps scaled to add to 1.
+        // Phase q forms the value q/factor of the way from sample m to m + 1 from samples m - 5 ... m + 6:
+        // a sinc under a Kaiser window over the taps' span, each phase's taps scaled to add to 1. Phase
+        // factor - q's taps are phase q's reversed; the middle phase's are symmetric.
         const double beta = 5.0, half = kTaps / 2.0;
-        for (int p = 1; p < factor; ++p) {
-            const double fraction = static_cast<double>(p) / factor;
+        std::vector<float> middleTaps;
+        for (int q = 1; q <= factor / 2; ++q) {
+            const double fraction = static_cast<double>(q) / factor;
             double taps[kTaps], sum = 0.0;
             for (int k = 0; k < kTaps; ++k) {
                 const double t = fraction - (k - kTaps / 2 + 1);
@@ -558,21 +585,26 @@ struct LoudnessMeter::Interpolator {
                 taps[k] = sinc * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u))) / besselI0(beta);
                 sum += taps[k];
             }
-            double magnitudes = 0.0, total = 0.0;
-            for (double tap : taps) {
-                coefficients.push_back(static_cast<float>(tap / sum));
-                magnitudes += std::fabs(tap / sum);
-                total += coefficients.back();
-            }
+            double magnitudes = 0.0;
+            for (double& tap : taps) tap /= sum, magnitudes += std::fabs(tap);
             gain = std::max(gain, static_cast<float>(magnitudes * (1.0 + 1e-5)));
-            centre = std::max(centre, static_cast<float>(std::fabs(total) * (1.0 + 1e-5)));
+            centre = std::max(centre, static_cast<float>(1.0 + 1e-5));
+            const auto mirrored = [&](int k) { return taps[kTaps - 1 - k]; };
+            if (2 * q == factor) {
+                for (int k = 0; k < kHalf; ++k) middleTaps.push_back(static_cast<float>(0.5 * (taps[k] + mirrored(k))));
+                continue;
+            }
+            for (int k = 0; k < kHalf; ++k) coefficients.push_back(static_cast<float>(taps[k] + mirrored(k)));
+            for (int k = 0; k < kHalf; ++k) coefficients.push_back(static_cast<float>(taps[k] - mirrored(k)));
         }
+        coefficients.insert(coefficients.end(), middleTaps.begin(), middleTaps.end());
     }
     // With `everyRun`, bounds that every run passes.
     PeakTaps taps(bool everyRun) const
     {
         const float unbounded = std::numeric_limits<float>::infinity();
-        return {coefficients.data(), phases, everyRun ? unbounded : gain, everyRun ? unbounded : centre};
+        return {coefficients.data(), pairCount, middle ? coefficients.data() + pairCount * kTaps : nullptr,
+                everyRun ? unbounded : gain, everyRun ? unbounded : centre};
     }
 };
 
