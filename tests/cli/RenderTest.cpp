@@ -583,6 +583,21 @@ TEST_F(RenderTest, AProgressBarShowsOnATerminalOnceTheWorkHasTakenItsDelay)
     EXPECT_LT(result.out.rfind("\r\033[J"), result.out.find("long.wav -> ")) << result.out;
 }
 
+TEST_F(RenderTest, NormalizingShowsAProgressLineWhileItMeasuresThenOneWhileItRenders)
+{
+    writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, std::vector<short>(8'000'000, 1000));
+    const auto result = runToolOnTerminal({"render", dir / "long.wav", "-o", dir / "out.wav", "--block", "1",
+                                           "--normalize", "lufs=-30"},
+                                          {{"VORLANIX_PROGRESS_AFTER_MS", "0"}});
+    ASSERT_EQ(result.status, 0) << result.out;
+    const auto measuring = result.out.find("\r\033[Jmeasuring long.wav [");
+    const auto rendering = result.out.find("\r\033[Jrendering long.wav [");
+    ASSERT_NE(measuring, std::string::npos) << result.out;
+    ASSERT_NE(rendering, std::string::npos) << result.out;
+    EXPECT_LT(measuring, rendering);
+    EXPECT_LT(result.out.rfind("\r\033[J"), result.out.find("long.wav -> ")) << "the lines are cleared before the report";
+}
+
 TEST_F(RenderTest, SeveralFilesAtOnceShowOneProgressLineEachUnderACount)
 {
     // Long enough, in blocks of one sample, that both are still running at the second drawing (0.1 s on).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace vorlanix::tool {
 
@@ -84,8 +85,8 @@ void Progress::eraseLine()
     }
 }
 
-Progress::Progress(std::size_t files)
-    : files_(files), terminal_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()),
+Progress::Progress(std::size_t files, std::string doing)
+    : files_(files), doing_(std::move(doing)), terminal_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()),
       quiet_(quietTime())
 {
 }
@@ -130,10 +131,10 @@ void Progress::update(const std::vector<ProgressEntry>& running, std::size_t fin
     const std::size_t width = terminalWidth();
     std::vector<std::string> lines;
     if (files_ > 1) {
-        lines.push_back("rendering " + std::to_string(files_) + " files: " + std::to_string(finished) + " done, " +
+        lines.push_back(doing_ + " " + std::to_string(files_) + " files: " + std::to_string(finished) + " done, " +
                         std::to_string(running.size()) + " running");
     }
-    for (const auto& entry : running) lines.push_back(line(entry, width, files_ > 1 ? "  " : "rendering "));
+    for (const auto& entry : running) lines.push_back(line(entry, width, files_ > 1 ? "  " : doing_ + " "));
     const std::lock_guard<std::mutex> lock(consoleMutex());
     clearShown();
     for (std::size_t i = 0; i < lines.size(); ++i) {

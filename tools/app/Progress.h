@@ -1,5 +1,5 @@
 // Progress on standard error, drawn only when standard error is a terminal and the work has taken more
-// than about a second (VORLANIX_PROGRESS_AFTER_MS sets another delay): one line per file being rendered,
+// than about a second (VORLANIX_PROGRESS_AFTER_MS sets another delay): one line per file being rendered (or measured),
 // with its name, a bar, the time taken and an estimate of the time left; over several files, a line of how
 // many are done above them.
 #pragma once
@@ -25,8 +25,8 @@ struct ProgressEntry {
 
 class Progress {
 public:
-    // `files`: how many files the work has in all.
-    explicit Progress(std::size_t files);
+    // `files`: how many files the work has in all; `doing`: what is done to them ("rendering", "measuring").
+    explicit Progress(std::size_t files, std::string doing = "rendering");
     ~Progress();  // clears the lines if some were drawn
 
     // Redraws the lines if they are due: the files being rendered, and how many of all are done.
@@ -42,6 +42,7 @@ public:
 
 private:
     std::size_t files_;
+    std::string doing_;
     bool terminal_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::milliseconds quiet_;  // work time before the bar shows

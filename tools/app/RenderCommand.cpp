@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -152,6 +153,43 @@ bool clipsAtFullScale(const RenderSettings& settings, const Job& job)
     return subtype != SF_FORMAT_FLOAT && subtype != SF_FORMAT_DOUBLE;
 }
 
+// What `measure` gives of `input`, measured on a thread of its own while this one draws the progress lines
+// (on a terminal), as the render's are drawn; its error, if any, thrown here. `index`: the files measured
+// before this one.
+template <class Measure>
+SourceLoudness measuredWithProgress(const std::string& input, Progress& lines, std::size_t index, Measure measure)
+{
+    std::atomic<std::int64_t> frames{0};
+    const std::int64_t total = framesOfFile(input).value_or(-1);
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<SourceLoudness> measured;
+    std::exception_ptr error;
+    std::thread measuring([&] {
+        try {
+            measured = measure(frames);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        done.notify_one();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string name = std::filesystem::path(input).filename().string();
+    std::unique_lock<std::mutex> lock(mutex);
+    do {
+        lock.unlock();
+        lines.update({{name, frames.load(), total, std::chrono::steady_clock::now() - started}}, index);
+        lock.lock();
+    } while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; }));
+    lock.unlock();
+    measuring.join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*measured);
+}
+
 // --normalize: each input measured, then the gain for each (or, with --album, one for all from their joint
 // loudness) that reaches the target without passing the ceiling.
 void planNormalizing(const RenderRequest& request, const RenderSettings& settings, const ModuleProfile& profile,
@@ -170,9 +208,13 @@ void planNormalizing(const RenderRequest& request, const RenderSettings& setting
     }
     const bool threaded = processorsAvailable() >= 2;
     const bool each = settings.loudness == LoudnessScope::Outputs;
-    for (Job& job : jobs) {
-        FileSource source(job.input);
-        job.measured = measureSource(source, each, threaded);
+    Progress lines(jobs.size(), "measuring");
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+        Job& job = jobs[index];
+        job.measured = measuredWithProgress(job.input, lines, index, [&](std::atomic<std::int64_t>& frames) {
+            FileSource source(job.input);
+            return measureSource(source, each, threaded, &frames);
+        });
     }
     std::optional<LoudnessResult> joint;
     if (request.album && jobs.size() > 1) {
