@@ -184,6 +184,26 @@ TEST_F(ChunksTest, InAFileTheBroadcastLoudnessFieldsAreMeasuredOnWhatIsWritten)
     }
 }
 
+// The loudness fields weigh the channels as the loudness report does, top back speakers among the
+// surrounds: a file of twelve channels (7.1.4, its layout from ffmpeg) whose only sound is in those two.
+TEST_F(ChunksTest, TheBroadcastLoudnessFieldsWeighTheChannelsAsTheReportDoes)
+{
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    const auto in = dir / "in.wav";
+    ffmpeg({"-f", "lavfi", "-i", "sine=f=1000:d=5", "-filter_complex",
+            "[0]volume=0.3,asplit=2[a][b];anullsrc=r=48000:cl=mono,atrim=duration=5,asplit=10[s0][s1][s2][s3][s4][s5]"
+            "[s6][s7][s8][s9];[s0][s1][s2][s3][s4][s5][s6][s7][s8][s9][a][b]"
+            "join=inputs=12:channel_layout=FL+FR+FC+LFE+BL+BR+SL+SR+TFL+TFR+TBL+TBR[o]",
+            "-map", "[o]", "-c:a", "pcm_s16le", "-write_bext", "1", "-metadata", "description=top", in.string()});
+    const auto result = render({"render", in, "-o", dir / "out.wav", "--loudness", "--report", "json"});
+    const auto at = result.out.find("\"output_i\": ");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const double reported = std::strtod(result.out.c_str() + at + 12, nullptr);
+    EXPECT_NE(result.out.find("\"output_weights\": [1.00, 1.00, 1.00, 0.00, 1.41, 1.41, 1.41, 1.41, 1.00, 1.00, 1.41, 1.41]"),
+              std::string::npos) << result.out;
+    EXPECT_NEAR(loudnessOf(dir / "out.wav")[0], reported * 100, 1.0);
+}
+
 // Into a stream, whose header goes out before the samples, the loudness fields of a version 2 chunk move with
 // the gain where every output has the same one (the range stays, a field not measured stays so), and say
 // "not measured" where the outputs' gains differ; a version 1 chunk says nothing was measured (rather than

@@ -1,6 +1,7 @@
 // Speaker masks, libsndfile's channel maps, FLAC's mask tag, and the mask in a WAV or RF64 format chunk.
 #include "tools/audio/ChannelLayout.h"
 
+#include "tools/audio/ChannelPlaces.h"
 #include "tools/samples/Loudness.h"
 
 #include <fcntl.h>
@@ -115,20 +116,7 @@ std::optional<std::uint32_t> maskOf(const std::vector<int>& map)
 
 std::vector<double> loudnessWeightsOf(std::uint32_t mask, int channels)
 {
-    std::vector<double> weights(static_cast<std::size_t>(channels), loudnessWeight(ChannelPlace::Unplaced));
-    if (std::popcount(mask) != channels) return weights;
-    constexpr std::uint32_t kLowFrequency = 1u << 3;
-    constexpr std::uint32_t kSurround = 1u << 4 | 1u << 5 | 1u << 8 | 1u << 9 | 1u << 10;  // back and side
-    std::size_t channel = 0;
-    for (int bit = 0; bit < 32; ++bit) {
-        const std::uint32_t speaker = 1u << bit;
-        if ((mask & speaker) == 0) continue;
-        const ChannelPlace place = (speaker & kLowFrequency) != 0 ? ChannelPlace::LowFrequency
-                                   : (speaker & kSurround) != 0   ? ChannelPlace::Surround
-                                                                  : ChannelPlace::Front;
-        weights[channel++] = loudnessWeight(place);
-    }
-    return weights;
+    return loudnessWeights(channelPlaces(channelMapOf(mask, channels), channels));
 }
 
 std::optional<std::uint32_t> extensibleMaskOfFile(const std::string& path)

@@ -31,8 +31,8 @@ std::optional<std::uint32_t> parseMaskText(const std::string& text);
 std::vector<int> channelMapOf(std::uint32_t mask, int channels);
 std::optional<std::uint32_t> maskOf(const std::vector<int>& map);
 
-// The weight of each channel in a loudness measurement, from its speaker: the LFE left out, the side and
-// back speakers raised; every channel weighed 1 where the mask has no bit per channel.
+// The weight of each channel in a loudness measurement, from its speaker as channelPlaces places it (the
+// weights of the loudness report); every channel weighed 1 where the mask has no bit per channel.
 std::vector<double> loudnessWeightsOf(std::uint32_t mask, int channels);
 
 // The speaker mask in the format chunk of the WAV or RF64 file at `path`, if it is extensible.
