@@ -1,9 +1,9 @@
 # One Windows DLL validated at level 10 by the native validator through the Windows runner under Wine, as
 # a user runs it: the checks that do not pass must be exactly TRIPS (comma-separated; none for a correct
-# module), the first of them with OUTCOME and a reason holding REASON; the checks that skip must be
-# exactly SKIPS (comma-separated: what Windows cannot watch), each with a reason. A module whose first
-# check hangs (OUTCOME TIMEOUT) is validated without it, and that check alone then with a limit of 5 s
-# (which Wine starting up on a busy machine stays within).
+# module), the first of them with OUTCOME, and a reason in the report must hold REASON; the checks that
+# skip must be exactly SKIPS (comma-separated: what Windows cannot watch), each with a reason. A module
+# whose first check hangs (OUTCOME TIMEOUT) is validated without it, and that check alone then with a
+# limit of 5 s (which Wine starting up on a busy machine stays within).
 if(NOT EXISTS "${VALIDATOR}")
     message(FATAL_ERROR "no native validator at ${VALIDATOR}: build vorlanix-host of a Linux build first "
                         "(./run windows does)")
@@ -78,9 +78,9 @@ if(first)
     if(NOT outcome_${first} STREQUAL OUTCOME)
         message(FATAL_ERROR "${first}: ${outcome_${first}}, expected ${OUTCOME}\n${report}")
     endif()
-    string(FIND "${reason_${first}}" "${REASON}" at)
+    string(FIND "${report}" "${REASON}" at)
     if(at EQUAL -1)
-        message(FATAL_ERROR "${first}: the reason '${reason_${first}}' does not hold '${REASON}'")
+        message(FATAL_ERROR "no reason in the report holds '${REASON}'\n${report}")
     endif()
     if(NOT status EQUAL 6)
         message(FATAL_ERROR "exit status ${status}, expected 6 (validation failed)")

@@ -1,8 +1,10 @@
 // Level 7, 32-bit x86 only: the module entered as a 4-byte aligned caller enters it. Every export and
 // every operation of the table (the reserved ones with zeros) is called with the stack pointer 4, 8 and
 // 12 bytes past a 16-byte boundary (hosting/ShiftedCall.h), and must come back with EBX, ESI, EDI and EBP
-// as they were, and call the host with the stack on the 16 bytes that the convention promises it. Code
-// that assumes those 16 bytes on its own entry faults on its first aligned access to the stack.
+// as they were, and (on Linux) call the host with the stack on the 16 bytes that the convention promises
+// it. Code that assumes those 16 bytes on its own entry faults on its first aligned access to the stack.
+// On Windows, whose 32-bit convention promises 4 bytes only, the operations take the object in ECX
+// (thiscall), and a callback off 16 bytes is the convention's own.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -17,7 +19,7 @@ namespace vorlanix::validate {
 
 namespace {
 
-#if defined(VORLANIX_HAVE_SHIFTED_CALLS) && !defined(_WIN32)
+#if defined(VORLANIX_HAVE_SHIFTED_CALLS)
 
 // The messages of a shifted life reach this callback, not an instance of the validator's host (whose
 // bookkeeping follows calls made through Instance::call): it answers as that host does, keeps the
@@ -83,25 +85,35 @@ public:
     template <class... Args>
     std::uint64_t call(const std::string& name, const void* function, Args... args)
     {
-        const std::uint32_t words[] = {word(args)..., 0};
-        shiftedHost.operation = name + " with the stack " + std::to_string(shift_) + " bytes off 16";
-        session_.operation(shiftedHost.operation);
-        bool preserved = false;
-        const std::uint64_t result =
-            hosting::callShifted(function, words, sizeof...(Args), shift_, nullptr, preserved);
-        if (!preserved && clobbered_.empty()) clobbered_ = name;
-        return result;
+        return invoke(name, function, nullptr, args...);
     }
 
     template <class... Args>
     std::uint64_t slot(const std::string& name, ZQEffect* effect, int index, Args... args)
     {
-        return call(name, hosting::slotAddress(effect, index), effect, args...);
+#if defined(_WIN32)
+        return invoke(name, hosting::slotAddress(effect, index), effect, args...);
+#else
+        return invoke(name, hosting::slotAddress(effect, index), nullptr, effect, args...);
+#endif
     }
 
     const std::string& clobbered() const { return clobbered_; }
 
 private:
+    // `object` goes in ECX, the arguments on the stack.
+    template <class... Args>
+    std::uint64_t invoke(const std::string& name, const void* function, const void* object, Args... args)
+    {
+        const std::uint32_t words[] = {word(args)..., 0};
+        shiftedHost.operation = name + " with the stack " + std::to_string(shift_) + " bytes off 16";
+        session_.operation(shiftedHost.operation);
+        bool preserved = false;
+        const std::uint64_t result = hosting::callShifted(function, words, sizeof...(Args), shift_, object, preserved);
+        if (!preserved && clobbered_.empty()) clobbered_ = name;
+        return result;
+    }
+
     Session& session_;
     std::uint32_t shift_;
     std::string clobbered_;  // the first call that did not keep EBX, ESI or EDI
@@ -188,9 +200,11 @@ void lifeAt(Session& session, std::uint32_t shift)
         session.fail(life.clobbered() + ", called with the stack " + std::to_string(shift) +
                      " bytes off 16, did not keep EBX, ESI and EDI");
     }
+#if !defined(_WIN32)
     if (!shiftedHost.misaligned.empty()) {
         session.fail(shiftedHost.misaligned + " at its call: a host built for the convention may fault there");
     }
+#endif
 }
 
 void stackAlignment(Session& session)
@@ -208,7 +222,7 @@ void stackAlignment(Session& session)
 
 void stackAlignment(Session& session)
 {
-    session.skip("only a 32-bit x86 Linux runner calls with the stack off its 16-byte alignment; elsewhere the "
+    session.skip("only a 32-bit x86 runner calls with the stack off its 16-byte alignment; elsewhere the "
                  "convention leaves a caller no other choice");
 }
 
