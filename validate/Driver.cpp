@@ -293,17 +293,20 @@ ValidationResult validate(const ValidationRequest& request)
         auto argv = runnerArguments(runner, request, report);
         argv.push_back("--probe");
         const ChildOutcome probe = runChild(argv, scratch.path + "/probe.out", scratch.path + "/probe.err", request.timeout);
-        std::string verdict;
+        std::string verdict, crashed;
         for (const std::string& line : readLines(report)) {
             const auto fields = splitLine(line);
             if ((fields[0] == "usable" || fields[0] == "unusable") && fields.size() > 1) {
                 verdict = fields[0];
                 reason = fields[1];
+            } else if (fields[0] == "crash" && fields.size() > 1) {
+                crashed = fields[1];  // what the fault handler saw
             }
         }
         if (verdict != "usable") {
             result.usable = false;
             result.unusableReason = verdict == "unusable" ? reason
+                                    : !crashed.empty() ? "loading the module crashed: " + crashed
                                     : probe.timedOut  ? "loading the module did not finish within the time limit"
                                     : probe.signalled ? "loading the module ended the runner with " + signalName(probe.status)
                                                       : "the runner could not load the module (exit status " +

@@ -382,6 +382,8 @@ TEST(ValidateTest, AModuleThatCannotBeCheckedIsUnusable)
          "module unusable: " + (dir / "missing.so").string() + ": cannot be opened (No such file or directory)"},
         {{"validate", modulePath(), "--runner", (dir / "no-runner").string()},
          "module unusable: no runner at " + (dir / "no-runner").string()},
+        {{"validate", testModule("broken_crash_on_load")},
+         "module unusable: loading the module crashed: SIGSEGV on address 0x0 (a null pointer), in loading the module"},
     };
     for (const Case& c : cases) {
         const RunResult result = runTool(c.arguments);

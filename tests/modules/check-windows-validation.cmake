@@ -1,6 +1,7 @@
 # One Windows DLL validated at level 10 by the native validator through the Windows runner under Wine, as
 # a user runs it: the checks that do not pass must be exactly TRIPS (comma-separated; none for a correct
-# module), the first of them with OUTCOME, and a reason in the report must hold REASON; the checks that
+# module), the first of them with OUTCOME, and a reason in the report must hold REASON (OUTCOME
+# UNUSABLE: the module cannot be validated, and the one error line holds REASON); the checks that
 # skip must be exactly SKIPS (comma-separated: what Windows cannot watch), each with a reason. A module
 # whose first check hangs (OUTCOME TIMEOUT) is validated without it, and that check alone then with a
 # limit of 5 s (which Wine starting up on a busy machine stays within).
@@ -8,6 +9,17 @@ if(NOT EXISTS "${VALIDATOR}")
     message(FATAL_ERROR "no native validator at ${VALIDATOR}: build vorlanix-host of a Linux build first "
                         "(./run windows does)")
 endif()
+# A module that cannot be validated: exit status 3 and one line saying why.
+if(OUTCOME STREQUAL "UNUSABLE")
+    execute_process(COMMAND "${VALIDATOR}" validate "${MODULE}" --runner "${RUNNER}"
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+    string(FIND "${err}" "${REASON}" at)
+    if(NOT status EQUAL 3 OR at EQUAL -1)
+        message(FATAL_ERROR "expected exit status 3 and '${REASON}', got status ${status}:\n${err}${out}")
+    endif()
+    return()
+endif()
+
 string(REPLACE "," ";" TRIPS "${TRIPS}")
 string(REPLACE "," ";" SKIPS "${SKIPS}")
 list(SORT TRIPS)

@@ -845,6 +845,12 @@ ABI_EXPORT int32_t OtherEffectVersion(void) { return 1; }
 __attribute__((constructor)) static void greet(void) { printf("Other effect loaded\n"); }
 #endif
 
+#if defined(FAULT_CRASH_ON_LOAD)
+/* Fault: loading the module reads through a null pointer. */
+static int* volatile loadTable; /* volatile: the compiler may not drop the read */
+__attribute__((constructor)) static void read_table(void) { loadTable[0] = *loadTable; }
+#endif
+
 #if defined(FAULT_LEAKS_ON_LOAD)
 /* Fault: loading the module takes a block that unloading it never gives back. */
 static void* volatile loadedTable; /* volatile: the compiler may not drop the block */
