@@ -429,13 +429,14 @@ Programme tonal(double rate, std::size_t channels)
 TEST(LoudnessMeter, WiderLoopsAndSkippedRunsMeasureTheSameToTheBit)
 {
     for (std::size_t channels : {1u, 2u, 5u, 8u, 9u}) {
-        for (double rate : {44100.0, 48000.0, 96000.0, 22050.0}) {
+        for (double rate : {44100.0, 48000.0, 96000.0, 22050.0, 64000.0}) {  // 4, 2, 8 and 3 times
             SCOPED_TRACE(testing::Message() << channels << " channels at " << rate << " Hz");
             for (const Programme& p : {tonal(rate, channels), noise(rate, channels, 4.0, 3)}) {
                 const LoudnessResult chosen = measure(p, LoudnessLoops::Chosen, 1001);
                 expectSameFigures(chosen, measure(p, LoudnessLoops::Avx2, 1001));
                 const LoudnessResult plain = measure(p, LoudnessLoops::Plain, 777);
                 expectSameFigures(plain, measure(p, LoudnessLoops::Exhaustive, 777));
+
                 for (std::size_t c = 0; c < channels; ++c) {
                     EXPECT_NEAR(chosen.channelTruePeaks[c], plain.channelTruePeaks[c], 1e-6 * plain.channelTruePeaks[c]);
                 }
@@ -537,6 +538,19 @@ TEST(LoudnessMeter, TruePeakOversamplingByRate)
         SCOPED_TRACE(rate);
         LoudnessMeter meter(rate, {1.0});
         EXPECT_EQ(meter.oversampling(), factor);
+    }
+    // At the factors that the conformance rates leave out (3, 5 and 6 times, odd ones among them), a sine at a
+    // sixth of the rate with its crests between the samples, within the conformance tolerance.
+    for (double rate : {64000.0, 40000.0, 32000.0}) {
+        SCOPED_TRACE(rate);
+        Programme sine{rate, {ChannelPlace::Front}, {{}}};
+        for (int n = 0; n < static_cast<int>(rate); ++n) {
+            sine.channels[0].push_back(static_cast<float>(0.5 * std::sin(std::numbers::pi / 3 * n + std::numbers::pi / 3)));
+        }
+        fade(sine, 0.02);
+        const double error = decibelsOfPeak(measure(sine).truePeak) - decibelsOfPeak(0.5);
+        EXPECT_LE(error, 0.2);
+        EXPECT_GE(error, -0.4);
     }
     Programme p{192000.0, {ChannelPlace::Front}, {{}}};
     for (int n = 0; n < 192000; ++n) {
