@@ -111,6 +111,7 @@ const BrokenModule kBrokenModules[] = {
     {"unterminated_pin_name", {"pins.names-bounded"}, "FAIL", "has no NUL within 4096 bytes"},
     // A host that calls back from inside a message calls Reserved23 too.
     {"reserved_crash", {"slots.reserved-harmless", "state.reentrant"}, "CRASH", "in Reserved23 (slot 23)"},
+    {"rate_division", {"slots.poisoned-arguments"}, "CRASH", "in SetSampleRate(0, 1)"},
     {"hang", {"pins.names-bounded"}, "TIMEOUT", "no answer within 1.00 s, in GetPinName(2, 0)"},
     // Level 5: properties, the process matrix, state, host records, what the module leaves around it.
     {"get_overrun", {"properties.get-size"}, "CRASH",

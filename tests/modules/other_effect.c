@@ -45,6 +45,9 @@ typedef struct Other {
     double* work;              /* channels x capacity samples, or null before preparation */
     int32_t capacity;
     int32_t rate;              /* the host's sample rate */
+#if defined(FAULT_RATE_DIVISION)
+    volatile int32_t period;   /* microseconds per sample */
+#endif
 #if defined(FAULT_KEEPS_APPLIED_FORMAT)
     const PinFormat* applied;
 #endif
@@ -134,7 +137,17 @@ static int32_t ABI_MEMBER op_apply_pin_format(Other* effect, int32_t a, int32_t 
 #endif
     return 0;
 }
+#if defined(FAULT_RATE_DIVISION)
+/* Fault: the period in microseconds, worked out from any rate the host gives, 0 included. */
+static void ABI_MEMBER op_sample_rate(Other* effect, int32_t rate, int32_t flag)
+{
+    (void)flag;
+    effect->rate = rate;
+    effect->period = 1000000 / rate;
+}
+#else
 static void ABI_MEMBER op_sample_rate(Other* effect, int32_t rate, int32_t flag) { (void)flag; effect->rate = rate; }
+#endif
 static void ABI_MEMBER op_block_size(Other* effect, int32_t size, int32_t flag) { (void)effect; (void)size; (void)flag; }
 
 /* ---- naming ---- */

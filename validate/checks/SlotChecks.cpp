@@ -1,5 +1,7 @@
 // Level 3: the slots whose defaults every module keeps or may keep: the two notices send one message each
-// and pass the host's answer on; the reserved slots are harmless whatever their arguments hold.
+// and pass the host's answer on; the reserved slots are harmless whatever their arguments hold, and so
+// are the integers of every other slot that takes them.
+#include <algorithm>
 #include <climits>
 
 #include "validate/Check.h"
@@ -69,10 +71,61 @@ void reservedHarmless(Session& session)
     instance->call<void>("GetName(12-byte field) after the reserved slots", kSlotGetName, name);
 }
 
+// Every other slot that takes integers, given poisoned ones: whatever a host passes there, the module
+// survives. Addresses stay valid (roomy zeroed buffers, a native pin format): a host never passes a
+// wrong one. Property ids are poisoned only where the module registered none of them.
+void poisonedArguments(Session& session)
+{
+    auto instance = session.create();
+    if (!instance) return;
+    const std::vector<RegisteredProperty> properties = session.registerProperties(*instance);
+    const std::int32_t poisons[] = {0, -1, INT_MIN, INT_MAX, static_cast<std::int32_t>(0xA5A5A5A5)};
+    std::vector<std::uint8_t> room(4096, 0);
+    void* const roomy = room.data();
+    for (const std::int32_t p : poisons) {
+        const std::string v = std::to_string(p);
+        instance->call<void>("SetSampleRate(" + v + ", 1)", kSlotSetSampleRate, p, std::int32_t{1});
+        instance->call<void>("SetSampleRate(" + v + ", " + v + ")", kSlotSetSampleRate, p, p);
+        instance->call<void>("SetBlockSize(" + v + ", 1)", kSlotSetBlockSize, p, std::int32_t{1});
+        instance->call<void>("SetBlockSize(" + v + ", " + v + ")", kSlotSetBlockSize, p, p);
+        instance->call<std::int32_t>("InputCountHook(" + v + ", a zeroed buffer)", kSlotInputCountHook, p, roomy);
+        instance->call<std::int32_t>("OutputCountHook(" + v + ", a zeroed buffer)", kSlotOutputCountHook, p, roomy);
+        double value = 1.0;
+        instance->call<std::int32_t>("StepValue(" + v + ", " + v + ", " + v + ", 1.0)", kSlotStepValue, p, p, p, &value);
+        for (const std::int32_t direction : {0, 1}) {
+            const std::string d = std::to_string(direction);
+            PinFormat format{};
+            instance->call<std::int32_t>("GetDefaultPinFormat(" + v + ", " + d + ")", kSlotGetDefaultPinFormat, p,
+                                         direction, &format);
+            format = PinFormat{};
+            format.typeFlags = kTypeNative;
+            format.sampleCount = format.auxCount = 512;
+            instance->call<std::int32_t>("ApplyPinFormat(" + v + ", " + v + ", native)", kSlotApplyPinFormat, p, p,
+                                         &format);
+        }
+        const bool registered = std::any_of(properties.begin(), properties.end(),
+                                            [&](const RegisteredProperty& property) { return property.id == p; });
+        if (!registered) {
+            std::fill(room.begin(), room.end(), 0);
+            instance->call<std::int32_t>("GetProperty(unregistered id " + v + ")", kSlotGetProperty, p, roomy);
+            std::fill(room.begin(), room.end(), 0);
+            instance->call<void>("SetProperty(unregistered id " + v + ", zeros)", kSlotSetProperty, p, roomy,
+                                 std::int32_t{1});
+        }
+    }
+    // The instance still works afterwards.
+    char name[64] = {};
+    instance->call<void>("GetName(12-byte field) after the poisoned arguments", kSlotGetName, name);
+}
+
 }  // namespace
 
 void addSlotChecks(std::vector<Check>& checks)
 {
+    checks.push_back({"slots.poisoned-arguments", "",
+                      "the slots that take integers (sample rate, block size, the count hooks, StepValue, "
+                      "GetDefaultPinFormat, ApplyPinFormat, unregistered property ids) survive poisoned ones",
+                      3, Severity::Error, poisonedArguments});
     checks.push_back({"slots.notices", "",
                       "NotifyHostA and NotifyHostB send one HostNoticeA and HostNoticeB each and return the host's "
                       "answer",

@@ -42,7 +42,11 @@ void onFatalSignal(int signal, siginfo_t* info, void*)
     case SIGSEGV: text.add("SIGSEGV"); break;
     case SIGBUS: text.add("SIGBUS"); break;
     case SIGILL: text.add("SIGILL"); break;
-    case SIGFPE: text.add("SIGFPE"); break;
+    case SIGFPE:
+        text.add("SIGFPE");
+        if (info->si_code == FPE_INTDIV) text.add(" (an integer division by zero)");
+        if (info->si_code == FPE_INTOVF) text.add(" (an integer overflow)");
+        break;
     case SIGABRT: text.add("SIGABRT (abort)"); break;
     default: text.add("signal "); text.add(static_cast<std::uintptr_t>(signal));
     }
