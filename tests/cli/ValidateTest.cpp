@@ -85,7 +85,9 @@ const BrokenModule kBrokenModules[] = {
       "state.deterministic", "state.independent-instances", "state.restore"}, "FAIL",
      "returned the same object"},
     {"message_on_create", {"lifecycle.silent"}, "FAIL", "LoadEffect sent message 129 HostNoticeA"},
-    {"table_outside", {"table.in-module"}, "FAIL", "slot 13 of the table points outside the module's code"},
+    // Slot 13, the C library's abs, answers with the effect's address, not the default's 0.
+    {"table_outside", {"slots.reserved-harmless", "table.in-module"}, nullptr,
+     "slot 13 of the table points outside the module's code"},
     // Level 3: messages, registration records, pins, the default slots.
     {"swapped_slots", {"slots.notices"}, "FAIL", "NotifyHostA (slot 6) sent 1 messages, the first HostNoticeB"},
     {"message_from_process", {"messages.none-from-process"}, "FAIL", "PropertyChanged (29) from Process("},
@@ -111,6 +113,8 @@ const BrokenModule kBrokenModules[] = {
     {"unterminated_pin_name", {"pins.names-bounded"}, "FAIL", "has no NUL within 4096 bytes"},
     // A host that calls back from inside a message calls Reserved23 too.
     {"reserved_crash", {"slots.reserved-harmless", "state.reentrant"}, "CRASH", "in Reserved23 (slot 23)"},
+    {"reserved_result", {"slots.reserved-harmless"}, "WARN",
+     "Reserved16 (slot 16) with 2 x 0 returned 0, not the default 1"},
     {"rate_division", {"slots.poisoned-arguments"}, "CRASH", "in SetSampleRate(0, 1)"},
     {"hang", {"pins.names-bounded"}, "TIMEOUT", "no answer within 1.00 s, in GetPinName(2, 0)"},
     // Level 5: properties, the process matrix, state, host records, what the module leaves around it.

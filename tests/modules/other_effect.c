@@ -79,7 +79,12 @@ static int32_t ABI_MEMBER op_reserved15(Other* effect, int32_t a, int32_t b, int
     (void)effect; (void)a; (void)b; (void)c; (void)d; (void)e; (void)f; (void)g;
     return 1;
 }
+#if defined(FAULT_RESERVED_RESULT)
+/* Fault: a reserved slot that answers 0 where the interface's default answers 1. */
+static int32_t ABI_MEMBER op_reserved16(Other* effect, int32_t a, int32_t b) { (void)effect; (void)a; (void)b; return 0; }
+#else
 static int32_t ABI_MEMBER op_reserved16(Other* effect, int32_t a, int32_t b) { (void)effect; (void)a; (void)b; return 1; }
+#endif
 static void ABI_MEMBER op_reserved21(Other* effect, int32_t a, int32_t b, int32_t c)
 {
     (void)effect; (void)a; (void)b; (void)c;

@@ -52,15 +52,28 @@ void reservedHarmless(Session& session)
     if (!instance) return;
     const std::int32_t poisons[] = {0, -1, INT_MIN, INT_MAX, static_cast<std::int32_t>(0xA5A5A5A5)};
     const std::size_t first = instance->messages.size();
+    // The results the interface's defaults give (0, 0, 1, 1, 0): a host may act on them, so another one is
+    // a warning, once per slot.
+    bool warned[kOperationCount] = {};
+    const auto result = [&](const std::string& call, int slot, std::int32_t got, std::int32_t expected) {
+        if (got == expected || warned[slot]) return;
+        warned[slot] = true;
+        session.warn(call + " returned " + std::to_string(got) + ", not the default " + std::to_string(expected));
+    };
     for (const std::int32_t p : poisons) {
         const std::string args = std::to_string(p);
-        instance->call<std::int32_t>("Reserved13 (slot 13)", kSlotReserved13);
-        instance->call<std::int32_t>("Reserved14 (slot 14) with " + args, kSlotReserved14, p);
-        instance->call<std::int32_t>("Reserved15 (slot 15) with 7 x " + args, kSlotReserved15, p, p, p, p, p, p, p);
-        instance->call<std::int32_t>("Reserved16 (slot 16) with 2 x " + args, kSlotReserved16, p, p);
+        std::string call = "Reserved13 (slot 13)";
+        result(call, kSlotReserved13, instance->call<std::int32_t>(call, kSlotReserved13), 0);
+        call = "Reserved14 (slot 14) with " + args;
+        result(call, kSlotReserved14, instance->call<std::int32_t>(call, kSlotReserved14, p), 0);
+        call = "Reserved15 (slot 15) with 7 x " + args;
+        result(call, kSlotReserved15, instance->call<std::int32_t>(call, kSlotReserved15, p, p, p, p, p, p, p), 1);
+        call = "Reserved16 (slot 16) with 2 x " + args;
+        result(call, kSlotReserved16, instance->call<std::int32_t>(call, kSlotReserved16, p, p), 1);
         instance->call<void>("Reserved21 (slot 21) with 3 x " + args, kSlotReserved21, p, p, p);
-        instance->call<std::int32_t>("Reserved23 (slot 23) with 11 x " + args, kSlotReserved23, p, p, p, p, p, p, p, p,
-                                     p, p, p);
+        call = "Reserved23 (slot 23) with 11 x " + args;
+        result(call, kSlotReserved23,
+               instance->call<std::int32_t>(call, kSlotReserved23, p, p, p, p, p, p, p, p, p, p, p), 0);
     }
     for (std::size_t index = first; index < instance->messages.size(); ++index) {
         const ReceivedMessage& message = instance->messages[index];
@@ -131,7 +144,8 @@ void addSlotChecks(std::vector<Check>& checks)
                       "answer",
                       3, Severity::Error, notices});
     checks.push_back({"slots.reserved-harmless", "",
-                      "the reserved slots 13 to 16, 21 and 23 survive poisoned arguments and send nothing", 3,
+                      "the reserved slots 13 to 16, 21 and 23 survive poisoned arguments, send nothing and give the "
+                      "defaults' results", 3,
                       Severity::Error, reservedHarmless});
 }
 
