@@ -479,8 +479,8 @@ INSTANTIATE_TEST_SUITE_P(Subtypes, ProcessorCountTest,
 // splits each chunk and the writing stage interleaves it. Shapes that take each of those loops' ways (the
 // vector ones of 2 and 8 channels, the plain one, more outputs than channels, a block that does not divide
 // the chunk, a short last block), each sample type that is read and written as it is, a codec that takes
-// the samples block by block and a loudness tap, which keeps the split in the chunks: the same file and
-// report either way.
+// the samples block by block, and loudness taps on both sides or on the outputs alone, which keep their
+// side split in the chunks: the same file and report either way.
 struct ShapeCase {
     const char* name;
     int channels;
@@ -540,7 +540,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"FiveChannelsPcm32BlocksOf7", 5, SF_FORMAT_WAV | SF_FORMAT_PCM_32, "wav", {"--block", "7"}},
         ShapeCase{"SixChannelsDoubleFloat64Pins", 6, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, "wav", {"--pins", "float64"}},
         ShapeCase{"TwoChannelsPcm16IntoFlac", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "flac", {"--repeat", "2"}},
-        ShapeCase{"EightChannelsPcm16WithLoudness", 8, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav", {"--loudness"}}),
+        ShapeCase{"EightChannelsPcm16WithLoudness", 8, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "wav", {"--loudness"}},
+        // Measured beforehand: a tap on the outputs only.
+        ShapeCase{"TwoChannelsPcm24Normalized", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "wav", {"--normalize", "lufs=-23"}}),
     [](const ::testing::TestParamInfo<ShapeCase>& shape) { return std::string(shape.param.name); });
 
 // A file sox wrote (16-bit WAVE_FORMAT_EXTENSIBLE, six channels) arriving through a pipe, fanned out to
