@@ -111,10 +111,23 @@ void fuzz(Session& session, int operations)
                                         kSlotGetDefaultPinFormat, std::int32_t{0}, direction, &format);
             break;
         }
-        case 6: {  // the notices and the sample rate
+        case 6: {  // the notices, the data blocks, the sample rate and block length, a property's step
             const std::int32_t rates[] = {44100, 48000, 88200, 96000};
             instance.call<void>("SetSampleRate" + at, kSlotSetSampleRate, rates[random() % 4], std::int32_t{0});
             instance.call<std::int32_t>("NotifyHostA" + at, kSlotNotifyHostA);
+            // Taken in turn, not drawn, so that the draws of every other step stay as they were.
+            instance.call<std::int32_t>("NotifyHostB" + at, kSlotNotifyHostB);
+            instance.call<void>("DataBlockA" + at, kSlotDataBlockA);
+            instance.call<void>("DataBlockB" + at, kSlotDataBlockB);
+            instance.call<void>("SetBlockSize(" + std::to_string(instance.blockLength) + ")" + at, kSlotSetBlockSize,
+                                instance.blockLength, std::int32_t{1});
+            if (!prepared.properties.empty()) {
+                const RegisteredProperty& property =
+                    prepared.properties[static_cast<std::size_t>(step) % prepared.properties.size()];
+                double value = 0;
+                instance.call<std::int32_t>("StepValue(" + property.label() + ", 1, 2)" + at, kSlotStepValue,
+                                            property.id, std::int32_t{1}, std::int32_t{2}, &value);
+            }
             break;
         }
         default: {  // Process, while prepared, on the layout announced so far
