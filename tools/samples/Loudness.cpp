@@ -112,6 +112,17 @@ float largestMagnitudePlain(const float* x, std::size_t count, float peak)
     return peak;
 }
 
+// toFloatsPlain, giving the largest magnitude among the floats, and `peak`, as largestMagnitudePlain would.
+template <class Sample>
+float toFloatsMeasuringPlain(const Sample* from, std::size_t count, float scale, float* to, float peak)
+{
+    for (std::size_t n = 0; n < count; ++n) {
+        to[n] = static_cast<float>(from[n]) * scale;
+        peak = std::max(peak, std::fabs(to[n]));
+    }
+    return peak;
+}
+
 // The true-peak interpolator's taps as its loops take them. Phase factor - q's taps are phase q's in the
 // reverse order, and the middle phase's (where the factor is even) are the same either way, so that from the
 // sums p_k = x_k + x_{11-k} and the differences m_k = x_k - x_{11-k} of the samples that a position's taps
@@ -291,6 +302,20 @@ VORLANIX_AVX2_FMA __attribute__((always_inline)) inline __m256 eightFloats(const
     return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(from + 4)), _mm256_cvtpd_ps(_mm256_loadu_pd(from)));
 }
 
+// The smallest and the largest of eight lanes.
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline float smallestOf(__m256 v)
+{
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_min_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+VORLANIX_AVX2_FMA __attribute__((always_inline)) inline float largestOf(__m256 v)
+{
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+
 template <class Sample>
 VORLANIX_AVX2_FMA void toFloatsAvx2(const Sample* from, std::size_t count, float scale, float* to, bool pastTheCache)
 {
@@ -305,6 +330,21 @@ VORLANIX_AVX2_FMA void toFloatsAvx2(const Sample* from, std::size_t count, float
     toFloatsPlain(from + n, count - n, scale, to + n);
 }
 
+// The same, giving the largest magnitude among the floats, and `peak`.
+template <class Sample>
+VORLANIX_AVX2_FMA float toFloatsMeasuringAvx2(const Sample* from, std::size_t count, float scale, float* to, float peak)
+{
+    const __m256 factor = _mm256_set1_ps(scale), magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 largest = _mm256_set1_ps(peak);
+    std::size_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const __m256 v = _mm256_mul_ps(eightFloats(from + n), factor);
+        _mm256_storeu_ps(to + n, v);
+        largest = _mm256_max_ps(largest, _mm256_and_ps(v, magnitude));
+    }
+    return toFloatsMeasuringPlain(from + n, count - n, scale, to + n, largestOf(largest));
+}
+
 VORLANIX_AVX2_FMA float largestMagnitudeAvx2(const float* x, std::size_t count, float peak)
 {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
@@ -314,25 +354,7 @@ VORLANIX_AVX2_FMA float largestMagnitudeAvx2(const float* x, std::size_t count, 
         a = _mm256_max_ps(a, _mm256_and_ps(_mm256_loadu_ps(x + n), magnitude));
         b = _mm256_max_ps(b, _mm256_and_ps(_mm256_loadu_ps(x + n + 8), magnitude));
     }
-    a = _mm256_max_ps(a, b);
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-    return largestMagnitudePlain(x + n, count - n, _mm_cvtss_f32(m));
-}
-
-// The smallest and the largest of eight lanes.
-VORLANIX_AVX2_FMA __attribute__((always_inline)) inline float smallestOf(__m256 v)
-{
-    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
-    return _mm_cvtss_f32(_mm_min_ss(m, _mm_shuffle_ps(m, m, 1)));
-}
-VORLANIX_AVX2_FMA __attribute__((always_inline)) inline float largestOf(__m256 v)
-{
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+    return largestMagnitudePlain(x + n, count - n, largestOf(_mm256_max_ps(a, b)));
 }
 
 // largestAtPlain at eight positions from x, with `best`.
@@ -656,16 +678,22 @@ void LoudnessMeter::addPlanar(const Sample* const* channels, std::size_t frames,
             return;
         }
     }
+    // Each channel's sample peak taken as its samples are converted, where the meter measures it.
     const auto factor = static_cast<float>(scale);
     for (std::size_t done = 0; done < frames; done += kPiece) {
         const std::size_t count = std::min(kPiece, frames - done);
         for (int c = 0; c < channels_; ++c) {
-            float* to = planes_[static_cast<std::size_t>(c)].data() + history_;
+            const auto i = static_cast<std::size_t>(c);
+            float* to = planes_[i].data() + history_;
             const Sample* from = channels[c] + done;
-            if (vector_) samplesToFloats(from, count, factor, to);
-            else toFloatsPlain(from, count, factor, to);
+            const auto peak = static_cast<float>(samplePeaks_[i]);
+            if (!loudness_) toFloatsPlain(from, count, factor, to);
+#if defined(VORLANIX_X86_VECTORS)
+            else if (vector_) samplePeaks_[i] = toFloatsMeasuringAvx2(from, count, factor, to, peak);
+#endif
+            else samplePeaks_[i] = toFloatsMeasuringPlain(from, count, factor, to, peak);
         }
-        runPiece(count);
+        runPiece(count, nullptr, true);
     }
 }
 
@@ -687,7 +715,7 @@ void LoudnessMeter::addInterleaved(const Sample* samples, std::size_t frames, do
     }
 }
 
-void LoudnessMeter::runPiece(std::size_t frames, const float* const* direct)
+void LoudnessMeter::runPiece(std::size_t frames, const float* const* direct, bool peaksTaken)
 {
     // Each lane's samples; the lanes past the last channel read silence.
     const float* lanes[kMaxLanes];
@@ -695,7 +723,7 @@ void LoudnessMeter::runPiece(std::size_t frames, const float* const* direct)
         const auto i = static_cast<std::size_t>(l);
         lanes[l] = direct != nullptr && l < channels_ ? direct[l] : planes_[i].data() + history_;
     }
-    for (int c = 0; c < channels_ && loudness_; ++c) {
+    for (int c = 0; c < channels_ && loudness_ && !peaksTaken; ++c) {
         const auto i = static_cast<std::size_t>(c);
         const float* x = lanes[c];
         auto peak = static_cast<float>(samplePeaks_[i]);

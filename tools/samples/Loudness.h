@@ -133,8 +133,8 @@ private:
     struct Interpolator;
 
     // A piece of every channel: in `planes_` after their history, or (`direct`, with no true peak to take)
-    // where the caller holds them.
-    void runPiece(std::size_t frames, const float* const* direct = nullptr);
+    // where the caller holds them; with `peaksTaken`, their sample peaks already taken.
+    void runPiece(std::size_t frames, const float* const* direct = nullptr, bool peaksTaken = false);
     void weightPiece(std::size_t frames, const float* const* channels);
     void endSubBlock();
     void peakPiece(std::size_t frames);
