@@ -311,6 +311,15 @@ ValidationResult validate(const ValidationRequest& request)
                                     : probe.signalled ? "loading the module ended the runner with " + signalName(probe.status)
                                                       : "the runner could not load the module (exit status " +
                                                             std::to_string(probe.status) + ")";
+            // What stopped it, where the runner or a library it loaded said so (a sanitizer's report, the
+            // dynamic loader's complaint): its first line.
+            if (verdict.empty() && crashed.empty() && !probe.timedOut) {
+                for (const std::string& line : readLines(scratch.path + "/probe.err")) {
+                    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                    result.unusableReason += ": " + line.substr(0, 300);
+                    break;
+                }
+            }
             return result;
         }
     }

@@ -387,14 +387,26 @@ TEST(ValidateTest, AModuleThatCannotBeCheckedIsUnusable)
          "module unusable: " + (dir / "missing.so").string() + ": cannot be opened (No such file or directory)"},
         {{"validate", modulePath(), "--runner", (dir / "no-runner").string()},
          "module unusable: no runner at " + (dir / "no-runner").string()},
+#if !defined(VORLANIX_UNDEFINED_SANITIZED)
         {{"validate", testModule("broken_crash_on_load")},
          "module unusable: loading the module crashed: SIGSEGV on address 0x0 (a null pointer), in loading the module"},
+#endif
     };
     for (const Case& c : cases) {
         const RunResult result = runTool(c.arguments);
         EXPECT_EQ(result.status, kExitModule) << result.err;
         EXPECT_EQ(result.errLines(), std::vector<std::string>{"error: " + c.message});
     }
+#if defined(VORLANIX_UNDEFINED_SANITIZED)
+    // The module is built with the undefined-behaviour sanitizer too, which stops the runner at the null
+    // read before the fault handler sees a fault: the reason quotes what the sanitizer said.
+    const RunResult crashed = runTool({"validate", testModule("broken_crash_on_load")});
+    EXPECT_EQ(crashed.status, kExitModule) << crashed.err;
+    ASSERT_EQ(crashed.errLines().size(), 1u) << crashed.err;
+    EXPECT_EQ(crashed.errLines()[0].rfind("error: module unusable: the runner could not load the module (exit status 1): ", 0), 0u)
+        << crashed.err;
+    EXPECT_NE(crashed.errLines()[0].find("null pointer"), std::string::npos) << crashed.err;
+#endif
 }
 
 TEST(ValidateTest, WrongCommandLinesAreRefused)
