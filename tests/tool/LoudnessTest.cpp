@@ -445,6 +445,125 @@ TEST(LoudnessMeter, WiderLoopsAndSkippedRunsMeasureTheSameToTheBit)
     }
 }
 
+// Calls of these sizes, in turn: pieces shorter than the true peak's reach back, pieces of whole and of
+// broken internal pieces.
+constexpr std::size_t kCallSizes[] = {1001, 5, 4096, 2048, 3, 30000, 777};
+
+// Floats handed over where they lie, as a render's tap lays them out: each channel's samples after the last
+// LoudnessMeter::kHistory of the call before and before LoudnessMeter::kSlack others (large ones here,
+// which the meter must leave out). Each call's figures go to `add(planes, frames)`.
+template <class Add>
+void handInPlace(const Programme& p, std::size_t firstChannel, std::size_t channels, Add add)
+{
+    constexpr std::size_t history = LoudnessMeter::kHistory, slack = LoudnessMeter::kSlack;
+    const std::size_t count = p.channels[0].size();
+    std::vector<std::vector<float>> buffers(channels);
+    std::size_t call = 0;
+    for (std::size_t first = 0; first < count;) {
+        const std::size_t n = std::min(kCallSizes[call++ % std::size(kCallSizes)], count - first);
+        std::vector<const float*> planes;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const std::vector<float>& samples = p.channels[firstChannel + c];
+            std::vector<float>& buffer = buffers[c];
+            buffer.assign(history + n + slack, 8.0f);
+            for (std::size_t k = 0; k < history; ++k) buffer[k] = first + k >= history ? samples[first + k - history] : 0.0f;
+            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first), n, buffer.begin() + history);
+            planes.push_back(buffer.data() + history);
+        }
+        add(planes.data(), n);
+        first += n;
+    }
+}
+
+// Floats read where they lie measure what copied ones do, to the bit; and so do a meter on the loudness
+// beside meters each on the peaks of some of the channels, as a tap's threads share a programme.
+TEST(LoudnessMeter, InPlaceAndSplitIntoPartsMeasuresTheSameToTheBit)
+{
+    for (std::size_t channels : {1u, 3u, 8u, 9u}) {
+        for (double rate : {44100.0, 48000.0, 96000.0, 22050.0}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels at " << rate << " Hz");
+            for (const Programme& p : {tonal(rate, channels), noise(rate, channels, 4.0, 7)}) {
+                LoudnessMeter copied(p.rate, p.weights()), inPlace(p.rate, p.weights());
+                LoudnessMeter loudness(p.rate, p.weights(), MeterParts::LoudnessOnly);
+                handInPlace(p, 0, channels, [&](const float* const* planes, std::size_t n) {
+                    copied.addPlanar(planes, n);
+                    inPlace.addPlanarInPlace(planes, n);
+                    loudness.addPlanarInPlace(planes, n);
+                });
+                const LoudnessResult r = copied.result();
+                expectSameFigures(inPlace.result(), r);
+                const LoudnessResult l = loudness.result();
+                EXPECT_EQ(l.integrated, r.integrated);
+                EXPECT_EQ(l.range, r.range);
+                EXPECT_EQ(l.maxMomentary, r.maxMomentary);
+                EXPECT_EQ(l.maxShortTerm, r.maxShortTerm);
+                EXPECT_EQ(l.samplePeak, 0.0);
+                // The peaks in groups of two channels, the last perhaps of one.
+                for (std::size_t first = 0; first < channels; first += 2) {
+                    const std::size_t group = std::min<std::size_t>(2, channels - first);
+                    const std::vector<double> all = p.weights();
+                    LoudnessMeter peaks(p.rate, std::vector<double>(all.begin() + first, all.begin() + first + group),
+                                        MeterParts::PeaksOnly);
+                    handInPlace(p, first, group, [&](const float* const* planes, std::size_t n) { peaks.addPlanarInPlace(planes, n); });
+                    const LoudnessResult g = peaks.result();
+                    for (std::size_t c = 0; c < group; ++c) {
+                        EXPECT_EQ(g.channelTruePeaks[c], r.channelTruePeaks[first + c]) << "channel " << first + c;
+                        EXPECT_EQ(g.channelSamplePeaks[c], r.channelSamplePeaks[first + c]) << "channel " << first + c;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A tap's threads measure what it does on the spot, to the bit, whatever the threads on the true peak (none,
+// one, several, one per channel), from integers and from floats, handed over in pieces short (shorter than
+// the true peak's reach back) and long (longer than a block).
+TEST(LoudnessTap, EveryNumberOfPeakThreadsMeasuresTheSameToTheBit)
+{
+    // Quiet noise with the true peak of every channel between the last sample of the first piece handed
+    // over and the first of the next, which only the samples before a block reach.
+    Programme p = noise(48000.0, 6, 8.0, 9);
+    for (auto& channel : p.channels) {
+        for (float& v : channel) v *= 0.3f;
+        channel[29999] = channel[30000] = 0.9f;
+    }
+    std::vector<std::vector<short>> shorts(p.channels.size());
+    for (std::size_t c = 0; c < p.channels.size(); ++c) {
+        for (float v : p.channels[c]) shorts[c].push_back(static_cast<short>(std::lround(std::clamp(v, -1.0f, 0.99f) * 32768.0f)));
+    }
+    const auto feed = [&](LoudnessTap& tap, bool integers) {
+        const std::size_t count = shorts[0].size(), sizes[] = {30000, 7, 100000, 4096};
+        std::size_t call = 0;
+        for (std::size_t first = 0; first < count;) {
+            const std::size_t n = std::min(sizes[call++ % std::size(sizes)], count - first);
+            std::vector<const short*> integral;
+            std::vector<const float*> reals;
+            for (std::size_t c = 0; c < shorts.size(); ++c) {
+                integral.push_back(shorts[c].data() + first);
+                reals.push_back(p.channels[c].data() + first);
+            }
+            if (integers) tap.add(integral.data(), n, 1.0 / 32768.0);
+            else tap.add(reals.data(), n, 1.0);
+            first += n;
+        }
+        return tap.finish();
+    };
+    for (bool integers : {true, false}) {
+        LoudnessTap onTheSpot(p.rate, p.weights(), true, false);
+        const LoudnessMeasurement expected = feed(onTheSpot, integers);
+        for (std::size_t threads : {0u, 1u, 2u, 4u, 6u}) {
+            SCOPED_TRACE(testing::Message() << (integers ? "integers, " : "floats, ") << threads << " peak threads");
+            LoudnessTap tap(p.rate, p.weights(), true, true, threads);
+            const LoudnessMeasurement m = feed(tap, integers);
+            expectSameFigures(m.programme, expected.programme);
+            ASSERT_EQ(m.channels.size(), expected.channels.size());
+            for (std::size_t c = 0; c < m.channels.size(); ++c) expectSameFigures(m.channels[c], expected.channels[c]);
+            expectSameFigures(LoudnessTap::joint({&tap}), LoudnessTap::joint({&onTheSpot}));
+        }
+    }
+}
+
 // A render's tap, on threads of its own (loudness on one, true peak on another, the samples handed over in
 // blocks) or on the spot, measures what one meter does, each channel as well.
 TEST(LoudnessTap, ThreadedOrNotMeasuresWhatTheMeterDoes)

@@ -8,21 +8,45 @@
 namespace vorlanix::tool {
 
 namespace {
-constexpr std::size_t kBlockSamples = 1 << 16;  // floats per block: 256 KiB
+constexpr std::size_t kBlockSamples = 1 << 18;  // floats per block: 1 MiB
 constexpr std::size_t kBlocks = 4;
+constexpr std::size_t kPieceFrames = LoudnessMeter::kPiece;
 constexpr unsigned kProcessorsForPeakThreads = 4;
+// Processors for each thread on the true peak past the first, and the most threads a tap puts on it.
+constexpr unsigned kProcessorsPerPeakThread = 3;
+constexpr std::size_t kMostPeakThreads = 4;
+// Floats before each channel's samples in a block: its history, rounded up to 32 bytes.
+constexpr std::size_t kLead = (LoudnessMeter::kHistory + 7) / 8 * 8;
+
+// The threads a tap puts on the true peak: none below four processors, where the render's stages and the
+// other tap leave none for them; from there one more for every three processors, up to one per channel.
+std::size_t peakThreadsFor(unsigned processors, std::size_t channels)
+{
+    if (processors < kProcessorsForPeakThreads) return 0;
+    const std::size_t wanted = 1 + (processors - kProcessorsForPeakThreads) / kProcessorsPerPeakThread;
+    return std::min({wanted, kMostPeakThreads, channels});
+}
 }  // namespace
 
-LoudnessTap::LoudnessTap(double sampleRate, std::vector<double> weights, bool eachChannel, bool threaded)
+LoudnessTap::LoudnessTap(double sampleRate, std::vector<double> weights, bool eachChannel, bool threaded,
+                         std::optional<std::size_t> peakThreads)
     : channels_(weights.size()),
-      capacity_(std::max<std::size_t>(256, kBlockSamples / std::max<std::size_t>(1, weights.size())) / 8 * 8)
+      // Whole pieces of the meters, so that the blocks split what is handed over where the meters would.
+      capacity_(std::max(kPieceFrames, kBlockSamples / std::max<std::size_t>(1, weights.size()) / kPieceFrames * kPieceFrames)),
+      stride_(kLead + capacity_ + (LoudnessMeter::kSlack + 7) / 8 * 8)
 {
-    // The true peak on a thread of its own only where the processors can run it beside the render's
+    // The true peak on threads of their own only where the processors can run them beside the render's
     // stages and the other tap: with fewer, the threads would only take turns and hand blocks over.
-    const bool peakThread = threaded && processorsAvailable() >= kProcessorsForPeakThreads;
-    if (peakThread) peaks_ = std::make_unique<LoudnessMeter>(sampleRate, weights, MeterParts::TruePeakOnly);
+    const std::size_t groups =
+        !threaded ? 0 : std::min(channels_, peakThreads.value_or(peakThreadsFor(processorsAvailable(), channels_)));
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t first = channels_ * g / groups, end = channels_ * (g + 1) / groups;
+        const std::vector<double> part(weights.begin() + static_cast<std::ptrdiff_t>(first),
+                                       weights.begin() + static_cast<std::ptrdiff_t>(end));
+        peaks_.push_back({first, end - first, std::make_unique<LoudnessMeter>(sampleRate, part, MeterParts::PeaksOnly)});
+    }
     programme_ = std::make_unique<LoudnessMeter>(sampleRate, std::move(weights),
-                                                 peakThread ? MeterParts::WithoutTruePeak : MeterParts::Everything);
+                                                 groups > 0 ? MeterParts::LoudnessOnly : MeterParts::Everything);
     // Each channel's true peak is the programme's.
     if (eachChannel) {
         for (std::size_t c = 0; c < channels_; ++c) {
@@ -34,99 +58,108 @@ LoudnessTap::LoudnessTap(double sampleRate, std::vector<double> weights, bool ea
     blocks_.resize(kBlocks);
     for (Block& block : blocks_) {
         // Each channel's floats on 32 bytes, for the copies that go past the cache.
-        block.storage.resize(capacity_ * channels_ + 8);
+        block.storage.assign(stride_ * channels_ + 8, 0.0f);
         const auto address = reinterpret_cast<std::uintptr_t>(block.storage.data());
-        block.samples = block.storage.data() + (32 - address % 32) % 32 / sizeof(float);
+        block.samples = block.storage.data() + (32 - address % 32) % 32 / sizeof(float) + kLead;
         free_.push_back(&block);
     }
-    loudnessThread_ = std::thread([this] { run(forLoudness_, &LoudnessTap::measureLoudness); });
-    if (peaks_) peakThread_ = std::thread([this] { run(forPeaks_, &LoudnessTap::measurePeaks); });
+    tail_.assign(LoudnessMeter::kHistory * channels_, 0.0f);
+    workers_ = std::vector<Worker>(1 + peaks_.size());
+    for (std::size_t w = 0; w < workers_.size(); ++w) workers_[w].thread = std::thread([this, w] { run(w); });
 }
 
 LoudnessTap::~LoudnessTap() { stop(); }
 
 void LoudnessTap::stop()
 {
-    if (!loudnessThread_.joinable()) return;
+    if (workers_.empty() || !workers_.front().thread.joinable()) return;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         done_ = true;
     }
-    changed_.notify_all();
-    loudnessThread_.join();
-    if (peakThread_.joinable()) peakThread_.join();
+    for (Worker& worker : workers_) worker.arrived.notify_one();
+    for (Worker& worker : workers_) worker.thread.join();
 }
 
 template <class Sample>
 void LoudnessTap::add(const Sample* const* channels, std::size_t frames, double scale)
 {
-    if (!loudnessThread_.joinable()) {
+    if (workers_.empty()) {
         programme_->addPlanar(channels, frames, scale);
         for (std::size_t c = 0; c < each_.size(); ++c) each_[c]->addPlanar(channels + c, frames, scale);
         return;
     }
     const auto factor = static_cast<float>(scale);
+    constexpr std::size_t history = LoudnessMeter::kHistory;
     for (std::size_t done = 0; done < frames;) {
         Block* block = nullptr;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return !free_.empty(); });
+            freed_.wait(lock, [this] { return !free_.empty(); });
             block = free_.back();
             free_.pop_back();
         }
         const std::size_t count = std::min(capacity_, frames - done);
         for (std::size_t c = 0; c < channels_; ++c) {
             const Sample* from = channels[c] + done;
-            float* to = block->samples + c * capacity_;
+            float* to = block->samples + c * stride_;
+            float* tail = tail_.data() + c * history;
+            std::copy_n(tail, history, to - history);
             samplesToFloats(from, count, factor, to, true);
+            std::copy_n(to + count - history, history, tail);
         }
         block->frames = count;
-        block->pending = peaks_ ? 2 : 1;
+        block->pending = static_cast<int>(workers_.size());
         done += count;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            forLoudness_.push_back(block);
-            if (peaks_) forPeaks_.push_back(block);
+            for (Worker& worker : workers_) worker.queue.push_back(block);
         }
-        changed_.notify_all();
+        // The first measuring thread woken, which wakes the next, and so on: a wake-up costs its waker a
+        // system call, which the stage is spared for the others.
+        workers_.front().arrived.notify_one();
     }
 }
 
-std::vector<const float*> LoudnessTap::planesOf(const Block& block) const
+std::vector<const float*> LoudnessTap::planesOf(const Block& block, std::size_t first) const
 {
-    std::vector<const float*> planes(channels_);
-    for (std::size_t c = 0; c < channels_; ++c) planes[c] = block.samples + c * capacity_;
+    std::vector<const float*> planes(channels_ - first);
+    for (std::size_t c = first; c < channels_; ++c) planes[c - first] = block.samples + c * stride_;
     return planes;
 }
 
 void LoudnessTap::measureLoudness(const Block& block)
 {
     const std::vector<const float*> planes = planesOf(block);
-    programme_->addPlanar(planes.data(), block.frames);
+    programme_->addPlanarInPlace(planes.data(), block.frames);
     for (std::size_t c = 0; c < each_.size(); ++c) each_[c]->addPlanar(planes.data() + c, block.frames);
 }
 
-void LoudnessTap::measurePeaks(const Block& block)
+void LoudnessTap::measurePeaks(const PeakGroup& group, const Block& block)
 {
-    const std::vector<const float*> planes = planesOf(block);
-    peaks_->addPlanar(planes.data(), block.frames);
+    const std::vector<const float*> planes = planesOf(block, group.first);
+    group.meter->addPlanarInPlace(planes.data(), block.frames);
 }
 
 // [a measuring thread]
-void LoudnessTap::run(std::deque<Block*>& queue, Measure measure)
+void LoudnessTap::run(std::size_t worker)
 {
+    std::deque<Block*>& queue = workers_[worker].queue;
+    std::condition_variable& arrived = workers_[worker].arrived;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return !queue.empty() || done_; });
+        arrived.wait(lock, [&] { return !queue.empty() || done_; });
         if (queue.empty()) return;
         Block* block = queue.front();
         queue.pop_front();
         lock.unlock();
-        (this->*measure)(*block);
+        if (worker + 1 < workers_.size()) workers_[worker + 1].arrived.notify_one();
+        if (worker == 0) measureLoudness(*block);
+        else measurePeaks(peaks_[worker - 1], *block);
         lock.lock();
         if (--block->pending == 0) {
             free_.push_back(block);
-            changed_.notify_all();
+            freed_.notify_one();
         }
     }
 }
@@ -136,14 +169,17 @@ LoudnessMeasurement LoudnessTap::finish()
     stop();
     LoudnessMeasurement m;
     m.programme = programme_->result();
-    if (peaks_) {
-        // The interpolated peaks, with the samples' own.
-        const LoudnessResult peaks = peaks_->result();
-        m.programme.truePeak = 0.0;
-        for (std::size_t c = 0; c < channels_; ++c) {
-            const double peak = std::max(peaks.channelTruePeaks[c], m.programme.channelSamplePeaks[c]);
-            m.programme.channelTruePeaks[c] = peak;
-            m.programme.truePeak = std::max(m.programme.truePeak, peak);
+    if (!peaks_.empty()) {
+        // The peaks of each group's channels.
+        for (const PeakGroup& group : peaks_) {
+            const LoudnessResult peaks = group.meter->result();
+            for (std::size_t i = 0; i < group.count; ++i) {
+                const std::size_t c = group.first + i;
+                m.programme.channelTruePeaks[c] = peaks.channelTruePeaks[i];
+                m.programme.channelSamplePeaks[c] = peaks.channelSamplePeaks[i];
+                m.programme.truePeak = std::max(m.programme.truePeak, peaks.truePeak);
+                m.programme.samplePeak = std::max(m.programme.samplePeak, peaks.samplePeak);
+            }
         }
     }
     for (std::size_t c = 0; c < each_.size(); ++c) {
@@ -164,7 +200,15 @@ LoudnessResult LoudnessTap::joint(const std::vector<const LoudnessTap*>& taps)
     for (const LoudnessTap* tap : taps) meters.push_back(tap->programme_.get());
     LoudnessResult r = LoudnessMeter::joint(meters);
     for (const LoudnessTap* tap : taps) {
-        if (tap->finished_) r.truePeak = std::max(r.truePeak, tap->finished_->programme.truePeak);
+        if (tap->finished_) {
+            r.truePeak = std::max(r.truePeak, tap->finished_->programme.truePeak);
+            r.samplePeak = std::max(r.samplePeak, tap->finished_->programme.samplePeak);
+            // One programme's peaks channel by channel, as its meter gives them, which its threads may share.
+            if (taps.size() == 1) {
+                r.channelTruePeaks = tap->finished_->programme.channelTruePeaks;
+                r.channelSamplePeaks = tap->finished_->programme.channelSamplePeaks;
+            }
+        }
     }
     return r;
 }

@@ -1,8 +1,10 @@
 // Loudness meters fed by a render's stages: the programme as a whole (every channel, weighted by its place)
 // and, if asked, each channel on its own. With threads of its own, a tap copies the samples it is handed
 // into a few recycled blocks of floats, which one thread measures for loudness and (with four processors or
-// more) another for the true peak, so that the stage goes on at once and the memory stays bounded; without,
-// it measures them on the spot.
+// more) others for the true peak, each for a group of the channels, so that the stage goes on at once and
+// the memory stays bounded; without, it measures them on the spot. The measuring threads read the blocks
+// where they lie: each channel's floats follow the last samples of the block before, which the true peak's
+// interpolation reaches back to.
 #pragma once
 
 #include <condition_variable>
@@ -27,7 +29,10 @@ struct LoudnessMeasurement {
 
 class LoudnessTap {
 public:
-    LoudnessTap(double sampleRate, std::vector<double> weights, bool eachChannel, bool threaded);
+    // `peakThreads`: the threads on the true peak, where threaded (without, as many as the processors allow;
+    // 0 measures it with the loudness).
+    LoudnessTap(double sampleRate, std::vector<double> weights, bool eachChannel, bool threaded,
+                std::optional<std::size_t> peakThreads = std::nullopt);
     ~LoudnessTap();
     LoudnessTap(const LoudnessTap&) = delete;
     LoudnessTap& operator=(const LoudnessTap&) = delete;
@@ -45,31 +50,42 @@ public:
 private:
     struct Block {
         std::vector<float> storage;
-        float* samples = nullptr;  // in `storage`: channel after channel, `capacity` frames apart
+        float* samples = nullptr;  // in `storage`: channel after channel, `stride` floats apart, each after its history
         std::size_t frames = 0;
         int pending = 0;  // measuring threads yet to take it
     };
-    using Measure = void (LoudnessTap::*)(const Block&);
+    // The true peak of channels [first, first + count), on a thread of its own.
+    struct PeakGroup {
+        std::size_t first, count;
+        std::unique_ptr<LoudnessMeter> meter;
+    };
+    // A measuring thread: 0 the loudness, 1 on each group's true peak.
+    struct Worker {
+        std::deque<Block*> queue;  // in the order handed over
+        std::condition_variable arrived;
+        std::thread thread;
+    };
     void measureLoudness(const Block& block);
-    void measurePeaks(const Block& block);
-    void run(std::deque<Block*>& queue, Measure measure);
+    void measurePeaks(const PeakGroup& group, const Block& block);
+    void run(std::size_t worker);
     void stop();
-    std::vector<const float*> planesOf(const Block& block) const;
+    std::vector<const float*> planesOf(const Block& block, std::size_t first = 0) const;
 
     std::size_t channels_;
-    std::unique_ptr<LoudnessMeter> programme_;        // loudness, and the true peak when not threaded
-    std::unique_ptr<LoudnessMeter> peaks_;            // the true peak, on a thread of its own
+    std::unique_ptr<LoudnessMeter> programme_;  // loudness, and the true peak when no group takes it
+    std::vector<PeakGroup> peaks_;
     std::vector<std::unique_ptr<LoudnessMeter>> each_;
     std::size_t capacity_;  // frames per block
+    std::size_t stride_;    // floats from a channel's samples in a block to the next channel's
     std::vector<Block> blocks_;
+    std::vector<float> tail_;  // each channel's last LoudnessMeter::kHistory samples handed over [feeding stage]
     std::optional<LoudnessMeasurement> finished_;
     // Between the feeding stage and the measuring threads:
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable freed_;
     std::vector<Block*> free_;
-    std::deque<Block*> forLoudness_, forPeaks_;  // in the order handed over
+    std::vector<Worker> workers_;
     bool done_ = false;
-    std::thread loudnessThread_, peakThread_;
 };
 
 }  // namespace vorlanix::tool

@@ -18,7 +18,7 @@ namespace {
 constexpr double kAbsoluteGate = -70.0;  // LUFS
 constexpr int kSubBlocks = 10;           // 10 ms sub-blocks to each 100 ms block
 constexpr std::size_t kMomentarySubBlocks = 40, kShortTermSubBlocks = 300;
-constexpr std::size_t kPiece = 2048;  // frames taken at a time
+constexpr std::size_t kPiece = LoudnessMeter::kPiece;
 constexpr int kMaxLanes = 64 + 3;     // channels rounded up to four
 constexpr int kTaps = 12;             // taps of each phase of the true-peak interpolator
 constexpr double kBinWidth = 0.01;    // LU
@@ -634,7 +634,8 @@ struct LoudnessMeter::Interpolator {
 
 LoudnessMeter::LoudnessMeter(double sampleRate, std::vector<double> weights, MeterParts parts, LoudnessLoops loops)
     : channels_(static_cast<int>(weights.size())), lanes_((channels_ + 3) / 4 * 4), weights_(std::move(weights)),
-      factor_(oversamplingFor(sampleRate)), loudness_(parts != MeterParts::TruePeakOnly), vector_(false), wide_(false),
+      factor_(oversamplingFor(sampleRate)), loudness_(parts != MeterParts::PeaksOnly),
+      samplePeak_(parts != MeterParts::LoudnessOnly), vector_(false), wide_(false),
       everyRun_(loops == LoudnessLoops::Exhaustive)
 {
     if (channels_ < 1 || channels_ > 64 || !(sampleRate >= 1000.0)) {
@@ -652,10 +653,12 @@ LoudnessMeter::LoudnessMeter(double sampleRate, std::vector<double> weights, Met
     squares_.assign(static_cast<std::size_t>(lanes_), 0.0);
     // Room for the taps behind the piece, and for the vector loop's reads past the last tap.
     history_ = kTaps - 1;
+    static_assert(kHistory == kTaps - 1);
     planes_.assign(static_cast<std::size_t>(lanes_), std::vector<float>(history_ + kPiece + 16, 0.0f));
     samplePeaks_.assign(static_cast<std::size_t>(channels_), 0.0);
     truePeaks_.assign(static_cast<std::size_t>(channels_), 0.0);
-    if (parts != MeterParts::WithoutTruePeak && factor_ > 1) interpolator_ = std::make_unique<Interpolator>(factor_);
+    const bool truePeak = parts == MeterParts::Everything || parts == MeterParts::PeaksOnly;
+    if (truePeak && factor_ > 1) interpolator_ = std::make_unique<Interpolator>(factor_);
     // The same 100 ms as other meters take: the rate over 10, rounded.
     blockFrames_ = (static_cast<std::size_t>(std::llround(sampleRate)) + 5) / 10;
     for (int j = 0; j <= kSubBlocks; ++j) subBounds_[j] = blockFrames_ * static_cast<std::size_t>(j) / kSubBlocks;
@@ -687,7 +690,7 @@ void LoudnessMeter::addPlanar(const Sample* const* channels, std::size_t frames,
             float* to = planes_[i].data() + history_;
             const Sample* from = channels[c] + done;
             const auto peak = static_cast<float>(samplePeaks_[i]);
-            if (!loudness_) toFloatsPlain(from, count, factor, to);
+            if (!samplePeak_) toFloatsPlain(from, count, factor, to);
 #if defined(VORLANIX_X86_VECTORS)
             else if (vector_) samplePeaks_[i] = toFloatsMeasuringAvx2(from, count, factor, to, peak);
 #endif
@@ -715,7 +718,16 @@ void LoudnessMeter::addInterleaved(const Sample* samples, std::size_t frames, do
     }
 }
 
-void LoudnessMeter::runPiece(std::size_t frames, const float* const* direct, bool peaksTaken)
+void LoudnessMeter::addPlanarInPlace(const float* const* channels, std::size_t frames)
+{
+    const float* at[kMaxLanes];
+    for (std::size_t done = 0; done < frames; done += kPiece) {
+        for (int c = 0; c < channels_; ++c) at[c] = channels[c] + done;
+        runPiece(std::min(kPiece, frames - done), at, false, true);
+    }
+}
+
+void LoudnessMeter::runPiece(std::size_t frames, const float* const* direct, bool peaksTaken, bool history)
 {
     // Each lane's samples; the lanes past the last channel read silence.
     const float* lanes[kMaxLanes];
@@ -723,7 +735,7 @@ void LoudnessMeter::runPiece(std::size_t frames, const float* const* direct, boo
         const auto i = static_cast<std::size_t>(l);
         lanes[l] = direct != nullptr && l < channels_ ? direct[l] : planes_[i].data() + history_;
     }
-    for (int c = 0; c < channels_ && loudness_ && !peaksTaken; ++c) {
+    for (int c = 0; c < channels_ && samplePeak_ && !peaksTaken; ++c) {
         const auto i = static_cast<std::size_t>(c);
         const float* x = lanes[c];
         auto peak = static_cast<float>(samplePeaks_[i]);
@@ -739,6 +751,14 @@ void LoudnessMeter::runPiece(std::size_t frames, const float* const* direct, boo
     if (direct == nullptr) {
         if (interpolator_) peakPiece(frames);
         for (auto& plane : planes_) std::memmove(plane.data(), plane.data() + frames, history_ * sizeof(float));
+    } else if (history) {
+        // The history kept as well, for the end's interpolation into silence and for pieces to come.
+        const float* from[kMaxLanes] = {};
+        for (int c = 0; c < channels_; ++c) from[c] = direct[c] - history_;
+        if (interpolator_) peakPiece(frames, from);
+        for (int c = 0; c < channels_; ++c) {
+            std::copy_n(from[c] + frames, history_, planes_[static_cast<std::size_t>(c)].data());
+        }
     }
     frames_ += static_cast<std::int64_t>(frames);
 }
@@ -811,12 +831,12 @@ void LoudnessMeter::endSubBlock()
     if (blocks_ >= 30 && (blocks_ - 30) % 10 == 0) range_.add(sumOfBlocks(30) / (30.0 * block));
 }
 
-void LoudnessMeter::peakPiece(std::size_t frames)
+void LoudnessMeter::peakPiece(std::size_t frames, const float* const* from)
 {
     // Positions from 5 behind the piece's first sample: their taps reach 6 samples on, to the last one.
     const PeakTaps taps = interpolator_->taps(everyRun_);
     for (int c = 0; c < channels_; ++c) {
-        const float* x = planes_[static_cast<std::size_t>(c)].data();
+        const float* x = from != nullptr ? from[c] : planes_[static_cast<std::size_t>(c)].data();
         auto& peak = truePeaks_[static_cast<std::size_t>(c)];
         const auto current = static_cast<float>(peak);
 #if defined(VORLANIX_X86_VECTORS)

@@ -97,10 +97,11 @@ private:
     std::vector<std::unique_ptr<Page>> pages_;
 };
 
-// What a meter measures: everything, all but the true peak, or the true peak alone (two meters on two
-// threads may share a programme so: the latter's true peaks then leave out the sample peaks, which the
-// former measures).
-enum class MeterParts { Everything, WithoutTruePeak, TruePeakOnly };
+// What a meter measures: everything, all but the true peak, the loudness alone (the K-weighted parts), or
+// the peaks alone. Meters on several threads may share a programme so, one on the loudness and others each
+// on the peaks of some of the channels: the true peaks of the peaks' meters then leave out the sample
+// peaks, which they give apart.
+enum class MeterParts { Everything, WithoutTruePeak, LoudnessOnly, PeaksOnly };
 
 class LoudnessMeter {
 public:
@@ -115,6 +116,13 @@ public:
     // (1/32768 for 16-bit samples, say). [one thread at a time]
     template <class Sample>
     void addPlanar(const Sample* const* channels, std::size_t frames, double scale = 1.0);
+    // The same from floats (scale 1) read where they lie: each channel's `frames` floats preceded in memory by
+    // the last kHistory floats it was given before (zeros before the first), and followed by kSlack floats
+    // of any finite values, which the vector loops read and leave out. [one thread at a time]
+    static constexpr std::size_t kHistory = 11, kSlack = 16;
+    // Frames taken at a time: where a call's frames are split, whatever their number.
+    static constexpr std::size_t kPiece = 2048;
+    void addPlanarInPlace(const float* const* channels, std::size_t frames);
     // The same from frames whose channels are interleaved.
     template <class Sample>
     void addInterleaved(const Sample* samples, std::size_t frames, double scale = 1.0);
@@ -134,16 +142,20 @@ private:
 
     // A piece of every channel: in `planes_` after their history, or (`direct`, with no true peak to take)
     // where the caller holds them; with `peaksTaken`, their sample peaks already taken.
-    void runPiece(std::size_t frames, const float* const* direct = nullptr, bool peaksTaken = false);
+    // With `history`, `direct` holds the history before the piece too (addPlanarInPlace).
+    void runPiece(std::size_t frames, const float* const* direct = nullptr, bool peaksTaken = false,
+                  bool history = false);
     void weightPiece(std::size_t frames, const float* const* channels);
     void endSubBlock();
-    void peakPiece(std::size_t frames);
+    // Each channel's positions from the start of its history (`from`, or `planes_`).
+    void peakPiece(std::size_t frames, const float* const* from = nullptr);
 
     int channels_;
     int lanes_;  // channels rounded up to a multiple of four
     std::vector<double> weights_;
     int factor_;  // true-peak oversampling (1: sample peak)
     bool loudness_;  // the K-weighted parts measured
+    bool samplePeak_;  // the sample peaks measured
     bool vector_;    // AVX2 with FMA
     bool wide_;      // AVX-512 as well
     bool everyRun_;  // the true peak interpolated at every sample, no run skipped
