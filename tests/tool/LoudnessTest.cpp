@@ -8,7 +8,9 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <list>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -518,7 +520,8 @@ TEST(LoudnessMeter, InPlaceAndSplitIntoPartsMeasuresTheSameToTheBit)
 
 // A tap's threads measure what it does on the spot, to the bit, whatever the threads on the true peak (none,
 // one, several, one per channel), from integers and from floats, handed over in pieces short (shorter than
-// the true peak's reach back) and long (longer than a block).
+// the true peak's reach back) and long (longer than a block), copied or held where they lie (then each
+// piece let go once measured, and only then recycled).
 TEST(LoudnessTap, EveryNumberOfPeakThreadsMeasuresTheSameToTheBit)
 {
     // Quiet noise with the true peak of every channel between the last sample of the first piece handed
@@ -532,30 +535,43 @@ TEST(LoudnessTap, EveryNumberOfPeakThreadsMeasuresTheSameToTheBit)
     for (std::size_t c = 0; c < p.channels.size(); ++c) {
         for (float v : p.channels[c]) shorts[c].push_back(static_cast<short>(std::lround(std::clamp(v, -1.0f, 0.99f) * 32768.0f)));
     }
-    const auto feed = [&](LoudnessTap& tap, bool integers) {
+    const auto feed = [&](LoudnessTap& tap, bool integers, bool held) {
         const std::size_t count = shorts[0].size(), sizes[] = {30000, 7, 100000, 4096};
-        std::size_t call = 0;
+        // Each piece as a pipeline's chunk: its arrays of channels kept, its hold let go by the stage at once.
+        std::atomic<std::size_t> recycled{0};
+        ChunkHolds holds([&recycled](void*) { ++recycled; });
+        std::list<std::vector<const short*>> integral;
+        std::list<std::vector<const float*>> reals;
+        std::list<ChunkHold> pieces;
         for (std::size_t first = 0; first < count;) {
-            const std::size_t n = std::min(sizes[call++ % std::size(sizes)], count - first);
-            std::vector<const short*> integral;
-            std::vector<const float*> reals;
+            const std::size_t n = std::min(sizes[pieces.size() % std::size(sizes)], count - first);
+            integral.emplace_back();
+            reals.emplace_back();
             for (std::size_t c = 0; c < shorts.size(); ++c) {
-                integral.push_back(shorts[c].data() + first);
-                reals.push_back(p.channels[c].data() + first);
+                integral.back().push_back(shorts[c].data() + first);
+                reals.back().push_back(p.channels[c].data() + first);
             }
-            if (integers) tap.add(integral.data(), n, 1.0 / 32768.0);
-            else tap.add(reals.data(), n, 1.0);
+            ChunkHold& hold = pieces.emplace_back();
+            holds.bind(hold, &hold);
+            holds.arm(hold);
+            if (integers) tap.add(integral.back().data(), n, 1.0 / 32768.0, held ? &hold : nullptr);
+            else tap.add(reals.back().data(), n, 1.0, held ? &hold : nullptr);
+            holds.release(hold, false);
             first += n;
         }
-        return tap.finish();
+        const LoudnessMeasurement m = tap.finish();
+        EXPECT_EQ(recycled.load(), pieces.size()) << "pieces recycled once measured";
+        return m;
     };
     for (bool integers : {true, false}) {
         LoudnessTap onTheSpot(p.rate, p.weights(), true, false);
-        const LoudnessMeasurement expected = feed(onTheSpot, integers);
-        for (std::size_t threads : {0u, 1u, 2u, 4u, 6u}) {
-            SCOPED_TRACE(testing::Message() << (integers ? "integers, " : "floats, ") << threads << " peak threads");
+        const LoudnessMeasurement expected = feed(onTheSpot, integers, false);
+        for (const auto& [threads, held] : {std::pair{0u, false}, {1u, false}, {2u, false}, {4u, false}, {6u, false},
+                                            {0u, true}, {1u, true}, {2u, true}, {6u, true}}) {
+            SCOPED_TRACE(testing::Message() << (integers ? "integers, " : "floats, ") << threads << " peak threads"
+                                            << (held ? ", held" : ", copied"));
             LoudnessTap tap(p.rate, p.weights(), true, true, threads);
-            const LoudnessMeasurement m = feed(tap, integers);
+            const LoudnessMeasurement m = feed(tap, integers, held);
             expectSameFigures(m.programme, expected.programme);
             ASSERT_EQ(m.channels.size(), expected.channels.size());
             for (std::size_t c = 0; c < m.channels.size(); ++c) expectSameFigures(m.channels[c], expected.channels[c]);

@@ -10,6 +10,8 @@ namespace vorlanix::tool {
 namespace {
 constexpr std::size_t kBlockSamples = 1 << 18;  // floats per block: 1 MiB
 constexpr std::size_t kBlocks = 4;
+// Records of held chunks: more than a pipeline has chunks in flight, so that the stage never waits for one.
+constexpr std::size_t kHeldBlocks = 32;
 constexpr std::size_t kPieceFrames = LoudnessMeter::kPiece;
 constexpr unsigned kProcessorsForPeakThreads = 4;
 // Processors for each thread on the true peak past the first, and the most threads a tap puts on it.
@@ -55,20 +57,30 @@ LoudnessTap::LoudnessTap(double sampleRate, std::vector<double> weights, bool ea
         }
     }
     if (!threaded) return;
-    blocks_.resize(kBlocks);
-    for (Block& block : blocks_) {
-        // Each channel's floats on 32 bytes, for the copies that go past the cache.
-        block.storage.assign(stride_ * channels_ + 8, 0.0f);
-        const auto address = reinterpret_cast<std::uintptr_t>(block.storage.data());
-        block.samples = block.storage.data() + (32 - address % 32) % 32 / sizeof(float) + kLead;
-        free_.push_back(&block);
-    }
-    tail_.assign(LoudnessMeter::kHistory * channels_, 0.0f);
+    heldBlocks_.resize(kHeldBlocks);
+    for (Block& block : heldBlocks_) freeHeld_.push_back(&block);
     workers_ = std::vector<Worker>(1 + peaks_.size());
     for (std::size_t w = 0; w < workers_.size(); ++w) workers_[w].thread = std::thread([this, w] { run(w); });
 }
 
 LoudnessTap::~LoudnessTap() { stop(); }
+
+// The blocks that copies go into, on the first copy: a tap that is only handed held chunks needs none.
+// [the feeding stage]
+void LoudnessTap::allocateBlocks()
+{
+    std::vector<Block> blocks(kBlocks);
+    for (Block& block : blocks) {
+        // Each channel's floats on 32 bytes, for the copies that go past the cache.
+        block.storage.assign(stride_ * channels_ + 8, 0.0f);
+        const auto address = reinterpret_cast<std::uintptr_t>(block.storage.data());
+        block.samples = block.storage.data() + (32 - address % 32) % 32 / sizeof(float) + kLead;
+    }
+    tail_.assign(LoudnessMeter::kHistory * channels_, 0.0f);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    blocks_ = std::move(blocks);
+    for (Block& block : blocks_) free_.push_back(&block);
+}
 
 void LoudnessTap::stop()
 {
@@ -82,13 +94,38 @@ void LoudnessTap::stop()
 }
 
 template <class Sample>
-void LoudnessTap::add(const Sample* const* channels, std::size_t frames, double scale)
+void LoudnessTap::add(const Sample* const* channels, std::size_t frames, double scale, ChunkHold* hold)
 {
     if (workers_.empty()) {
         programme_->addPlanar(channels, frames, scale);
         for (std::size_t c = 0; c < each_.size(); ++c) each_[c]->addPlanar(channels + c, frames, scale);
         return;
     }
+    if (frames == 0) return;
+    if (hold != nullptr && hold->holdable()) {
+        // The chunk's samples measured where they lie: the same calls of the meters as on the spot.
+        Block* block = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            freed_.wait(lock, [this] { return !freeHeld_.empty(); });
+            block = freeHeld_.back();
+            freeHeld_.pop_back();
+        }
+        block->held = channels;
+        block->frames = frames;
+        block->scale = scale;
+        block->measureHeld = &measureHeld<Sample>;
+        block->hold = hold;
+        block->pending = static_cast<int>(workers_.size());
+        hold->take();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (Worker& worker : workers_) worker.queue.push_back(block);
+        }
+        workers_.front().arrived.notify_one();
+        return;
+    }
+    if (blocks_.empty()) allocateBlocks();
     const auto factor = static_cast<float>(scale);
     constexpr std::size_t history = LoudnessMeter::kHistory;
     for (std::size_t done = 0; done < frames;) {
@@ -141,6 +178,20 @@ void LoudnessTap::measurePeaks(const PeakGroup& group, const Block& block)
     group.meter->addPlanarInPlace(planes.data(), block.frames);
 }
 
+// A held chunk's samples, each meter keeping its own history. [a measuring thread]
+template <class Sample>
+void LoudnessTap::measureHeld(LoudnessTap& tap, std::size_t worker, const Block& block)
+{
+    const auto* channels = static_cast<const Sample* const*>(block.held);
+    if (worker == 0) {
+        tap.programme_->addPlanar(channels, block.frames, block.scale);
+        for (std::size_t c = 0; c < tap.each_.size(); ++c) tap.each_[c]->addPlanar(channels + c, block.frames, block.scale);
+    } else {
+        const PeakGroup& group = tap.peaks_[worker - 1];
+        group.meter->addPlanar(channels + group.first, block.frames, block.scale);
+    }
+}
+
 // [a measuring thread]
 void LoudnessTap::run(std::size_t worker)
 {
@@ -154,12 +205,23 @@ void LoudnessTap::run(std::size_t worker)
         queue.pop_front();
         lock.unlock();
         if (worker + 1 < workers_.size()) workers_[worker + 1].arrived.notify_one();
-        if (worker == 0) measureLoudness(*block);
+        if (block->held != nullptr) block->measureHeld(*this, worker, *block);
+        else if (worker == 0) measureLoudness(*block);
         else measurePeaks(peaks_[worker - 1], *block);
         lock.lock();
         if (--block->pending == 0) {
-            free_.push_back(block);
-            freed_.notify_one();
+            if (block->held != nullptr) {
+                // The chunk let go outside the tap's lock: its recycling takes the pipeline's.
+                ChunkHold* hold = block->hold;
+                freeHeld_.push_back(block);
+                lock.unlock();
+                freed_.notify_one();
+                hold->release();
+                lock.lock();
+            } else {
+                free_.push_back(block);
+                freed_.notify_one();
+            }
         }
     }
 }
@@ -213,9 +275,9 @@ LoudnessResult LoudnessTap::joint(const std::vector<const LoudnessTap*>& taps)
     return r;
 }
 
-template void LoudnessTap::add(const short* const*, std::size_t, double);
-template void LoudnessTap::add(const int* const*, std::size_t, double);
-template void LoudnessTap::add(const float* const*, std::size_t, double);
-template void LoudnessTap::add(const double* const*, std::size_t, double);
+template void LoudnessTap::add(const short* const*, std::size_t, double, ChunkHold*);
+template void LoudnessTap::add(const int* const*, std::size_t, double, ChunkHold*);
+template void LoudnessTap::add(const float* const*, std::size_t, double, ChunkHold*);
+template void LoudnessTap::add(const double* const*, std::size_t, double, ChunkHold*);
 
 }  // namespace vorlanix::tool

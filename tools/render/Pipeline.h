@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorlanix::tool {
@@ -23,8 +24,9 @@ namespace vorlanix::tool {
 //   finish()        once every chunk before the last has been written, and only if none failed [the calling
 //                   thread].
 // Chunks go through read, process and write in the order they were read; a chunk is recycled (read again)
-// only after it was written. A chunk carries `last` and `error`: a stage's failure travels with its chunk,
-// so that every chunk before it is still written and the first failure in the stream's order is raised.
+// only after it was written (and let go by whoever holds it: ChunkHold). A chunk carries `last` and `error`:
+// a stage's failure travels with its chunk, so that every chunk before it is still written and the first
+// failure in the stream's order is raised.
 template <class Work>
 concept PipelineStages = requires(Work& work, typename Work::Item& chunk) {
     work.prepare(chunk);
@@ -34,6 +36,84 @@ concept PipelineStages = requires(Work& work, typename Work::Item& chunk) {
     work.finish();
     { chunk.last } -> std::convertible_to<bool>;
     { chunk.error } -> std::convertible_to<std::exception_ptr>;
+};
+
+// Who holds each chunk besides the pipeline: measuring threads that read a chunk's samples where they lie
+// after a stage handed it on. With the stages at once, a chunk is recycled only once it was written and
+// every holder let it go, and the chunks go away only once no holder is left; on one thread there is
+// nobody to hold them (holdable() is false) and a holder copies what it needs.
+class ChunkHolds;
+class ChunkHold {
+public:
+    bool holdable() const { return holds_ != nullptr; }
+    inline void take();     // [the stage that has the chunk]
+    inline void release();  // once for each take [any thread]
+
+private:
+    friend class ChunkHolds;
+    ChunkHolds* holds_ = nullptr;
+    void* item_ = nullptr;
+    int holders_ = 0;  // the pipeline's own hold and every take not yet released, under holds_->mutex_
+};
+
+class ChunkHolds {
+public:
+    // `recycle`: hands a chunk back to reading, once nobody holds it.
+    explicit ChunkHolds(std::function<void(void*)> recycle) : recycle_(std::move(recycle)) {}
+    ~ChunkHolds() { waitForHolders(); }
+    ChunkHolds(const ChunkHolds&) = delete;
+    ChunkHolds& operator=(const ChunkHolds&) = delete;
+
+    void bind(ChunkHold& hold, void* item)  // [the calling thread, before the stages start]
+    {
+        hold.holds_ = this;
+        hold.item_ = item;
+    }
+    // The pipeline's own hold, as the chunk is about to be read. [reading]
+    void arm(ChunkHold& hold)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        hold.holders_ = 1;
+    }
+    void take(ChunkHold& hold)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++hold.holders_;
+        ++taken_;
+    }
+    // The pipeline's own hold let go (`taken` false) or a holder's.
+    void release(ChunkHold& hold, bool taken)
+    {
+        bool recycle = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            recycle = --hold.holders_ == 0;
+            if (taken) --taken_;
+        }
+        if (taken) released_.notify_all();
+        if (recycle) recycle_(hold.item_);
+    }
+    // Until every holder let its chunks go. [the calling thread, once the stages have stopped]
+    void waitForHolders()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [this] { return taken_ == 0; });
+    }
+
+private:
+    std::function<void(void*)> recycle_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::size_t taken_ = 0;  // takes not yet released
+};
+
+void ChunkHold::take() { holds_->take(*this); }
+void ChunkHold::release() { holds_->release(*this, true); }
+
+// Whether a render's chunks carry a hold (ChunkHold) that others may take.
+template <class Item>
+concept HoldableChunk = requires(Item& chunk) {
+    { chunk.hold } -> std::convertible_to<ChunkHold&>;
 };
 
 // On one thread: chunk after chunk read, processed and written.
@@ -105,12 +185,19 @@ template <PipelineStages Work>
 void runAtOnce(Work& work)
 {
     using Item = typename Work::Item;
-    constexpr std::size_t kChunks = 8;
-    std::vector<Item> chunks(kChunks);
+    // Enough chunks in flight for the stages, and as many again for what holds them while it measures.
+    std::size_t count = 8;
+    if constexpr (requires { work.chunksHeld(); }) count += work.chunksHeld();
+    std::vector<Item> chunks(count);
     for (auto& chunk : chunks) work.prepare(chunk);
     std::atomic<bool> cancelled{false};
-    ChunkQueue<Item> free(kChunks, cancelled), toProcess(kChunks, cancelled), toWrite(kChunks, cancelled);
-    for (auto& chunk : chunks) free.push(&chunk);
+    ChunkQueue<Item> free(count, cancelled), toProcess(count, cancelled), toWrite(count, cancelled);
+    // Declared after the chunks and the queues, so that it waits for the holders before those go away.
+    ChunkHolds holds([&free](void* item) { free.push(static_cast<Item*>(item)); });
+    for (auto& chunk : chunks) {
+        if constexpr (HoldableChunk<Item>) holds.bind(chunk.hold, &chunk);
+        free.push(&chunk);
+    }
     const auto cancel = [&] {
         cancelled = true;
         free.wake();
@@ -122,6 +209,7 @@ void runAtOnce(Work& work)
         for (;;) {
             Item* chunk = free.pop();
             if (chunk == nullptr) return;
+            if constexpr (HoldableChunk<Item>) holds.arm(chunk->hold);
             try {
                 work.read(*chunk);
             } catch (...) {
@@ -147,7 +235,8 @@ void runAtOnce(Work& work)
                 cancel();
                 return;
             }
-            free.push(chunk);
+            if constexpr (HoldableChunk<Item>) holds.release(chunk->hold, false);
+            else free.push(chunk);
         }
     };
 

@@ -18,6 +18,7 @@
 #include "tools/audio/Formats.h"
 #include "tools/audio/Source.h"
 #include "tools/render/Pins.h"
+#include "tools/render/Pipeline.h"
 #include "tools/render/Render.h"
 #include "tools/render/Report.h"
 #include "tools/samples/Interleaving.h"
@@ -31,6 +32,7 @@ namespace vorlanix::tool {
 // samples.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 19;
 constexpr std::size_t kBlockPadding = 40;
+constexpr std::size_t kChunksHeld = 8;
 
 // What the render's stages share: the shape of the work and where it is counted.
 struct Layout {
@@ -111,6 +113,7 @@ struct Chunk {
     std::size_t count = 0;          // frames in this chunk
     bool last = false;              // the source has no more frames (count is 0)
     std::exception_ptr error;       // the stage that failed on this chunk, to be raised by the last stage
+    ChunkHold hold;                 // the loudness taps', while they measure its samples where they lie
 };
 
 // One block of one sample type for every channel or output, `stride` apart.
@@ -169,6 +172,12 @@ public:
         }
     }
 
+    // Chunks in flight beyond the stages' own, for the loudness taps to hold while they measure them.
+    std::size_t chunksHeld() const
+    {
+        return context_.inputTap != nullptr || context_.outputTap != nullptr ? kChunksHeld : 0;
+    }
+
     // A chunk's room, once for each. [the calling thread, before the stages start]
     void prepare(Item& chunk)
     {
@@ -208,7 +217,9 @@ public:
         if constexpr (kWidenedAsMeasured<Raw, Transport, Pin>) {
             if (measuredAsRead_) measureAsRead(chunk);
         }
-        if (context_.inputTap != nullptr) context_.inputTap->add(chunk.channels.data(), chunk.count, widening<Raw>());
+        if (context_.inputTap != nullptr) {
+            context_.inputTap->add(chunk.channels.data(), chunk.count, widening<Raw>(), &chunk.hold);
+        }
     }
 
     // With a processor for each stage, 16-bit input is measured by the reading stage, block by block as
@@ -284,7 +295,9 @@ public:
         const std::size_t outputs = layout_.outputs;
         Written* frames = outputsInBlocks_ ? chunk.written.data() : leaving_.data();
         if (!outputsInBlocks_) {
-            if (context_.outputTap != nullptr) context_.outputTap->add(chunk.outputs.data(), chunk.count, widening<Written>());
+            if (context_.outputTap != nullptr) {
+                context_.outputTap->add(chunk.outputs.data(), chunk.count, widening<Written>(), &chunk.hold);
+            }
             interleaving::interleave(chunk.outputs.data(), outputs, chunk.count, frames);
         }
         if constexpr (!std::is_same_v<Written, Transport>) {
