@@ -82,16 +82,12 @@ public:
         ++taken_;
     }
     // The pipeline's own hold let go (`taken` false) or a holder's.
+    // All of it under the lock: once the last holder's is let go, the chunks may go away at once.
     void release(ChunkHold& hold, bool taken)
     {
-        bool recycle = false;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            recycle = --hold.holders_ == 0;
-            if (taken) --taken_;
-        }
-        if (taken) released_.notify_all();
-        if (recycle) recycle_(hold.item_);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--hold.holders_ == 0) recycle_(hold.item_);
+        if (taken && --taken_ == 0) released_.notify_all();
     }
     // Until every holder let its chunks go. [the calling thread, once the stages have stopped]
     void waitForHolders()
