@@ -32,7 +32,10 @@ namespace vorlanix::tool {
 // samples.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 19;
 constexpr std::size_t kBlockPadding = 40;
-constexpr std::size_t kChunksHeld = 8;
+// Chunks in flight beyond the stages' own where a loudness tap's threads hold chunks while they measure:
+// two keep them as fast as eight did (paired), and a 64-channel render with a meter for each output within
+// 32 MiB (eight took it to 36).
+constexpr std::size_t kChunksHeld = 2;
 
 // What the render's stages share: the shape of the work and where it is counted.
 struct Layout {
