@@ -73,6 +73,17 @@ if [ "$count" -ge 2 ]; then
     cpu_sets=("all" "${allowed[$((count - 2))]},${allowed[$((count - 1))]}" "${allowed[$((count - 1))]}")
 fi
 
+# Sets pin (the command prefix that limits a run to the processors of a set: none for "all"), processors (their
+# count) and run (the prefix as text, for hyperfine's command lines).
+use_processors() {
+    if [ "$1" = all ]; then
+        pin=() processors=$count
+    else
+        pin=(taskset -c "$1") processors=$(tr ',' '\n' <<<"$1" | wc -l)
+    fi
+    run="${pin[*]}${pin[*]:+ }"
+}
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorlanix-render.XXXXXX")
 if [ "${KEEP:-0}" = 1 ]; then
     echo "scratch directory: $scratch"
@@ -109,12 +120,7 @@ for format in "${files[@]}"; do
         32) codec=pcm_s32le pins="" label="32-bit integer, $long_length" timed=$long_runs ;;
     esac
     for cpus in "${cpu_sets[@]}"; do
-        if [ "$cpus" = all ]; then
-            pin=() processors=$count
-        else
-            pin=(taskset -c "$cpus") processors=$(tr ',' '\n' <<<"$cpus" | wc -l)
-        fi
-        run="${pin[*]}${pin[*]:+ }"
+        use_processors "$cpus"
         out=$scratch/out-$format
         declare -A renders=(
             [vorlanix-host]="$host render $in -o $out-vorlanix.wav --gain all=-6dB"
@@ -223,12 +229,7 @@ ffmpeg -nostdin -loglevel error -y -i "$in" -af "loudnorm=$target:linear=true:me
 SCRIPT
     chmod +x "$loudnorm"
     for cpus in "${cpu_sets[@]}"; do
-        if [ "$cpus" = all ]; then
-            pin=() processors=$count
-        else
-            pin=(taskset -c "$cpus") processors=$(tr ',' '\n' <<<"$cpus" | wc -l)
-        fi
-        run="${pin[*]}${pin[*]:+ }"
+        use_processors "$cpus"
         out=$scratch/out-loudness
         declare -A loudness=(
             [measure]="$host measure $in"
